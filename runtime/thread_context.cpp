@@ -2,17 +2,6 @@
 
 #include <pthread.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KEZ_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KEZ_ASAN 1
-#endif
-#endif
-#ifdef KEZ_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
-
 namespace {
 
 template <class Copy>
@@ -25,7 +14,8 @@ thread_local CSysThreadContextT<Copy>* ContextSlot<Copy>::current = nullptr;
 }  // namespace
 
 template <class Copy>
-CSysThreadContextT<Copy>::CSysThreadContextT(const char* threadName, std::uint64_t startMs)
+CSysThreadContextT<Copy>::CSysThreadContextT(const char* threadName, std::uint64_t startMs,
+                                             const void* stackTop)
     : arena(startMs), name(threadName ? threadName : "") {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
@@ -34,6 +24,10 @@ CSysThreadContextT<Copy>::CSysThreadContextT(const char* threadName, std::uint64
     if (pthread_attr_getstack(&attr, &low, &size) == 0) {
         stackLow = static_cast<const char*>(low);
         stackHigh = stackLow + size;
+        auto top = reinterpret_cast<std::uintptr_t>(stackTop);
+        if (top > reinterpret_cast<std::uintptr_t>(stackLow) &&
+            top < reinterpret_cast<std::uintptr_t>(stackHigh))
+            stackHigh = static_cast<const char*>(stackTop);
     }
     pthread_attr_destroy(&attr);
 }
@@ -42,12 +36,6 @@ template <class Copy>
 bool CSysThreadContextT<Copy>::IsOnStack(const void* p) const {
     // Compared as integers: the pointers belong to unrelated objects.
     auto a = reinterpret_cast<std::uintptr_t>(p);
-#ifdef KEZ_ASAN
-    // With stack-use-after-return detection, locals live in the sanitizer's fake frames.
-    if (void* fake = __asan_get_current_fake_stack();
-        fake && __asan_addr_is_in_fake_stack(fake, const_cast<void*>(p), nullptr, nullptr))
-        return true;
-#endif
     return a >= reinterpret_cast<std::uintptr_t>(stackLow) && a < reinterpret_cast<std::uintptr_t>(stackHigh);
 }
 
@@ -62,9 +50,11 @@ void SetThreadContext(CSysThreadContextT<Copy>* ctx) {
 }
 
 template <class Copy>
-CSysThreadContextT<Copy>* CreateThreadContext(const char* name) {
+__attribute__((noinline)) CSysThreadContextT<Copy>* CreateThreadContext(const char* name) {
     FreeThreadContext<Copy>();
-    auto* ctx = new CSysThreadContextT<Copy>(name, CSysThreadArena::NowMs());
+    // This frame lies just below the caller's: the callbacks that the caller's loop runs
+    // later sit below it, the caller's own locals above.
+    auto* ctx = new CSysThreadContextT<Copy>(name, CSysThreadArena::NowMs(), __builtin_frame_address(0));
     ContextSlot<Copy>::current = ctx;
     return ctx;
 }

@@ -12,8 +12,9 @@
 template <class Copy>
 struct CSysThreadContextT {
     // `name`: the full thread name (the OS keeps only 15 characters); `startMs`: the
-    // arena's first trim time.
-    CSysThreadContextT(const char* name, std::uint64_t startMs);
+    // arena's first trim time; `stackTop`: the highest stack address that callbacks of
+    // this thread use (null: the top of the thread's stack).
+    CSysThreadContextT(const char* name, std::uint64_t startMs, const void* stackTop = nullptr);
     CSysThreadContextT(const CSysThreadContextT&) = delete;
     CSysThreadContextT& operator=(const CSysThreadContextT&) = delete;
 
@@ -22,7 +23,10 @@ struct CSysThreadContextT {
 
     CSysThreadArena arena;
     std::string name;
-    // Stack bounds of the owning thread, [stackLow, stackHigh).
+    // The part of the owning thread's stack that callbacks run on, [stackLow, stackHigh).
+    // It ends below the frame that created the context: locals of the thread function
+    // outlive every callback (and the static TLS block lies above them), so they must
+    // not take arena memory.
     const char* stackLow = nullptr;
     const char* stackHigh = nullptr;
 };
@@ -43,6 +47,8 @@ void SetThreadContext(CSysThreadContextT<Copy>* ctx);
 
 // Creates the calling thread's context (empty arena, last trim time now, the full name,
 // the thread's stack bounds) and installs it. A context already installed is freed first.
+// Call it at the top of the thread function, before the loop: only frames below the
+// caller's count as the callbacks' stack.
 template <class Copy>
 CSysThreadContextT<Copy>* CreateThreadContext(const char* name);
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -21,9 +22,10 @@ bool Aligned(const void* p) {
     return reinterpret_cast<std::uintptr_t>(p) % CSysThreadArena::kAlignment == 0;
 }
 
-// Runs `body` on a fresh std::thread that carries a dispatcher context of `Copy`.
-template <class Copy, class F>
-void OnDispatcherThread(const char* name, F body) {
+// Runs `body` on a fresh std::thread that carries a dispatcher context of `Copy`, the way
+// a thread loop runs a callback: from a frame below the one that created the context.
+template <class Copy>
+void OnDispatcherThread(const char* name, const std::function<void()>& body) {
     std::thread t([&] {
         CreateThreadContext<Copy>(name);
         body();
@@ -220,6 +222,26 @@ TEST(ThreadContext, StringBufferOwner) {
     EXPECT_TRUE(webrtc.stack);
     EXPECT_FALSE(webrtc.heapObject);
     EXPECT_FALSE(webrtc.insideArena) << "the WebRTC copy uses the arena for stack owners only";
+}
+
+thread_local int threadLocalObject = 0;
+
+// Objects that outlive the callbacks of a dispatcher thread never take arena buffers:
+// locals of the thread function itself and thread-local objects (glibc keeps the static
+// TLS block at the top of the thread's stack mapping).
+TEST(ThreadContext, OnlyCallbackFramesCountAsStack) {
+    bool threadFunctionLocal = true, threadLocal = true;
+    std::thread t([&] {
+        int outerLocal = 0;
+        CreateThreadContext<CopyGlobal>("xOuter");
+        auto* ctx = GetThreadContext<CopyGlobal>();
+        threadFunctionLocal = ctx->IsOnStack(&outerLocal);
+        threadLocal = ctx->IsOnStack(&threadLocalObject);
+        FreeThreadContext<CopyGlobal>();
+    });
+    t.join();
+    EXPECT_FALSE(threadFunctionLocal);
+    EXPECT_FALSE(threadLocal);
 }
 
 TEST(ThreadContext, ContextsArePerThread) {
