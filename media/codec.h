@@ -5,16 +5,17 @@
 
 // Every operation reports a size in bytes and 0 when it produced nothing.
 class CCodec {
-public:
+  public:
     // Output must hold at least pcmBytes bytes: no encoder here writes more than it reads.
     virtual int32_t Encode(const int16_t* pcm, int32_t pcmBytes, uint8_t* out) = 0;
     // Writes at most pcmCapacity bytes; a payload whose PCM would not fit gives 0, since a
     // peer chooses the payload length and must not choose how far we write.
-    virtual int32_t Decode(const uint8_t* payload, int32_t payloadBytes, int16_t* pcm, int32_t pcmCapacity) = 0;
+    virtual int32_t Decode(const uint8_t* payload, int32_t payloadBytes, int16_t* pcm,
+                           int32_t pcmCapacity) = 0;
     // Drops all coder state; the next Encode or Decode starts from a fresh coder.
     virtual void Reset() = 0;
 
-protected:
+  protected:
     ~CCodec() = default;
 };
 
@@ -22,12 +23,13 @@ namespace KezWebMediaCodec {
 
 // The WebRTC side's codecs share the operations but not the type of the SIP side's.
 class CCodec {
-public:
+  public:
     virtual int32_t Encode(const int16_t* pcm, int32_t pcmBytes, uint8_t* out) = 0;
-    virtual int32_t Decode(const uint8_t* payload, int32_t payloadBytes, int16_t* pcm, int32_t pcmCapacity) = 0;
+    virtual int32_t Decode(const uint8_t* payload, int32_t payloadBytes, int16_t* pcm,
+                           int32_t pcmCapacity) = 0;
     virtual void Reset() = 0;
 
-protected:
+  protected:
     ~CCodec() = default;
 };
 

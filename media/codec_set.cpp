@@ -22,10 +22,13 @@ struct CCodecSet::Members {
     COpusCodec16K opus16;
     COpusCodec24K opus24;
     COpusCodec48K opus48;
-    CCodec* table[kCodecCount] = {&gsm, &ilbc, &pcma, &pcmu, &g729, &g722, &opus12, &opus16, &opus24, &opus48};
+    CCodec* table[kCodecCount] = {&gsm,  &ilbc,   &pcma,   &pcmu,   &g729,
+                                  &g722, &opus12, &opus16, &opus24, &opus48};
 };
 
-CCodecSet::~CCodecSet() { Destroy(); }
+CCodecSet::~CCodecSet() {
+    Destroy();
+}
 
 void CCodecSet::Create() {
     if (!members_) members_ = new Members();

@@ -7,7 +7,7 @@
 #include "media/codec.h"
 
 class CCodecSet {
-public:
+  public:
     CCodecSet() = default;
     ~CCodecSet();
     CCodecSet(const CCodecSet&) = delete;
@@ -20,15 +20,16 @@ public:
     bool IsCreated() const { return members_ != nullptr; }
 
     // False when the codec produced nothing, the index is outside 0..9 or the set is empty.
-    bool Encode(int32_t codecIndex, const int16_t* pcm, int32_t pcmBytes, uint8_t* out, int32_t* payloadBytes);
-    bool Decode(int32_t codecIndex, const uint8_t* payload, int32_t payloadBytes, int16_t* pcm, int32_t pcmCapacity,
-                int32_t* pcmBytes);
+    bool Encode(int32_t codecIndex, const int16_t* pcm, int32_t pcmBytes, uint8_t* out,
+                int32_t* payloadBytes);
+    bool Decode(int32_t codecIndex, const uint8_t* payload, int32_t payloadBytes, int16_t* pcm,
+                int32_t pcmCapacity, int32_t* pcmBytes);
     // Drops every coder's history: call it whenever the stream starts over.
     void ResetAll();
 
     CCodec* Codec(int32_t codecIndex) const;
 
-private:
+  private:
     struct Members;
     Members* members_ = nullptr;
 };

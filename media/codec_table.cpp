@@ -25,28 +25,48 @@ constexpr CodecRow kCodecRows[kCodecCount] = {
 
 constexpr int32_t kRates[kRateCount] = {8000, 12000, 16000, 24000, 48000};
 
-bool ValidCodec(int32_t i) { return i >= 0 && i < kCodecCount; }
-int32_t RateOrDefault(int32_t code) { return code >= 0 && code < kRateCount ? kRates[code] : kRates[0]; }
+bool ValidCodec(int32_t i) {
+    return i >= 0 && i < kCodecCount;
+}
+int32_t RateOrDefault(int32_t code) {
+    return code >= 0 && code < kRateCount ? kRates[code] : kRates[0];
+}
 
 }  // namespace
 
 int32_t CodecIndexFromPayloadType(int32_t payloadType) {
     switch (payloadType) {
-        case 0: return kCodecPCMU;
-        case 3: return kCodecGSM;
-        case 8: return kCodecPCMA;
-        case 9: return kCodecG722;
-        case 18: return kCodecG729;
-        case 98: return kCodecILBC;
-        case 107: return kCodecOpus16K;
-        default: return -1;
+        case 0:
+            return kCodecPCMU;
+        case 3:
+            return kCodecGSM;
+        case 8:
+            return kCodecPCMA;
+        case 9:
+            return kCodecG722;
+        case 18:
+            return kCodecG729;
+        case 98:
+            return kCodecILBC;
+        case 107:
+            return kCodecOpus16K;
+        default:
+            return -1;
     }
 }
 
-int32_t CodecPacketMs(int32_t i) { return ValidCodec(i) ? kCodecRows[i].packetMs : -1; }
-int32_t CodecPcmBytes(int32_t i) { return ValidCodec(i) ? kCodecRows[i].pcmBytes : -1; }
-int32_t CodecRateIndex(int32_t i) { return ValidCodec(i) ? kCodecRows[i].rateCode : -1; }
-int32_t CodecTimestampStep(int32_t i) { return ValidCodec(i) ? kCodecRows[i].timestampStep : -1; }
+int32_t CodecPacketMs(int32_t i) {
+    return ValidCodec(i) ? kCodecRows[i].packetMs : -1;
+}
+int32_t CodecPcmBytes(int32_t i) {
+    return ValidCodec(i) ? kCodecRows[i].pcmBytes : -1;
+}
+int32_t CodecRateIndex(int32_t i) {
+    return ValidCodec(i) ? kCodecRows[i].rateCode : -1;
+}
+int32_t CodecTimestampStep(int32_t i) {
+    return ValidCodec(i) ? kCodecRows[i].timestampStep : -1;
+}
 
 uint8_t CodecFramesCompatible(int32_t a, int32_t b) {
     // An index outside the table is compatible with nothing rather than a read past it.
@@ -54,9 +74,13 @@ uint8_t CodecFramesCompatible(int32_t a, int32_t b) {
     return kCodecRows[a].packetMs == kCodecRows[b].packetMs ? 1 : 0;
 }
 
-bool CodecIsAvailable(int32_t i) { return ValidCodec(i) && i != kCodecILBC; }
+bool CodecIsAvailable(int32_t i) {
+    return ValidCodec(i) && i != kCodecILBC;
+}
 
-int32_t RateFromRateCode(int32_t rateCode) { return RateOrDefault(rateCode); }
+int32_t RateFromRateCode(int32_t rateCode) {
+    return RateOrDefault(rateCode);
+}
 
 int32_t RateCodeFromRate(int32_t rate) {
     for (int32_t c = 0; c < kRateCount; ++c)

@@ -27,7 +27,9 @@ constexpr int16_t ExpandMuLaw(uint8_t code) {
 }
 
 // v is a 14-bit two's-complement value standing for the sample 4v.
-constexpr int32_t FourteenBit(int k) { return k >= 8192 ? k - 16384 : k; }
+constexpr int32_t FourteenBit(int k) {
+    return k >= 8192 ? k - 16384 : k;
+}
 
 constexpr uint8_t CompressMuLaw(int32_t v) {
     constexpr int kSegEnds[8] = {0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF};

@@ -23,7 +23,7 @@ extern const std::array<uint8_t, 16384> kMuLawEncodeTable;
 
 template <class Base>
 class CG711aCodecT final : public Base {
-public:
+  public:
     int32_t Encode(const int16_t* pcm, int32_t pcmBytes, uint8_t* out) override {
         return EncodeALawBlock(pcm, pcmBytes, out);
     }
@@ -35,7 +35,7 @@ public:
 
 template <class Base>
 class CG711uCodecT final : public Base {
-public:
+  public:
     int32_t Encode(const int16_t* pcm, int32_t pcmBytes, uint8_t* out) override {
         return EncodeMuLawBlock(pcm, pcmBytes, out);
     }

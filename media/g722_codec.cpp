@@ -25,7 +25,8 @@ int32_t CG722CodecT<Base>::Encode(const int16_t* pcm, int32_t pcmBytes, uint8_t*
 }
 
 template <class Base>
-int32_t CG722CodecT<Base>::Decode(const uint8_t* payload, int32_t payloadBytes, int16_t* pcm, int32_t pcmCapacity) {
+int32_t CG722CodecT<Base>::Decode(const uint8_t* payload, int32_t payloadBytes, int16_t* pcm,
+                                  int32_t pcmCapacity) {
     if (payloadBytes <= 0 || payloadBytes % kG722FrameBytes != 0) return 0;
     if (static_cast<int64_t>(payloadBytes) * 4 > pcmCapacity) return 0;
     if (!decoderCreated_) {

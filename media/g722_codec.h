@@ -8,7 +8,7 @@ struct g722_decode_state_s;
 
 template <class Base>
 class CG722CodecT final : public Base {
-public:
+  public:
     CG722CodecT() = default;
     ~CG722CodecT();
     CG722CodecT(const CG722CodecT&) = delete;
@@ -18,7 +18,7 @@ public:
     int32_t Decode(const uint8_t* payload, int32_t payloadBytes, int16_t* pcm, int32_t pcmCapacity) override;
     void Reset() override;
 
-private:
+  private:
     g722_encode_state_s* encoder_ = nullptr;
     g722_decode_state_s* decoder_ = nullptr;
     uint8_t encoderCreated_ = 0;

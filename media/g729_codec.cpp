@@ -13,7 +13,9 @@ constexpr int32_t kG729Samples = 80;
 
 CG729Codec::CG729Codec() = default;
 
-CG729Codec::~CG729Codec() { Reset(); }
+CG729Codec::~CG729Codec() {
+    Reset();
+}
 
 int32_t CG729Codec::Encode(const int16_t* pcm, int32_t pcmBytes, uint8_t* out) {
     if (pcmBytes <= 0 || pcmBytes % kG729PcmBytes != 0) return 0;
@@ -42,7 +44,8 @@ int32_t CG729Codec::Decode(const uint8_t* payload, int32_t payloadBytes, int16_t
     }
     const int32_t frames = payloadBytes / kG729FrameBytes;
     for (int32_t f = 0; f < frames; ++f)
-        bcg729Decoder(decoder_, payload + f * kG729FrameBytes, kG729FrameBytes, 0, 0, 0, pcm + f * kG729Samples);
+        bcg729Decoder(decoder_, payload + f * kG729FrameBytes, kG729FrameBytes, 0, 0, 0,
+                      pcm + f * kG729Samples);
     return payloadBytes * 16;
 }
 

@@ -7,7 +7,7 @@ struct bcg729EncoderChannelContextStruct_struct;
 struct bcg729DecoderChannelContextStruct_struct;
 
 class CG729Codec final : public CCodec {
-public:
+  public:
     CG729Codec();
     ~CG729Codec();
     CG729Codec(const CG729Codec&) = delete;
@@ -17,7 +17,7 @@ public:
     int32_t Decode(const uint8_t* payload, int32_t payloadBytes, int16_t* pcm, int32_t pcmCapacity) override;
     void Reset() override;
 
-private:
+  private:
     bcg729DecoderChannelContextStruct_struct* decoder_ = nullptr;
     bcg729EncoderChannelContextStruct_struct* encoder_ = nullptr;
     uint8_t encoderCreated_ = 0;

@@ -9,7 +9,9 @@ constexpr int32_t kGsmFrameBytes = 33;
 
 CG610Codec::CG610Codec() = default;
 
-CG610Codec::~CG610Codec() { Reset(); }
+CG610Codec::~CG610Codec() {
+    Reset();
+}
 
 int32_t CG610Codec::Encode(const int16_t* pcm, int32_t pcmBytes, uint8_t* out) {
     if (pcmBytes <= 0 || pcmBytes % kGsmPcmBytes != 0) return 0;
@@ -59,7 +61,8 @@ int32_t CG610Codec::DecodePlain(const uint8_t* payload, int32_t payloadBytes, in
     for (int32_t f = 0; f < frames; ++f) {
         // A frame without the GSM signature is refused by the library and leaves its samples
         // unwritten, so the packet as a whole yields nothing.
-        if (gsm_decode(decoder_, const_cast<gsm_byte*>(payload + f * kGsmFrameBytes), pcm + f * 160) != 0) return 0;
+        if (gsm_decode(decoder_, const_cast<gsm_byte*>(payload + f * kGsmFrameBytes), pcm + f * 160) != 0)
+            return 0;
     }
     return frames * kGsmPcmBytes;
 }

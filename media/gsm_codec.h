@@ -6,7 +6,7 @@
 struct gsm_state;
 
 class CG610Codec final : public CCodec {
-public:
+  public:
     CG610Codec();
     ~CG610Codec();
     CG610Codec(const CG610Codec&) = delete;
@@ -16,7 +16,7 @@ public:
     int32_t Decode(const uint8_t* payload, int32_t payloadBytes, int16_t* pcm, int32_t pcmCapacity) override;
     void Reset() override;
 
-private:
+  private:
     using EncodeFn = int32_t (CG610Codec::*)(const int16_t*, int32_t, uint8_t*);
     using DecodeFn = int32_t (CG610Codec::*)(const uint8_t*, int32_t, int16_t*);
 

@@ -6,7 +6,7 @@
 #include "media/codec.h"
 
 class CiLBC final : public CCodec {
-public:
+  public:
     int32_t Encode(const int16_t*, int32_t, uint8_t*) override { return 0; }
     int32_t Decode(const uint8_t*, int32_t, int16_t*, int32_t) override { return 0; }
     void Reset() override {}

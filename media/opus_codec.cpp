@@ -9,11 +9,16 @@ COpusCoderState::~COpusCoderState() {
 
 int32_t COpusCoderState::FrameSizeForRate(int32_t rate) {
     switch (rate) {
-        case 8000: return 160;
-        case 12000: return 240;
-        case 16000: return 320;
-        case 24000: return 480;
-        default: return 960;
+        case 8000:
+            return 160;
+        case 12000:
+            return 240;
+        case 16000:
+            return 320;
+        case 24000:
+            return 480;
+        default:
+            return 960;
     }
 }
 
@@ -51,8 +56,8 @@ bool COpusCoderState::EncodeFrame(const int16_t* pcm, int32_t byteLimit, uint8_t
     return true;
 }
 
-bool COpusCoderState::DecodeFrame(const uint8_t* payload, int32_t payloadBytes, int16_t* pcm, int32_t maxSamples,
-                                  int32_t* outBytes) {
+bool COpusCoderState::DecodeFrame(const uint8_t* payload, int32_t payloadBytes, int16_t* pcm,
+                                  int32_t maxSamples, int32_t* outBytes) {
     if (!decoder_) return false;
     const int samples = opus_decode(decoder_, payload, payloadBytes, pcm, maxSamples, 0);
     if (samples < 0) return false;

@@ -7,7 +7,7 @@ struct OpusEncoder;
 struct OpusDecoder;
 
 class COpusCoderState {
-public:
+  public:
     COpusCoderState() = default;
     ~COpusCoderState();
     COpusCoderState(const COpusCoderState&) = delete;
@@ -29,7 +29,7 @@ public:
 
     static int32_t FrameSizeForRate(int32_t rate);
 
-private:
+  private:
     int32_t encoderRate_ = 0;
     int32_t encoderFrameSize_ = 0;
     int32_t decoderRate_ = 0;
@@ -40,12 +40,12 @@ private:
 
 template <class Base, int32_t Rate>
 class COpusCodecT final : public Base {
-public:
+  public:
     int32_t Encode(const int16_t* pcm, int32_t pcmBytes, uint8_t* out) override;
     int32_t Decode(const uint8_t* payload, int32_t payloadBytes, int16_t* pcm, int32_t pcmCapacity) override;
     void Reset() override;
 
-private:
+  private:
     COpusCoderState state_;
     uint8_t encoderReady_ = 0;
     uint8_t decoderReady_ = 0;

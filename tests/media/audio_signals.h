@@ -15,7 +15,8 @@
 
 namespace testsig {
 
-inline std::vector<int16_t> Tone(int rate, double hz, int samples, double amplitude = 8000.0, double phase = 0.0) {
+inline std::vector<int16_t> Tone(int rate, double hz, int samples, double amplitude = 8000.0,
+                                 double phase = 0.0) {
     std::vector<int16_t> v(samples);
     for (int i = 0; i < samples; ++i)
         v[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(phase + 2.0 * M_PI * hz * i / rate)));
@@ -23,7 +24,8 @@ inline std::vector<int16_t> Tone(int rate, double hz, int samples, double amplit
 }
 
 // Best signal-to-noise ratio in dB over output delays 0..maxLag (codecs delay their output).
-inline double SnrDb(const std::vector<int16_t>& ref, const std::vector<int16_t>& out, int maxLag, int skip = 0) {
+inline double SnrDb(const std::vector<int16_t>& ref, const std::vector<int16_t>& out, int maxLag,
+                    int skip = 0) {
     double best = -100.0;
     for (int lag = 0; lag <= maxLag; ++lag) {
         double sig = 0, err = 0;
@@ -40,7 +42,8 @@ inline double SnrDb(const std::vector<int16_t>& ref, const std::vector<int16_t>&
 }
 
 // Frequency of the strongest component near the expected one, from a Goertzel scan (0.5 Hz steps).
-inline double DominantHz(const std::vector<int16_t>& x, int rate, double lowHz, double highHz, size_t skip = 0) {
+inline double DominantHz(const std::vector<int16_t>& x, int rate, double lowHz, double highHz,
+                         size_t skip = 0) {
     double bestHz = 0, bestPower = -1;
     for (double hz = lowHz; hz <= highHz; hz += 0.5) {
         const double w = 2.0 * M_PI * hz / rate;
@@ -75,8 +78,9 @@ inline std::vector<int16_t> Speech(int rate) {
     const std::string raw = std::string(dir) + "/speech.raw";
     const std::string cmd = "espeak-ng -w " + wav +
                             " 'The quick brown fox jumps over the lazy dog, then calls the office at nine.'"
-                            " >/dev/null 2>&1 && sox " + wav + " -r " + std::to_string(rate) +
-                            " -c 1 -b 16 -e signed-integer -t raw " + raw + " >/dev/null 2>&1";
+                            " >/dev/null 2>&1 && sox " +
+                            wav + " -r " + std::to_string(rate) + " -c 1 -b 16 -e signed-integer -t raw " +
+                            raw + " >/dev/null 2>&1";
     std::vector<int16_t> pcm;
     if (std::system(cmd.c_str()) == 0) {
         std::ifstream in(raw, std::ios::binary);

@@ -21,7 +21,8 @@ std::vector<int16_t> RoundTrip(CCodecSet& set, int index, const std::vector<int1
     for (size_t at = 0; at + packetSamples <= pcm.size(); at += packetSamples) {
         int32_t payloadBytes = 0, pcmBytes = 0;
         EXPECT_TRUE(set.Encode(index, pcm.data() + at, packetSamples * 2, payload.data(), &payloadBytes));
-        EXPECT_TRUE(set.Decode(index, payload.data(), payloadBytes, decoded.data(), packetSamples * 2, &pcmBytes));
+        EXPECT_TRUE(
+            set.Decode(index, payload.data(), payloadBytes, decoded.data(), packetSamples * 2, &pcmBytes));
         EXPECT_EQ(pcmBytes, packetSamples * 2);
         out.insert(out.end(), decoded.begin(), decoded.end());
     }
@@ -121,7 +122,8 @@ TEST(CodecSet, FrameSizeRefusals) {
             if (c.index != kCodecILBC) {
                 ASSERT_TRUE(set.Encode(c.index, pcm.data(), 1280, payload.data(), &made));
             }
-            EXPECT_EQ(set.Decode(c.index, payload.data(), c.bytes, out.data(), 8000 * 2, &n), c.expected != 0);
+            EXPECT_EQ(set.Decode(c.index, payload.data(), c.bytes, out.data(), 8000 * 2, &n),
+                      c.expected != 0);
             EXPECT_EQ(n, c.expected);
         }
     }
@@ -155,7 +157,8 @@ TEST(CodecSet, DecoderOutputNeverExceedsCapacity) {
     struct Case {
         int index, bytes;
     };
-    for (Case c : {Case{kCodecPCMA, 330}, Case{kCodecGSM, 330}, Case{kCodecG729, 330}, Case{kCodecG722, 320}}) {
+    for (Case c :
+         {Case{kCodecPCMA, 330}, Case{kCodecGSM, 330}, Case{kCodecG729, 330}, Case{kCodecG722, 320}}) {
         SCOPED_TRACE(c.index);
         EXPECT_FALSE(set.Decode(c.index, payload.data(), c.bytes, out.data(), 640, &n));
         EXPECT_EQ(n, 0);

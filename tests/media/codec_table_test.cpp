@@ -10,8 +10,8 @@ struct Row {
 
 TEST(CodecTable, RowsOfEveryIndex) {
     const Row rows[] = {
-        {0, 20, 320, 0, 160}, {1, 30, 480, 0, 240}, {2, 20, 320, 0, 160},  {3, 20, 320, 0, 160},
-        {4, 20, 320, 0, 160}, {5, 20, 640, 2, 160}, {6, 20, 480, 1, 960},  {7, 20, 640, 2, 960},
+        {0, 20, 320, 0, 160}, {1, 30, 480, 0, 240},  {2, 20, 320, 0, 160}, {3, 20, 320, 0, 160},
+        {4, 20, 320, 0, 160}, {5, 20, 640, 2, 160},  {6, 20, 480, 1, 960}, {7, 20, 640, 2, 960},
         {8, 20, 960, 3, 960}, {9, 20, 1920, 4, 960}, {-1, -1, -1, -1, -1}, {10, -1, -1, -1, -1},
     };
     for (const Row& r : rows) {
@@ -75,14 +75,15 @@ TEST(RateCodes, RatesAndCodes) {
 TEST(RateCodes, ConvertSampleCount) {
     EXPECT_EQ(ConvertSampleCount(320, 0, 4), 1920);
     EXPECT_EQ(ConvertSampleCount(1920, 4, 0), 320);
-    EXPECT_EQ(ConvertSampleCount(7, 2, 0), 3);   // truncated
+    EXPECT_EQ(ConvertSampleCount(7, 2, 0), 3);      // truncated
     EXPECT_EQ(ConvertSampleCount(160, 9, 4), 960);  // unknown codes count as 8000 Hz
     EXPECT_EQ(ConvertSampleCount(0, 0, 4), 0);
     EXPECT_EQ(ConvertSampleCount(-5, 0, 4), 0);
     EXPECT_EQ(ConvertSampleCount(300000000, 0, 1), 450000000);  // product beyond 32 bits
     // Every pair of rates gives whole 10 ms blocks both ways.
     for (int a = 0; a < 5; ++a)
-        for (int b = 0; b < 5; ++b) EXPECT_EQ(ConvertSampleCount(PcmBytesForMs(10, a), a, b), PcmBytesForMs(10, b));
+        for (int b = 0; b < 5; ++b)
+            EXPECT_EQ(ConvertSampleCount(PcmBytesForMs(10, a), a, b), PcmBytesForMs(10, b));
 }
 
 }  // namespace

@@ -19,9 +19,8 @@ TEST(G711, KnownCodes) {
         uint8_t mu, a;
     };
     const Case cases[] = {
-        {0, 0xFF, 0xD5},   {1, 0xFF, 0xD5},     {2, 0xFF, 0xD5},     {3, 0xFF, 0xD5},
-        {-1, 0xFF, 0xD5},  {-4, 0x7E, 0x55},    {-16, 0x7D, 0x54},   {32767, 0x80, 0xAA},
-        {-32768, 0x00, 0x2A},
+        {0, 0xFF, 0xD5},  {1, 0xFF, 0xD5},   {2, 0xFF, 0xD5},     {3, 0xFF, 0xD5},      {-1, 0xFF, 0xD5},
+        {-4, 0x7E, 0x55}, {-16, 0x7D, 0x54}, {32767, 0x80, 0xAA}, {-32768, 0x00, 0x2A},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sample);
@@ -86,7 +85,8 @@ TEST(G711, ALawTableAgainstReference) {
             // One quantisation step further from zero: no code lies between the two.
             const int16_t lo = kALawDecodeTable[ours], hi = kALawDecodeTable[ref];
             EXPECT_LT(lo, hi) << v;
-            for (int c = 0; c < 256; ++c) EXPECT_FALSE(kALawDecodeTable[c] > lo && kALawDecodeTable[c] < hi) << v;
+            for (int c = 0; c < 256; ++c)
+                EXPECT_FALSE(kALawDecodeTable[c] > lo && kALawDecodeTable[c] < hi) << v;
         }
     }
     EXPECT_EQ(differing, 127);
