@@ -1,0 +1,241 @@
+#pragma once
+// CKezHash: a chained hash table with a bucket count fixed when the table is made and a
+// bucket array allocated on the first insertion. New nodes go to the front of their
+// chain. Keys are mixed with the MurmurHash3 finalisers (texts with 32-bit FNV-1a first)
+// so that sequential ids and similar texts spread over the buckets. The table takes no
+// lock; an owner that shares one between threads guards it.
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace KezRuntime {
+
+constexpr uint32_t KezMix32(uint32_t h) {
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    h *= 0xC2B2AE35u;
+    h ^= h >> 16;
+    return h;
+}
+
+constexpr uint64_t KezMix64(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xFF51AFD7ED558CCDull;
+    k ^= k >> 33;
+    k *= 0xC4CEB9FE1A85EC53ull;
+    k ^= k >> 33;
+    return k;
+}
+
+// FNV-1a over the bytes taken as signed 8-bit values (sign-extended), then the 32-bit
+// finaliser. Bytes above 0x7F therefore hash differently from a plain unsigned FNV-1a;
+// tables keep that so that bucket placement does not depend on the platform's char.
+constexpr uint32_t KezHashText(const char* text, std::size_t length) {
+    uint32_t h = 2166136261u;
+    for (std::size_t i = 0; i < length; ++i) {
+        h ^= static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(text[i])));
+        h *= 16777619u;
+    }
+    return KezMix32(h);
+}
+
+}  // namespace KezRuntime
+
+// Mixing and comparison of one key type. Integers of up to 32 bits use the 32-bit
+// finaliser; 64-bit integers and pointers the 64-bit one (its low 32 bits pick the
+// bucket). Text key types add their own specialisation.
+template <class Key, class Enable = void>
+struct CKezHashKey;
+
+template <class Key>
+struct CKezHashKey<Key,
+                   std::enable_if_t<(std::is_integral_v<Key> || std::is_enum_v<Key>)&&sizeof(Key) <= 4>> {
+    static uint32_t Mix(Key key) { return KezRuntime::KezMix32(static_cast<uint32_t>(key)); }
+    static bool Equal(Key a, Key b) { return a == b; }
+};
+
+template <class Key>
+struct CKezHashKey<Key,
+                   std::enable_if_t<(std::is_integral_v<Key> || std::is_enum_v<Key>)&&sizeof(Key) == 8>> {
+    static uint32_t Mix(Key key) {
+        return static_cast<uint32_t>(KezRuntime::KezMix64(static_cast<uint64_t>(key)));
+    }
+    static bool Equal(Key a, Key b) { return a == b; }
+};
+
+template <class Key>
+struct CKezHashKey<Key, std::enable_if_t<std::is_pointer_v<Key>>> {
+    static uint32_t Mix(Key key) {
+        return static_cast<uint32_t>(KezRuntime::KezMix64(reinterpret_cast<uintptr_t>(key)));
+    }
+    static bool Equal(Key a, Key b) { return a == b; }
+};
+
+template <class Key, class Value, class Traits = CKezHashKey<Key>>
+class CKezHash {
+  public:
+    static constexpr uint32_t kDefaultBucketCount = 16;
+
+    struct Node {
+        Node* next;
+        Key key;
+        Value value;
+    };
+
+    // Walk position. It already points past the entry GetNext returned, so that entry
+    // may be removed before the walk goes on (no other entry may be removed meanwhile).
+    struct Cursor {
+        Node* next = nullptr;
+        uint32_t bucket = 0;
+    };
+
+    explicit CKezHash(uint32_t bucketCount = kDefaultBucketCount) { InitHashTable(bucketCount, false); }
+    ~CKezHash() { RemoveAll(); }
+    CKezHash(const CKezHash&) = delete;
+    CKezHash& operator=(const CKezHash&) = delete;
+
+    // Drops every entry (values untouched) and fixes the bucket count; with `allocate`
+    // the bucket array is made at once instead of on the first insertion. A count of 0
+    // would leave no bucket to hash into and means the default count.
+    void InitHashTable(uint32_t bucketCount, bool allocate = true) {
+        RemoveAll();
+        m_bucketCount = bucketCount ? bucketCount : kDefaultBucketCount;
+        if (allocate) m_buckets = new (std::nothrow) Node*[m_bucketCount]();
+    }
+
+    // False when the key is present (the stored value stays) or memory ran out.
+    template <class V>
+    bool Insert(const Key& key, V&& value) {
+        if (FindNode(key)) return false;
+        return Link(key, std::forward<V>(value));
+    }
+
+    // The stored value, or null when the key is absent.
+    Value* Find(const Key& key) {
+        Node* node = FindNode(key);
+        return node ? &node->value : nullptr;
+    }
+    const Value* Find(const Key& key) const { return const_cast<CKezHash*>(this)->Find(key); }
+
+    bool Lookup(const Key& key, Value& out) const {
+        const Value* v = Find(key);
+        if (!v) return false;
+        out = *v;
+        return true;
+    }
+
+    // Unlinks and frees the key's node; the value moves to `out` when given.
+    bool Remove(const Key& key, Value* out = nullptr) {
+        if (!m_buckets || m_count == 0) return false;
+        Node** link = &m_buckets[BucketOf(key)];
+        while (Node* node = *link) {
+            if (Traits::Equal(node->key, key)) {
+                *link = node->next;
+                --m_count;
+                if (out) *out = std::move(node->value);
+                delete node;
+                return true;
+            }
+            link = &node->next;
+        }
+        return false;
+    }
+
+    // Frees every node and the bucket array; values are the owner's.
+    void RemoveAll() {
+        RemoveAllWith([](Value&) {});
+    }
+
+    // Hands every value to `release` (an owner that keeps records in the table frees
+    // them there), then removes all.
+    template <class F>
+    void RemoveAllWith(F&& release) {
+        if (m_buckets) {
+            for (uint32_t b = 0; b < m_bucketCount; ++b) {
+                Node* node = m_buckets[b];
+                while (node) {
+                    Node* next = node->next;
+                    release(node->value);
+                    delete node;
+                    node = next;
+                }
+            }
+            delete[] m_buckets;
+            m_buckets = nullptr;
+        }
+        m_count = 0;
+    }
+
+    uint32_t GetCount() const { return m_count; }
+    bool IsEmpty() const { return m_count == 0; }
+    uint32_t GetBucketCount() const { return m_bucketCount; }
+    bool HasBucketArray() const { return m_buckets != nullptr; }
+    uint32_t BucketOf(const Key& key) const { return Traits::Mix(key) % m_bucketCount; }
+
+    // Walk bucket by bucket from index 0, chain order within a bucket.
+    Cursor GetStartPosition() const {
+        Cursor c;
+        if (m_buckets && m_count) Advance(c, 0);
+        return c;
+    }
+
+    // The entry at the cursor (null at the end); the cursor moves past it first.
+    Node* GetNext(Cursor& c) const {
+        Node* node = c.next;
+        if (!node) return nullptr;
+        if (node->next) {
+            c.next = node->next;
+        } else {
+            Advance(c, c.bucket + 1);
+        }
+        return node;
+    }
+
+    template <class F>
+    void ForEach(F&& f) {
+        Cursor c = GetStartPosition();
+        while (Node* node = GetNext(c)) f(node->key, node->value);
+    }
+
+  protected:
+    Node* FindNode(const Key& key) const {
+        if (!m_buckets || m_count == 0) return nullptr;
+        for (Node* node = m_buckets[BucketOf(key)]; node; node = node->next) {
+            if (Traits::Equal(node->key, key)) return node;
+        }
+        return nullptr;
+    }
+
+    template <class K, class V>
+    bool Link(K&& key, V&& value) {
+        if (!m_buckets) {
+            m_buckets = new (std::nothrow) Node*[m_bucketCount]();
+            if (!m_buckets) return false;
+        }
+        Node*& head = m_buckets[BucketOf(key)];
+        Node* node = new (std::nothrow) Node{head, std::forward<K>(key), std::forward<V>(value)};
+        if (!node) return false;
+        head = node;
+        ++m_count;
+        return true;
+    }
+
+    void Advance(Cursor& c, uint32_t from) const {
+        c.next = nullptr;
+        for (uint32_t b = from; b < m_bucketCount; ++b) {
+            if (m_buckets[b]) {
+                c.next = m_buckets[b];
+                c.bucket = b;
+                return;
+            }
+        }
+    }
+
+    Node** m_buckets = nullptr;
+    uint32_t m_bucketCount = kDefaultBucketCount;
+    uint32_t m_count = 0;
+};
