@@ -1,0 +1,169 @@
+#pragma once
+// The loop of one dispatcher thread: an epoll fd woken by an eventfd, a FIFO of normal
+// items and a FIFO of direct items, a timer heap on CLOCK_MONOTONIC that sets the wait
+// time-out, and fd watchers for sockets and pipes.
+//
+// Items may be posted from any thread. Everything else (watchers, timers) belongs to the
+// loop's thread: it is set up there and its callbacks run there, from the top of the loop
+// only, one at a time, each inside a DispatchScope.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace KezPlatform {
+
+// One unit of posted work. The poster allocates it; once Post() has accepted it the loop
+// calls exactly one of Run() (it ran) or Discard() (it never will), on the loop's thread
+// or, for a loop that was never run, in the loop's destructor. Either call ends the
+// loop's use of the item, so the item may free itself there.
+class LoopItem {
+  public:
+    virtual void Run() = 0;
+    virtual void Discard() = 0;
+
+  protected:
+    ~LoopItem() = default;
+
+  private:
+    friend class ThreadLoop;
+    LoopItem* next_ = nullptr;
+};
+
+// Readiness bits of an fd watch. kFdRead and kFdWrite select the interest; a callback
+// also receives kFdError and kFdHangup whenever the fd reports them.
+enum FdEvent : std::uint32_t {
+    kFdRead = 1u << 0,
+    kFdWrite = 1u << 1,
+    kFdError = 1u << 2,
+    kFdHangup = 1u << 3,
+    // Interest flag for a callback that delivers callbacks of its own, each in its own
+    // DispatchScope (a host queue pumped by the loop); the loop opens none around it.
+    kFdOwnScopes = 1u << 4,
+};
+
+class ThreadLoop {
+  public:
+    using FdCallback = std::function<void(std::uint32_t events)>;
+    using TimerCallback = std::function<void()>;
+    using TimerId = std::uint64_t;
+    using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
+
+    // At most this many direct items run before the next normal item.
+    static constexpr std::size_t kDirectBatch = 10000;
+
+    // The loop starts closed: posts fail until Open().
+    ThreadLoop();
+    ~ThreadLoop();
+    ThreadLoop(const ThreadLoop&) = delete;
+    ThreadLoop& operator=(const ThreadLoop&) = delete;
+
+    // False when the epoll fd or the eventfd could not be made; `Error()` has the errno.
+    bool IsValid() const { return epollFd_ >= 0 && wakeFd_ >= 0; }
+    int Error() const { return error_; }
+
+    // The loop running (or about to run) on the calling thread, or null.
+    static ThreadLoop* Current();
+
+    // ---- any thread ----
+
+    // Starts accepting posts (again, after a stop).
+    void Open();
+
+    // Queues an item in the normal or the direct FIFO. False, and the item stays the
+    // caller's, when the loop is not accepting (never opened, or a stop was requested):
+    // the check is made under the queue lock, so an accepted item always runs.
+    bool Post(LoopItem* item, bool direct = false);
+
+    // Refuses further posts and wakes the loop, which runs every item it had accepted
+    // and then returns from Run().
+    void RequestStop();
+
+    bool IsAccepting() const;
+
+    // ---- the loop's thread ----
+
+    // Makes this the calling thread's current loop, so that watchers and timers can be
+    // set up before Run() (a thread's start hook does that). Run() does it too.
+    void BindToCurrentThread();
+
+    // Runs until RequestStop() and the accepted items have run. Then cancels every timer
+    // and watch without calling it, and unbinds the thread. Returns false when the wait
+    // itself failed (`Error()` has the errno); accepted items are discarded then.
+    bool Run();
+
+    // Watches `fd` (level-triggered) for the kFdRead/kFdWrite bits of `interest`; an
+    // interest of 0 keeps the watch but reports only errors and hang-ups. One watch per
+    // fd. False (errno in `Error()`) when not on the loop's thread, the fd is already
+    // watched or epoll refuses it.
+    bool AddWatch(int fd, std::uint32_t interest, FdCallback callback);
+    bool ModifyWatch(int fd, std::uint32_t interest);
+    // After this returns the callback never runs again, even for readiness that was
+    // already collected in the current pass. Safe from inside that very callback.
+    bool RemoveWatch(int fd);
+    std::size_t WatchCount() const { return watches_.size(); }
+
+    // One-shot timer `delay` from now; re-arm from the callback for periodic work.
+    // Returns 0 when not on the loop's thread.
+    TimerId AddTimer(std::chrono::milliseconds delay, TimerCallback callback);
+    // After this returns the callback never runs. False when the timer is not pending
+    // (it already ran, or was cancelled).
+    bool CancelTimer(TimerId id);
+
+  private:
+    struct Watch {
+        int fd;
+        std::uint32_t interest;
+        FdCallback callback;
+        bool removed = false;
+        bool ownScopes = false;
+    };
+    struct ItemList {
+        LoopItem* head = nullptr;
+        LoopItem* tail = nullptr;
+        void Append(LoopItem* item);
+        LoopItem* PopFront();
+        bool Empty() const { return head == nullptr; }
+    };
+
+    bool OnLoopThread() const;
+    void Wake();
+    // Runs what is queued now; true when items remain.
+    bool RunItems();
+    std::size_t RunDirect(std::size_t limit);
+    void DispatchFdEvents(int count);
+    void RunDueTimers();
+    int WaitTimeoutMs() const;
+    void DiscardAll();
+    void ClearWatchesAndTimers();
+
+    int epollFd_ = -1;
+    int wakeFd_ = -1;
+    int error_ = 0;
+
+    mutable std::mutex lock_;
+    ItemList normal_;
+    ItemList direct_;
+    std::atomic<std::size_t> directCount_{0};
+    bool accepting_ = false;
+    bool stopRequested_ = false;
+    bool sleeping_ = false;              // the loop waits (or is about to) and needs the eventfd
+    std::size_t directSinceNormal_ = 0;  // loop thread only
+
+    // Loop-thread state.
+    std::unordered_map<int, Watch*> watches_;
+    std::vector<Watch*> retired_;
+    bool inFdDispatch_ = false;
+    std::map<std::pair<Clock::time_point, TimerId>, TimerCallback> timers_;
+    std::unordered_map<TimerId, Clock::time_point> timerDue_;
+    TimerId nextTimerId_ = 1;
+    std::vector<TimerId> dueScratch_;
+};
+
+}  // namespace KezPlatform

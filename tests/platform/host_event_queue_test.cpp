@@ -1,0 +1,260 @@
+#include "platform/host_event_queue.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/thread_loop.h"
+
+using namespace KezPlatform;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Received {
+    std::uint32_t message;
+    std::uint64_t wparam;
+    std::uint64_t lparam;
+};
+
+class RecordingWindow : public HostWindow {
+  public:
+    ~RecordingWindow() override { Destroy(); }
+    std::vector<Received> messages;
+    std::vector<std::uint32_t> ticks;
+    std::vector<Received> discarded;
+    std::thread::id deliveredOn;
+    std::function<void(const Received&)> onMessage;
+
+  protected:
+    void OnWindowMessage(std::uint32_t m, std::uint64_t w, std::uint64_t l) override {
+        deliveredOn = std::this_thread::get_id();
+        messages.push_back({m, w, l});
+        if (onMessage) onMessage(messages.back());
+    }
+    void OnWindowTimer(std::uint32_t id) override { ticks.push_back(id); }
+    void OnWindowDiscard(std::uint32_t m, std::uint64_t w, std::uint64_t l) override {
+        discarded.push_back({m, w, l});
+    }
+};
+
+bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+// Pumps the calling thread's queue until `done` or a generous limit.
+template <class Pred>
+void PumpUntil(Pred done, std::chrono::milliseconds limit = 10s) {
+    auto q = HostEventQueue::ForCurrentThread();
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        pollfd p{q->Fd(), POLLIN, 0};
+        ::poll(&p, 1, 10);
+        q->DispatchPending();
+    }
+}
+
+// Each test runs on a fresh thread so that it has a fresh queue.
+template <class Fn>
+void OnFreshThread(Fn fn) {
+    std::thread([&] {
+        fn();
+        HostEventQueue::CloseForCurrentThread();
+    }).join();
+}
+
+TEST(HostEventQueue, ManyProducersDeliverInPostingOrderOnTheOwnerThread) {
+    OnFreshThread([] {
+        constexpr int kProducers = 6, kPer = 5000;
+        RecordingWindow win;
+        ASSERT_TRUE(win.Create());
+        auto q = HostEventQueue::ForCurrentThread();
+        EXPECT_FALSE(Readable(q->Fd()));
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p)
+            producers.emplace_back([&, p] {
+                for (int i = 0; i < kPer; ++i) ASSERT_TRUE(win.Post(1125, p, i));
+            });
+        for (auto& t : producers) t.join();
+        EXPECT_TRUE(Readable(q->Fd()));
+        q->DispatchPending();
+        EXPECT_FALSE(Readable(q->Fd()));
+        ASSERT_EQ(win.messages.size(), static_cast<size_t>(kProducers * kPer));
+        EXPECT_EQ(win.deliveredOn, std::this_thread::get_id());
+        std::vector<std::int64_t> last(kProducers, -1);
+        for (const auto& m : win.messages) {
+            EXPECT_GT(static_cast<std::int64_t>(m.lparam), last[m.wparam]);
+            last[m.wparam] = m.lparam;
+        }
+        // Nothing is delivered off the owner thread.
+        std::thread([&] { EXPECT_EQ(q->DispatchPending(), 0u); }).join();
+    });
+}
+
+// Two windows share the thread's queue: delivery follows posting order across windows.
+TEST(HostEventQueue, OrderHoldsAcrossWindowsOfOneThread) {
+    OnFreshThread([] {
+        std::vector<int> order;
+        RecordingWindow a, b;
+        a.onMessage = [&](const Received& r) { order.push_back(static_cast<int>(r.wparam)); };
+        b.onMessage = a.onMessage;
+        ASSERT_TRUE(a.Create());
+        ASSERT_TRUE(b.Create());
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE((i % 2 ? a : b).Post(1, i, 0));
+        HostEventQueue::ForCurrentThread()->DispatchPending();
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    });
+}
+
+TEST(HostEventQueue, WindowDestroyDeliversWhatIsQueuedThenRefuses) {
+    OnFreshThread([] {
+        RecordingWindow win, other;
+        EXPECT_FALSE(win.Post(1, 0, 0)) << "no window yet";
+        ASSERT_TRUE(win.Create());
+        ASSERT_TRUE(other.Create());
+        ASSERT_TRUE(win.Post(1, 1, 0));
+        ASSERT_TRUE(other.Post(1, 9, 0));
+        ASSERT_TRUE(win.Post(1, 2, 0));
+        // A message delivered by Destroy posts to its own window: refused.
+        bool repost = true;
+        win.onMessage = [&](const Received&) { repost = win.Post(1, 3, 0); };
+        win.Destroy();
+        EXPECT_FALSE(repost);
+        ASSERT_EQ(win.messages.size(), 2u);
+        EXPECT_EQ(win.messages[1].wparam, 2u);
+        EXPECT_FALSE(win.Post(1, 4, 0));
+        EXPECT_TRUE(other.messages.empty()) << "other windows wait for the pump";
+        HostEventQueue::ForCurrentThread()->DispatchPending();
+        EXPECT_EQ(other.messages.size(), 1u);
+        // Created again, it takes posts again.
+        ASSERT_TRUE(win.Create());
+        EXPECT_TRUE(win.Post(1, 5, 0));
+    });
+}
+
+TEST(HostEventQueue, WindowDestroyedOffItsThreadHandsPendingToDiscard) {
+    OnFreshThread([] {
+        RecordingWindow win;
+        ASSERT_TRUE(win.Create());
+        ASSERT_TRUE(win.Post(7, 1, 2));
+        std::thread([&] { win.Destroy(); }).join();
+        HostEventQueue::ForCurrentThread()->DispatchPending();
+        EXPECT_TRUE(win.messages.empty());
+        ASSERT_EQ(win.discarded.size(), 1u);
+        EXPECT_EQ(win.discarded[0].message, 7u);
+    });
+}
+
+// Producers post while the owner closes its queue: every accepted post is delivered,
+// every later one is refused.
+TEST(HostEventQueue, CloseWhilePostingLosesNothing) {
+    for (int round = 0; round < 10; ++round) {
+        std::atomic<int> accepted{0};
+        std::atomic<bool> go{false};
+        RecordingWindow* win = nullptr;
+        std::promise<void> ready, producersDone;
+        std::promise<size_t> delivered;
+        std::thread owner([&] {
+            RecordingWindow w;
+            ASSERT_TRUE(w.Create());
+            win = &w;
+            ready.set_value();
+            go = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(300 * (round % 4)));
+            HostEventQueue::ForCurrentThread()->DispatchPending();
+            HostEventQueue::CloseForCurrentThread();
+            producersDone.get_future().wait();
+            delivered.set_value(w.messages.size());
+            w.Destroy();
+        });
+        ready.get_future().wait();
+        std::vector<std::thread> producers;
+        for (int p = 0; p < 4; ++p)
+            producers.emplace_back([&] {
+                while (!go) std::this_thread::yield();
+                while (win->Post(1, 0, 0)) accepted++;
+            });
+        for (auto& t : producers) t.join();
+        producersDone.set_value();
+        EXPECT_EQ(delivered.get_future().get(), static_cast<size_t>(accepted.load()));
+        owner.join();
+    }
+}
+
+TEST(HostEventQueue, RunMessageLoopEndsOnQuitFromAnotherThread) {
+    OnFreshThread([] {
+        RecordingWindow win;
+        ASSERT_TRUE(win.Create());
+        auto q = HostEventQueue::ForCurrentThread();
+        std::thread poster([&] {
+            for (int i = 0; i < 100; ++i) ASSERT_TRUE(win.Post(1, i, 0));
+            ASSERT_TRUE(q->PostQuit(42));
+        });
+        EXPECT_EQ(q->RunMessageLoop(), 42);
+        poster.join();
+        EXPECT_EQ(win.messages.size(), 100u) << "what was queued ahead of the quit is delivered";
+    });
+}
+
+// Window-style timers: the same id replaces, at most one tick is pending per id however
+// late the pump is, and a killed timer's due tick is dropped.
+TEST(HostEventQueue, WindowTimerSemantics) {
+    OnFreshThread([] {
+        RecordingWindow win;
+        ASSERT_TRUE(win.Create());
+        auto q = HostEventQueue::ForCurrentThread();
+        ASSERT_TRUE(win.SetTimer(1, 10ms));
+        ASSERT_TRUE(win.SetTimer(2, 10ms));
+        ASSERT_TRUE(win.SetTimer(3, 10000ms));
+        ASSERT_TRUE(win.SetTimer(3, 10ms));  // replaces the 10 s timer
+        std::this_thread::sleep_for(60ms);   // several periods overdue
+        EXPECT_TRUE(Readable(q->Fd()));
+        ASSERT_TRUE(win.KillTimer(2));
+        q->DispatchPending();
+        std::vector<std::uint32_t> ticks = win.ticks;
+        std::sort(ticks.begin(), ticks.end());
+        EXPECT_EQ(ticks, (std::vector<std::uint32_t>{1, 3}));
+        // Ticks keep coming for live timers.
+        PumpUntil([&] { return win.ticks.size() >= 4; });
+        EXPECT_GE(win.ticks.size(), 4u);
+        EXPECT_EQ(std::count(win.ticks.begin(), win.ticks.end(), 2u), 0);
+        // Destroy kills every timer.
+        win.Destroy();
+        std::this_thread::sleep_for(30ms);
+        EXPECT_FALSE(Readable(q->Fd()));
+        EXPECT_FALSE(win.SetTimer(1, 10ms)) << "no window";
+    });
+}
+
+// On a thread that runs a ThreadLoop, windows deliver through the loop.
+TEST(HostEventQueue, LoopThreadPumpsItsQueue) {
+    ThreadLoop loop;
+    loop.Open();
+    RecordingWindow* win = nullptr;
+    std::promise<void> created, got;
+    std::thread t([&] {
+        loop.BindToCurrentThread();
+        win = new RecordingWindow;
+        win->onMessage = [&](const Received&) { got.set_value(); };
+        ASSERT_TRUE(win->Create());
+        ASSERT_TRUE(win->SetTimer(5, 1ms));
+        created.set_value();
+        loop.Run();
+        EXPECT_GE(win->ticks.size(), 1u);
+        delete win;
+        HostEventQueue::CloseForCurrentThread();
+    });
+    created.get_future().wait();
+    ASSERT_TRUE(win->Post(1125, 1, 2));
+    EXPECT_EQ(got.get_future().wait_for(10s), std::future_status::ready);
+    std::this_thread::sleep_for(20ms);
+    loop.RequestStop();
+    t.join();
+}
+
+}  // namespace
