@@ -7,13 +7,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// Lower-case hexadecimal where the pattern has 'x'; other characters stand for themselves.
+bool HasShape(const char* text, const char* pattern) {
+    for (; *pattern; ++text, ++pattern) {
+        const bool hex = (*text >= '0' && *text <= '9') || (*text >= 'a' && *text <= 'f');
+        if (*pattern == 'x' ? !hex : *text != *pattern) return false;
+    }
+    return *text == '\0';
+}
 
 TEST(Random, UInt31StaysInRangeForBothCopies) {
     uint32_t orAll = 0;
@@ -69,14 +77,14 @@ TEST(Random, SeedRandomMakesRandRepeatable) {
 }
 
 TEST(Random, GuidTexts) {
-    const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::set<std::string> seen;
     for (int i = 0; i < 1000; ++i) {
         char text[64];
         std::memset(text, 'z', sizeof text);
         ASSERT_TRUE(MakeGuidText(text, sizeof text));
         ASSERT_EQ(std::strlen(text), kGuidTextLength);
-        ASSERT_TRUE(std::regex_match(text, shape)) << text;
+        ASSERT_TRUE(HasShape(text, "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx")) << text;
+        ASSERT_TRUE(std::strchr("89ab", text[19])) << "RFC 4122 variant: " << text;
         seen.insert(text);
     }
     EXPECT_EQ(seen.size(), 1000u);

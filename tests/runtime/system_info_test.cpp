@@ -6,11 +6,18 @@
 
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <thread>
 
 namespace {
+
+// '9' in the pattern stands for any decimal digit; other characters stand for themselves.
+bool HasShape(const char* text, const char* pattern) {
+    for (; *pattern; ++text, ++pattern) {
+        if (*pattern == '9' ? !(*text >= '0' && *text <= '9') : *text != *pattern) return false;
+    }
+    return *text == '\0';
+}
 
 TEST(SystemInfo, TickCountIsMonotonicMilliseconds) {
     const uint64_t before = GetTickCountMs();
@@ -29,7 +36,7 @@ TEST(SystemInfo, UnixTimeAndLocalTime) {
     char text[kLocalTimeTextSize];
     std::memset(text, 0, sizeof text);
     FormatLocalTime(text);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << text;
+    EXPECT_TRUE(HasShape(text, "9999-99-99T99:99:99")) << text;
     char small[5];
     FormatLocalTime(small, sizeof small);
     EXPECT_EQ(std::strlen(small), 4u);
