@@ -1,0 +1,326 @@
+#include "net/async_iocp.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "platform/thread_loop.h"
+
+namespace KezAsync {
+
+using KezPlatform::ThreadLoop;
+
+bool IsTransientReadError(int e) {
+    // ICMP reports for one earlier datagram, and a datagram that did not fit its buffer.
+    return e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == EPROTO || e == EMSGSIZE;
+}
+
+bool IsBrokenPipeError(int e) { return e == EPIPE || e == ECONNRESET || e == ENOTCONN; }
+
+struct PendingWrite {
+    CKezAsyncOverlapped ov;
+    CKezAsyncParamLibIOCP* buffer;
+};
+
+struct AsyncHandleRecord {
+    void* owner = nullptr;  // the CKezAsyncLibIOCPT<Copy>; null once detached
+    ThreadLoop* loop = nullptr;
+    int fd = -1;
+    bool bound = false;
+    bool isSocket = true;
+    bool zeroIsEnd = false;  // stream and seqpacket sockets: a 0-byte read is the peer closing
+    bool watching = false;
+    uint32_t interest = 0;
+    bool readArmed = false;
+    CKezAsyncOverlapped readOv;
+    CKezAsyncParamLibIOCP* readBuffer = nullptr;
+    std::deque<PendingWrite> writes;
+    int dispatchDepth = 0;
+    bool freeWhenIdle = false;
+
+    ~AsyncHandleRecord() {
+        delete readBuffer;
+        for (auto& w : writes) delete w.buffer;
+    }
+};
+
+namespace {
+
+enum class IoResult { Done, WouldBlock, Failed };
+
+IoResult DoRead(AsyncHandleRecord* r, std::size_t& bytes, int& err) {
+    CKezAsyncOverlapped& ov = r->readOv;
+    for (;;) {
+        ssize_t n;
+        if (r->isSocket) {
+            iovec iov{ov.data, ov.size};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_name = ov.address;
+            msg.msg_namelen = ov.address ? sizeof(sockaddr_in) : 0;
+            n = recvmsg(r->fd, &msg, MSG_DONTWAIT);
+            if (n >= 0) {
+                ov.addressLength = msg.msg_namelen;
+                if (msg.msg_flags & MSG_TRUNC) {
+                    // The datagram or message was longer than the buffer: it is dropped.
+                    err = EMSGSIZE;
+                    return IoResult::Failed;
+                }
+                if (n == 0 && r->zeroIsEnd) {
+                    err = EPIPE;
+                    return IoResult::Failed;
+                }
+            }
+        } else {
+            n = read(r->fd, ov.data, ov.size);
+            if (n == 0 && r->zeroIsEnd) {
+                err = EPIPE;
+                return IoResult::Failed;
+            }
+        }
+        if (n >= 0) {
+            bytes = static_cast<std::size_t>(n);
+            return IoResult::Done;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult::WouldBlock;
+        err = errno;
+        return IoResult::Failed;
+    }
+}
+
+IoResult DoWrite(AsyncHandleRecord* r, const CKezAsyncOverlapped& ov, int& err) {
+    for (;;) {
+        ssize_t n;
+        if (r->isSocket) {
+            iovec iov{ov.data, ov.size};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_name = ov.address;
+            msg.msg_namelen = ov.address ? ov.addressLength : 0;
+            n = sendmsg(r->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else {
+            n = write(r->fd, ov.data, ov.size);
+        }
+        if (n >= 0) return IoResult::Done;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return IoResult::WouldBlock;
+        err = errno;
+        return IoResult::Failed;
+    }
+}
+
+}  // namespace
+
+struct AsyncEngine {
+    template <class Copy>
+    static CKezAsyncLibIOCPT<Copy>* Owner(AsyncHandleRecord* r) {
+        return static_cast<CKezAsyncLibIOCPT<Copy>*>(r->owner);
+    }
+
+    static void UpdateInterest(AsyncHandleRecord* r) {
+        if (!r->bound || !r->watching) return;
+        uint32_t want = 0;
+        if (r->readArmed) want |= KezPlatform::kFdRead;
+        if (!r->writes.empty()) want |= KezPlatform::kFdWrite;
+        if (want != r->interest && r->loop->ModifyWatch(r->fd, want)) r->interest = want;
+    }
+
+    template <class Copy>
+    static bool StartWatch(AsyncHandleRecord* r) {
+        r->interest = 0;
+        r->watching = r->loop->AddWatch(r->fd, 0, [r](uint32_t events) { OnEvents<Copy>(r, events); });
+        return r->watching;
+    }
+
+    // Asks the owner for the next read; false when reading stopped.
+    template <class Copy>
+    static bool Reissue(AsyncHandleRecord* r) {
+        r->readOv = CKezAsyncOverlapped{};
+        bool issued = false;
+        int err = 0;
+        Owner<Copy>(r)->IssueRead(&r->readOv, r->readBuffer, issued, err);
+        if (!r->bound) return false;
+        if (issued) return true;
+        r->readArmed = false;
+        Owner<Copy>(r)->CallReadFailed(&r->readOv, err, r->readBuffer);
+        return false;
+    }
+
+    template <class Copy>
+    static void Reads(AsyncHandleRecord* r) {
+        for (int i = 0; i < kReadsPerWakeup && r->bound && r->readArmed; ++i) {
+            std::size_t bytes = 0;
+            int err = 0;
+            const IoResult res = DoRead(r, bytes, err);
+            if (res == IoResult::WouldBlock) return;
+            if (res == IoResult::Done) {
+                Owner<Copy>(r)->OnReadDone(&r->readOv, static_cast<uint32_t>(bytes), r->readBuffer);
+                if (!r->bound || !Reissue<Copy>(r)) return;
+                continue;
+            }
+            const bool goOn = IsTransientReadError(err);
+            if (!goOn) r->readArmed = false;
+            Owner<Copy>(r)->CallReadFailed(&r->readOv, err, r->readBuffer);
+            if (!r->bound) return;
+            if (!goOn) {
+                r->readArmed = false;
+                return;
+            }
+            // Reading continues only if the owner still wants it (it may have stopped).
+            if (!r->readArmed || !Reissue<Copy>(r)) return;
+        }
+    }
+
+    template <class Copy>
+    static void FlushWrites(AsyncHandleRecord* r) {
+        while (r->bound && !r->writes.empty()) {
+            PendingWrite& w = r->writes.front();
+            int err = 0;
+            const IoResult res = DoWrite(r, w.ov, err);
+            if (res == IoResult::WouldBlock) return;
+            PendingWrite done = w;
+            r->writes.pop_front();
+            if (res == IoResult::Failed) Owner<Copy>(r)->CallWriteFailed(&done.ov, err, done.buffer);
+            delete done.buffer;
+        }
+    }
+
+    template <class Copy>
+    static void OnEvents(AsyncHandleRecord* r, uint32_t events) {
+        ++r->dispatchDepth;
+        const uint32_t trouble = KezPlatform::kFdError | KezPlatform::kFdHangup;
+        if (r->bound && r->readArmed && (events & (KezPlatform::kFdRead | trouble))) Reads<Copy>(r);
+        if (r->bound && !r->writes.empty() && (events & (KezPlatform::kFdWrite | trouble))) FlushWrites<Copy>(r);
+        if (r->bound && (events & trouble) && !r->readArmed) {
+            // Nobody reads and the fd keeps reporting its end: stop watching so the loop
+            // does not spin; queued writes are dropped.
+            r->loop->RemoveWatch(r->fd);
+            r->watching = false;
+            for (auto& w : r->writes) delete w.buffer;
+            r->writes.clear();
+        }
+        UpdateInterest(r);
+        if (--r->dispatchDepth == 0 && r->freeWhenIdle) delete r;
+    }
+};
+
+template <class Copy>
+CKezAsyncLibIOCPT<Copy>::~CKezAsyncLibIOCPT() {
+    if (record_) DetachHandleIOCP(record_->fd);
+}
+
+template <class Copy>
+bool CKezAsyncLibIOCPT<Copy>::BindHandleIOCP(int fd) {
+    if (record_ || fd < 0) return false;
+    ThreadLoop* loop = ThreadLoop::Current();
+    if (!loop) return false;
+    auto* r = new AsyncHandleRecord;
+    r->owner = this;
+    r->loop = loop;
+    r->fd = fd;
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) {
+        r->isSocket = true;
+        r->zeroIsEnd = type == SOCK_STREAM || type == SOCK_SEQPACKET;
+    } else {
+        r->isSocket = false;
+        r->zeroIsEnd = true;
+    }
+    if (!AsyncEngine::StartWatch<Copy>(r)) {
+        delete r;
+        return false;
+    }
+    r->bound = true;
+    record_ = r;
+    return true;
+}
+
+template <class Copy>
+bool CKezAsyncLibIOCPT<Copy>::ReadAsyncIOCP(CKezAsyncParamLibIOCP* readBuffer) {
+    AsyncHandleRecord* r = record_;
+    if (!r || !readBuffer) return false;
+    if (r->readBuffer != readBuffer) delete r->readBuffer;
+    r->readBuffer = readBuffer;
+    r->readOv = CKezAsyncOverlapped{};
+    bool issued = false;
+    int err = 0;
+    IssueRead(&r->readOv, readBuffer, issued, err);
+    if (record_ != r) return false;  // the owner detached while issuing
+    if (!issued) {
+        r->readArmed = false;
+        this->CallReadFailed(&r->readOv, err, readBuffer);
+        if (record_ == r) r->readBuffer = nullptr;
+        return false;
+    }
+    r->readArmed = true;
+    if (!r->watching) AsyncEngine::StartWatch<Copy>(r);
+    AsyncEngine::UpdateInterest(r);
+    return true;
+}
+
+template <class Copy>
+bool CKezAsyncLibIOCPT<Copy>::WriteAsyncIOCP(CKezAsyncParamLibIOCP* writeBuffer) {
+    AsyncHandleRecord* r = record_;
+    if (!r || !writeBuffer) return false;
+    PendingWrite w{CKezAsyncOverlapped{}, writeBuffer};
+    w.ov.isWrite = true;
+    bool issued = false;
+    int err = 0;
+    IssueWrite(&w.ov, writeBuffer, issued, err);
+    if (record_ != r) return false;
+    if (issued && !r->watching) {
+        issued = false;
+        err = EPIPE;
+    }
+    if (issued && r->writes.size() >= kMaxQueuedWrites) {
+        issued = false;
+        err = ENOBUFS;
+    }
+    if (issued && r->writes.empty()) {
+        const IoResult res = DoWrite(r, w.ov, err);
+        if (res == IoResult::Done) {
+            delete writeBuffer;
+            return true;
+        }
+        if (res == IoResult::Failed) issued = false;
+    }
+    if (!issued) {
+        this->CallWriteFailed(&w.ov, err, writeBuffer);
+        return false;
+    }
+    r->writes.push_back(w);
+    AsyncEngine::UpdateInterest(r);
+    return true;
+}
+
+template <class Copy>
+void CKezAsyncLibIOCPT<Copy>::DetachHandleIOCP(int) {
+    AsyncHandleRecord* r = record_;
+    if (!r) return;
+    record_ = nullptr;
+    r->bound = false;
+    r->owner = nullptr;
+    if (r->watching) r->loop->RemoveWatch(r->fd);
+    r->watching = false;
+    if (r->dispatchDepth > 0)
+        r->freeWhenIdle = true;  // the callback that detached is still using the record
+    else
+        delete r;
+}
+
+template <class Copy>
+std::size_t CKezAsyncLibIOCPT<Copy>::QueuedWritesIOCP() const {
+    return record_ ? record_->writes.size() : 0;
+}
+
+template class CKezAsyncLibIOCPT<KezRuntime::CopyGlobal>;
+template class CKezAsyncLibIOCPT<KezRuntime::CopyWebRTC>;
+
+}  // namespace KezAsync
