@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "media/audio_frame.h"
 #include "media/codec_table.h"
 #include "media/g711_codec.h"
 #include "media/g722_codec.h"
@@ -51,6 +52,15 @@ bool CCodecSet::Encode(int32_t codecIndex, const int16_t* pcm, int32_t pcmBytes,
     const int32_t n = codec ? codec->Encode(pcm, pcmBytes, out) : 0;
     *payloadBytes = n;
     return n != 0;
+}
+
+bool CCodecSet::EncodeFrame(int32_t codecIndex, CAudioPacketPCM& frame, uint8_t* out, int32_t* payloadBytes) {
+    *payloadBytes = 0;
+    if (!Codec(codecIndex)) return false;
+    const int16_t* pcm = nullptr;
+    int32_t bytes = 0;
+    if (!frame.GetPcmForCodec(codecIndex, &pcm, &bytes)) return false;
+    return Encode(codecIndex, pcm, bytes, out, payloadBytes);
 }
 
 bool CCodecSet::Decode(int32_t codecIndex, const uint8_t* payload, int32_t payloadBytes, int16_t* pcm,

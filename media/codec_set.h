@@ -6,6 +6,8 @@
 
 #include "media/codec.h"
 
+class CAudioPacketPCM;
+
 class CCodecSet {
   public:
     CCodecSet() = default;
@@ -22,6 +24,8 @@ class CCodecSet {
     // False when the codec produced nothing, the index is outside 0..9 or the set is empty.
     bool Encode(int32_t codecIndex, const int16_t* pcm, int32_t pcmBytes, uint8_t* out,
                 int32_t* payloadBytes);
+    // Takes the frame's PCM at the codec's rate (silence as zeros, voice converted on demand).
+    bool EncodeFrame(int32_t codecIndex, CAudioPacketPCM& frame, uint8_t* out, int32_t* payloadBytes);
     bool Decode(int32_t codecIndex, const uint8_t* payload, int32_t payloadBytes, int16_t* pcm,
                 int32_t pcmCapacity, int32_t* pcmBytes);
     // Drops every coder's history: call it whenever the stream starts over.
