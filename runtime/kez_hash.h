@@ -104,14 +104,27 @@ class CKezHash {
     void InitHashTable(uint32_t bucketCount, bool allocate = true) {
         RemoveAll();
         m_bucketCount = bucketCount ? bucketCount : kDefaultBucketCount;
+        const bool powerOfTwo = (m_bucketCount & (m_bucketCount - 1)) == 0;
+        m_bucketMask = powerOfTwo && m_bucketCount > 1 ? m_bucketCount - 1 : 0;
         if (allocate) m_buckets = new (std::nothrow) Node*[m_bucketCount]();
     }
 
     // False when the key is present (the stored value stays) or memory ran out.
     template <class V>
     bool Insert(const Key& key, V&& value) {
-        if (FindNode(key)) return false;
-        return Link(key, std::forward<V>(value));
+        if (!m_buckets) {
+            m_buckets = new (std::nothrow) Node*[m_bucketCount]();
+            if (!m_buckets) return false;
+        }
+        Node*& head = m_buckets[BucketOf(key)];
+        for (Node* node = head; node; node = node->next) {
+            if (Traits::Equal(node->key, key)) return false;
+        }
+        Node* node = new (std::nothrow) Node{head, key, std::forward<V>(value)};
+        if (!node) return false;
+        head = node;
+        ++m_count;
+        return true;
     }
 
     // The stored value, or null when the key is absent.
@@ -174,7 +187,12 @@ class CKezHash {
     bool IsEmpty() const { return m_count == 0; }
     uint32_t GetBucketCount() const { return m_bucketCount; }
     bool HasBucketArray() const { return m_buckets != nullptr; }
-    uint32_t BucketOf(const Key& key) const { return Traits::Mix(key) % m_bucketCount; }
+    // Mixed key modulo the bucket count; owners mostly pick powers of two, where a mask
+    // gives the same index without a division.
+    uint32_t BucketOf(const Key& key) const {
+        const uint32_t h = Traits::Mix(key);
+        return m_bucketMask ? (h & m_bucketMask) : (h % m_bucketCount);
+    }
 
     // Walk bucket by bucket from index 0, chain order within a bucket.
     Cursor GetStartPosition() const {
@@ -210,20 +228,6 @@ class CKezHash {
         return nullptr;
     }
 
-    template <class K, class V>
-    bool Link(K&& key, V&& value) {
-        if (!m_buckets) {
-            m_buckets = new (std::nothrow) Node*[m_bucketCount]();
-            if (!m_buckets) return false;
-        }
-        Node*& head = m_buckets[BucketOf(key)];
-        Node* node = new (std::nothrow) Node{head, std::forward<K>(key), std::forward<V>(value)};
-        if (!node) return false;
-        head = node;
-        ++m_count;
-        return true;
-    }
-
     void Advance(Cursor& c, uint32_t from) const {
         c.next = nullptr;
         for (uint32_t b = from; b < m_bucketCount; ++b) {
@@ -238,4 +242,5 @@ class CKezHash {
     Node** m_buckets = nullptr;
     uint32_t m_bucketCount = kDefaultBucketCount;
     uint32_t m_count = 0;
+    uint32_t m_bucketMask = kDefaultBucketCount - 1;  // 0 when the count is not a power of two
 };
