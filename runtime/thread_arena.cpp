@@ -121,6 +121,13 @@ char* ArenaPieceFor(CSysThreadContextT<Copy>* ctx, const void* owner, std::size_
 }  // namespace
 }  // namespace KezRuntime
 
+void* CallingThreadArenaAlloc(std::size_t n) {
+    using namespace KezRuntime;
+    if (auto* g = GetThreadContext<CopyGlobal>()) return g->arena.Alloc(n);
+    if (auto* w = GetThreadContext<CopyWebRTC>()) return w->arena.Alloc(n);
+    return nullptr;
+}
+
 void* AllocStringBuffer(const void* owner, std::size_t size) {
     using namespace KezRuntime;
     if (size > std::numeric_limits<std::size_t>::max() - kStringBufferHeader) throw std::bad_alloc();

@@ -92,6 +92,10 @@ inline constexpr unsigned char kOwnerHeap = 1;
 
 }  // namespace KezRuntime
 
+// Takes `n` bytes from the arena of whichever copy the calling thread is a dispatcher of
+// (a thread belongs to at most one); null on a thread of neither.
+void* CallingThreadArenaAlloc(std::size_t n);
+
 // The global copy.
 inline void* ThreadArenaAlloc(std::size_t n) {
     return KezRuntime::ThreadArenaAlloc<KezRuntime::CopyGlobal>(n);
