@@ -1,0 +1,70 @@
+#include "webrtc/rtp_sender.h"
+
+#include "media/web_codec_set.h"
+#include "runtime/kez_random.h"
+#include "runtime/secure_random.h"
+
+namespace KezWebRTC {
+
+namespace {
+
+void Put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+void Put32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+void RtpSenderInit(CRtpSenderState& state) {
+    // The SSRC is what off-path injection has to guess, so it comes from the secure generator
+    // (the seeded Mersenne Twister only if that fails) rather than a tick-seeded rand().
+    uint32_t ssrc = 0;
+    if (!SecureRandomUInt32(ssrc)) ssrc = KezSystemWebRTC::RandomUInt31();
+    state.ssrc = ssrc & 0x7FFFFFFF;
+    state.sequence = 1;
+    state.timestamp = 160;
+    state.firstPacket = true;
+}
+
+void RtpSenderWriteHeader(CRtpSenderState& state, uint32_t samples, uint8_t payloadType, uint8_t* header) {
+    header[0] = 0x80;
+    header[1] = static_cast<uint8_t>((payloadType & 0x7F) | (state.firstPacket ? 0x80 : 0));
+    Put16(header + 2, state.sequence);
+    Put32(header + 4, state.timestamp);
+    Put32(header + 8, state.ssrc);
+    state.timestamp += samples;
+    state.sequence = static_cast<uint16_t>(state.sequence + 1);
+    state.firstPacket = false;
+}
+
+bool RtpPacketPayload(const uint8_t* packet, int32_t length, const uint8_t** payload,
+                      int32_t* payloadLength) {
+    if (!packet || length < kRtpHeaderBytes || (packet[0] & 0xC0) != 0x80) return false;
+    int64_t header = kRtpHeaderBytes + 4 * static_cast<int64_t>(packet[0] & 0x0F);
+    if (packet[0] & 0x10) {
+        if (header + 4 > length) return false;
+        const int64_t words = (static_cast<int64_t>(packet[header + 2]) << 8) | packet[header + 3];
+        header += 4 + 4 * words;
+    }
+    if (header > length) return false;
+    int64_t size = length - header;
+    if (packet[0] & 0x20) size -= packet[length - 1];
+    if (size <= 0) return false;
+    *payload = packet + header;
+    *payloadLength = static_cast<int32_t>(size);
+    return true;
+}
+
+int32_t RtpPacketCodecIndex(const uint8_t* packet, int32_t length) {
+    if (!packet || length < 2) return -1;
+    return WebCodecIndexFromPayloadType(packet[1] & 0x7F);
+}
+
+}  // namespace KezWebRTC
