@@ -1,6 +1,6 @@
 #include "media/sdes_key.h"
 
-#include <openssl/rand.h>
+#include "runtime/secure_random.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +25,9 @@ int Base64Value(char c) {
 
 uint8_t SecureRandomByte() {
     uint8_t b = 0;
-    // RAND_bytes fails only when the system generator cannot be seeded; a key made
-    // from anything weaker must never be used.
-    if (RAND_bytes(&b, 1) != 1) std::abort();
+    // The generator fails only when it cannot be seeded; a key made from anything
+    // weaker must never be used.
+    if (!SecureRandomBytes(&b, 1)) std::abort();
     return b;
 }
 
