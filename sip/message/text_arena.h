@@ -1,0 +1,149 @@
+// The SIP/SDP text codec's memory: one arena per message, nothing freed singly.
+//
+// Every record and text the codec builds while parsing or printing one message is carved
+// from the arena of a `CTextMsgSIP` handle. A handle either owns a caller-supplied byte
+// area (a fixed buffer, typically on the stack) or, with a null base, takes its blocks from
+// the calling thread's arena, which the dispatcher resets before its next callback. Callers
+// copy what they keep into owned strings before that happens.
+//
+// Every operation returns 0 for success and -1 for failure unless said otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+struct CTextTreeSIP;
+
+// Codec handle. `capacity` is the size of the caller-supplied area; allocations never pass
+// its end. With a null base the calling thread's arena is used and offset/capacity are unused.
+struct CTextMsgSIP {
+    uint8_t* base = nullptr;
+    uint32_t offset = 0;
+    CTextTreeSIP* tree = nullptr;
+    uint32_t capacity = 0;
+
+    CTextMsgSIP() = default;
+    CTextMsgSIP(void* area, uint32_t size) : base(static_cast<uint8_t*>(area)), capacity(size) {}
+};
+
+// The area the quick single-header parsers put on their own stack.
+inline constexpr uint32_t kTextAreaQuickSIP = 4096;
+
+// Largest single request; keeps the size arithmetic far from overflow.
+inline constexpr size_t kTextArenaMaxSIP = 0x7FFFFFF0u;
+
+// A zero-filled block of n + 1 bytes (so a text of n characters always fits with its
+// terminator). Blocks are aligned for any record the codec stores in them. Null on failure.
+void* TextArenaAlloc(size_t n, CTextMsgSIP* h);
+template <class T>
+T* TextArenaNew(CTextMsgSIP* h) {
+    return static_cast<T*>(TextArenaAlloc(sizeof(T), h));
+}
+
+// A block for m bytes holding the content of the old block (as much as fits); the old block
+// is abandoned. A null old block behaves as TextArenaAlloc.
+void* TextArenaGrow(void* old, size_t m, CTextMsgSIP* h);
+
+// Arena copies of a text. TextArenaCopy gives null for a null text (and on failure);
+// TextArenaCopyNonEmpty fails (-1) for a null or empty text.
+char* TextArenaCopy(const char* text, CTextMsgSIP* h);
+char* TextArenaCopyN(const char* text, size_t n, CTextMsgSIP* h);
+inline char* TextArenaCopyView(std::string_view v, CTextMsgSIP* h) { return TextArenaCopyN(v.data(), v.size(), h); }
+int TextArenaCopyNonEmpty(const char* text, char** out, CTextMsgSIP* h);
+
+// Singly linked list {count, first node}. The tail pointer only makes appends O(1).
+struct CTextNodeSIP {
+    CTextNodeSIP* next;
+    void* element;
+};
+struct CTextListSIP {
+    int32_t count;
+    CTextNodeSIP* first;
+    CTextNodeSIP* last;
+};
+
+int TextListAppend(CTextListSIP* list, void* element, CTextMsgSIP* h);  // new count or -1
+void* TextListGet(const CTextListSIP* list, int32_t index);
+template <class T>
+T* TextListAt(const CTextListSIP* list, int32_t index) {
+    return static_cast<T*>(TextListGet(list, index));
+}
+int TextListAtEnd(const CTextListSIP* list, int32_t index);  // -1 absent, 1 at end, 0 otherwise
+void TextListDiscard(CTextListSIP* list);
+
+// Name/value pair; a null value is a parameter written without "=".
+struct CTextParamSIP {
+    char* name;
+    char* value;
+};
+
+// Trims both texts in place and appends the pair (the texts are kept, not copied).
+int AddTextParamSIP(CTextListSIP* list, char* name, char* value, CTextMsgSIP* h);
+// Copies views into the arena, trims them and appends the pair.
+int AddTextParamViewSIP(CTextListSIP* list, std::string_view name, const std::string_view* value,
+                        CTextMsgSIP* h);
+// The first pair whose name equals `name` without regard to case, or null.
+CTextParamSIP* FindTextParamSIP(const CTextListSIP* list, std::string_view name);
+
+// Blanks are space, tab, CR and LF.
+inline bool IsBlankSIP(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+int TrimTextInPlace(char* text);
+void CopyTextTrimmed(char* dest, const char* src, size_t count);
+std::string_view TrimViewSIP(std::string_view v);
+
+// The first double quote not preceded by an odd number of backslashes, or null.
+const char* FindUnescapedQuote(const char* text);
+inline char* FindUnescapedQuote(char* text) {
+    return const_cast<char*>(FindUnescapedQuote(static_cast<const char*>(text)));
+}
+// The same within a view: its offset, or npos.
+size_t FindUnescapedQuoteView(std::string_view v, size_t from = 0);
+
+// ASCII-only case folding: protocol tokens are compared byte by byte.
+inline char LowerSIP(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+bool EqualNoCaseSIP(std::string_view a, std::string_view b);
+bool StartsNoCaseSIP(std::string_view text, std::string_view prefix);
+
+// Decimal numbers read by the codecs: digits only, no sign, no overflow, within [lo, hi].
+// A port is 1 to 65535. -1 when the text is not such a number.
+int ParseDecimalSIP(std::string_view text, uint64_t lo, uint64_t hi, uint64_t* out);
+int ParsePortSIP(std::string_view text);
+
+// A growing arena text for the printers; every append fails once an allocation failed.
+class CTextOutSIP {
+public:
+    CTextOutSIP(CTextMsgSIP* h, size_t initial);
+    bool Append(std::string_view s);
+    bool Append(char c) { return Append(std::string_view(&c, 1)); }
+    bool AppendText(const char* s) { return s ? Append(std::string_view(s)) : ok_; }
+    bool Ok() const { return ok_; }
+    size_t Length() const { return len_; }
+    char* Data() { return buf_; }
+    // The finished text (zero-terminated), or null after a failure.
+    char* Take() { return ok_ ? buf_ : nullptr; }
+
+private:
+    bool Reserve(size_t extra);
+    CTextMsgSIP* h_;
+    char* buf_ = nullptr;
+    size_t len_ = 0;
+    size_t cap_ = 0;
+    bool ok_ = true;
+};
+
+// Gives a plain thread (a test, a fuzzer, a tool) a thread arena for the scope's lifetime,
+// so that handles with a null base work there. On a thread that already has an arena it
+// does nothing. Not for dispatcher threads: they have their own.
+class CTextArenaScopeSIP {
+public:
+    CTextArenaScopeSIP();
+    ~CTextArenaScopeSIP();
+    CTextArenaScopeSIP(const CTextArenaScopeSIP&) = delete;
+    CTextArenaScopeSIP& operator=(const CTextArenaScopeSIP&) = delete;
+    // Drops everything allocated so far, as the dispatcher does between callbacks.
+    void Reset();
+
+private:
+    void* context_ = nullptr;
+};

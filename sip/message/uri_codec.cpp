@@ -1,0 +1,511 @@
+#include "sip/message/uri_codec.h"
+
+#include <cstring>
+
+namespace {
+
+using sv = std::string_view;
+constexpr size_t npos = sv::npos;
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
+int HexValue(char c) {
+    if (IsDigit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Host names, IPv4 literals and (inside brackets) IPv6 literals with an optional zone.
+// Anything else would be written back unescaped and could change the meaning of the text.
+bool IsHostText(sv host, bool bracketed) {
+    if (host.empty()) return false;
+    for (char c : host) {
+        if (IsAlnum(c) || c == '-' || c == '.' || c == '_') continue;
+        if (bracketed && (c == ':' || c == '%')) continue;
+        return false;
+    }
+    return true;
+}
+
+// An arena copy of `v`, percent-decoded and trimmed; null when that leaves nothing (or on
+// allocation failure, which the caller cannot tell apart and treats the same way).
+char* DecodedPart(sv v, CTextMsgSIP* h, bool* allocFailed) {
+    char* text = TextArenaCopyView(v, h);
+    if (!text) {
+        *allocFailed = true;
+        return nullptr;
+    }
+    UnescapeTextSIP(text);
+    TrimTextInPlace(text);
+    return *text ? text : nullptr;
+}
+
+// ";name[=value]" sequence; a malformed parameter ends the list without failing the URI.
+int ParseUriParams(CTextListSIP* list, sv t, CTextMsgSIP* h) {
+    size_t pos = 0;
+    while (pos < t.size() && t[pos] == ';') {
+        const size_t start = pos + 1;
+        size_t next = t.find(';', start);
+        if (next == npos) next = t.size();
+        sv seg = t.substr(start, next - start);
+        const size_t eq = seg.find('=');
+        bool failed = false;
+        char* name = DecodedPart(seg.substr(0, eq), h, &failed);
+        char* value = nullptr;
+        if (!failed && name && eq != npos) value = DecodedPart(seg.substr(eq + 1), h, &failed);
+        if (failed) return -1;
+        if (!name || (eq != npos && !value)) return 0;
+        if (AddTextParamSIP(list, name, value, h) != 0) return -1;
+        pos = next;
+    }
+    return 0;
+}
+
+// "?name=value&name=value"; a pair without "=" or without a value ends the list.
+int ParseUriHeaders(CTextListSIP* list, sv t, CTextMsgSIP* h) {
+    size_t pos = 1;
+    while (pos < t.size()) {
+        size_t next = t.find('&', pos);
+        if (next == npos) next = t.size();
+        sv pair = t.substr(pos, next - pos);
+        const size_t eq = pair.find('=');
+        if (eq == npos) return 0;
+        bool failed = false;
+        char* name = DecodedPart(pair.substr(0, eq), h, &failed);
+        char* value = name ? DecodedPart(pair.substr(eq + 1), h, &failed) : nullptr;
+        if (failed) return -1;
+        if (!name || !value) return 0;
+        if (AddTextParamSIP(list, name, value, h) != 0) return -1;
+        pos = next + 1;
+    }
+    return 0;
+}
+
+int ParseUserPart(CTextUriSIP* uri, sv part, CTextMsgSIP* h) {
+    const size_t colon = part.find(':');
+    sv user = part.substr(0, colon);
+    if (user.empty()) return -1;
+    uri->user = TextArenaCopyView(user, h);
+    if (!uri->user) return -1;
+    UnescapeTextSIP(uri->user);
+    if (!*uri->user) return -1;  // would print as no user at all
+    if (colon != npos) {
+        sv password = part.substr(colon + 1);
+        if (password.empty()) return -1;
+        uri->password = TextArenaCopyView(password, h);
+        if (!uri->password) return -1;
+        UnescapeTextSIP(uri->password);
+        if (!*uri->password) return -1;
+    }
+    return 0;
+}
+
+// Host and optional port. A bracketed host has a port only as ":" right after its "]",
+// so the colons of an IPv6 literal are never taken for one.
+int ParseHostPort(sv part, char** hostOut, char** portOut, CTextMsgSIP* h) {
+    sv hp = TrimViewSIP(part);
+    sv host, port;
+    bool hasPort = false;
+    bool bracketed = false;
+    if (!hp.empty() && hp.front() == '[') {
+        const size_t close = hp.find(']');
+        if (close == npos) return -1;
+        host = hp.substr(1, close - 1);
+        sv after = hp.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return -1;
+            port = after.substr(1);
+            hasPort = true;
+        }
+        bracketed = true;
+    } else {
+        const size_t colon = hp.rfind(':');
+        if (colon != npos && colon > 0) {
+            host = TrimViewSIP(hp.substr(0, colon));
+            port = hp.substr(colon + 1);
+            hasPort = true;
+        } else {
+            host = hp;
+        }
+    }
+    if (!IsHostText(host, bracketed)) return -1;
+    if (hasPort) {
+        port = TrimViewSIP(port);
+        if (ParsePortSIP(port) < 0) return -1;
+        *portOut = TextArenaCopyView(port, h);
+        if (!*portOut) return -1;
+    }
+    *hostOut = TextArenaCopyView(host, h);
+    return *hostOut ? 0 : -1;
+}
+
+bool HasChar(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
+
+bool AppendEscaped(CTextOutSIP& out, const char* text, const char* keep, CTextMsgSIP* h) {
+    char* escaped = EscapeTextSIP(text ? text : "", keep, h);
+    return escaped && out.Append(sv(escaped));
+}
+
+bool IsTokenDisplayChar(char c) {
+    return IsAlnum(c) || c == ' ' || HasChar("!%'*+-._`~", c);
+}
+
+}  // namespace
+
+int InitUriSIP(CTextUriSIP** out, CTextMsgSIP* h) {
+    if (!out) return -1;
+    *out = TextArenaNew<CTextUriSIP>(h);
+    return *out ? 0 : -1;
+}
+
+int ParseUriTextSIP(CTextUriSIP* uri, const char* text, CTextMsgSIP* h) {
+    if (!text) return -1;
+    return ParseUriViewSIP(uri, sv(text), h);
+}
+
+int ParseUriViewSIP(CTextUriSIP* uri, sv t, CTextMsgSIP* h) {
+    if (!uri || t.empty()) return -1;
+    const size_t colon = t.find(':');
+    if (colon == npos || colon < 2) return -1;
+    sv scheme = t.substr(0, colon);
+    for (char c : scheme)
+        if (!IsAlpha(c)) return -1;
+    uri->scheme = TextArenaCopyView(scheme, h);
+    if (!uri->scheme) return -1;
+
+    if (scheme.size() < 3 || !StartsNoCaseSIP(scheme, "sip")) {
+        sv rest = t.substr(colon + 1);
+        if (rest.size() < 2) return -1;
+        uri->opaque = TextArenaCopyView(rest, h);
+        return uri->opaque ? 0 : -1;
+    }
+
+    size_t hostStart = colon + 1;
+    const size_t at = t.find('@', hostStart);
+    if (at != npos) {
+        if (at != hostStart && ParseUserPart(uri, t.substr(hostStart, at - hostStart), h) != 0) return -1;
+        hostStart = at + 1;
+    }
+
+    size_t hostEnd = t.size();
+    const size_t question = t.find('?', hostStart);
+    if (question != npos) {
+        if (ParseUriHeaders(&uri->headers, t.substr(question), h) != 0) return -1;
+        hostEnd = question;
+    }
+    const size_t semi = t.find(';', hostStart);
+    if (semi != npos) {
+        if (question != npos && semi > question) return -1;
+        if (ParseUriParams(&uri->params, t.substr(semi, hostEnd - semi), h) != 0) return -1;
+        hostEnd = semi;
+    }
+    return ParseHostPort(t.substr(hostStart, hostEnd - hostStart), &uri->host, &uri->port, h);
+}
+
+int PrintUriTextSIP(const CTextUriSIP* uri, char** out, CTextMsgSIP* h) {
+    if (!out) return -1;
+    *out = nullptr;
+    if (!uri || (!uri->host && !uri->opaque)) return -1;
+    CTextOutSIP o(h, 128);
+    if (uri->opaque) {
+        if (!uri->scheme) return -1;
+        o.AppendText(uri->scheme);
+        o.Append(':');
+        o.AppendText(uri->opaque);
+        *out = o.Take();
+        return *out ? 0 : -1;
+    }
+    o.AppendText(uri->scheme ? uri->scheme : "sip");
+    o.Append(':');
+    if (uri->user) {
+        AppendEscaped(o, uri->user, kEscapeUserSIP, h);
+        if (uri->password) {
+            o.Append(':');
+            AppendEscaped(o, uri->password, kEscapePasswordSIP, h);
+        }
+        o.Append('@');
+    }
+    if (std::strchr(uri->host, ':')) {
+        o.Append('[');
+        o.AppendText(uri->host);
+        o.Append(']');
+    } else {
+        o.AppendText(uri->host);
+    }
+    if (uri->port) {
+        o.Append(':');
+        o.AppendText(uri->port);
+    }
+    for (CTextNodeSIP* n = uri->params.first; n; n = n->next) {
+        auto* p = static_cast<CTextParamSIP*>(n->element);
+        if (!p || !p->name) continue;
+        // Outbound-proxy markers are for our own routing and never leave the system.
+        if (EqualNoCaseSIP(p->name, "x-obr") || EqualNoCaseSIP(p->name, "x-obp")) continue;
+        o.Append(';');
+        AppendEscaped(o, p->name, kEscapeParamSIP, h);
+        if (p->value) {
+            o.Append('=');
+            AppendEscaped(o, p->value, kEscapeParamSIP, h);
+        }
+    }
+    bool first = true;
+    for (CTextNodeSIP* n = uri->headers.first; n; n = n->next) {
+        auto* p = static_cast<CTextParamSIP*>(n->element);
+        if (!p || !p->name) continue;
+        o.Append(first ? '?' : '&');
+        first = false;
+        AppendEscaped(o, p->name, kEscapeHeaderSIP, h);
+        o.Append('=');
+        AppendEscaped(o, p->value, kEscapeHeaderSIP, h);
+    }
+    *out = o.Take();
+    return *out ? 0 : -1;
+}
+
+char* EscapeTextSIP(const char* text, const char* keep, CTextMsgSIP* h) {
+    if (!text) return nullptr;
+    // Measured first, so the output is sized for every escape and the terminator.
+    size_t need = 0;
+    for (const char* p = text; *p; ++p) need += (IsAlnum(*p) || HasChar(keep, *p)) ? 1 : 3;
+    auto* out = static_cast<char*>(TextArenaAlloc(need, h));
+    if (!out) return nullptr;
+    static const char kHex[] = "0123456789ABCDEF";
+    char* w = out;
+    for (const char* p = text; *p; ++p) {
+        const auto b = static_cast<unsigned char>(*p);
+        if (IsAlnum(*p) || HasChar(keep, *p)) {
+            *w++ = *p;
+        } else {
+            *w++ = '%';
+            *w++ = kHex[b >> 4];
+            *w++ = kHex[b & 15];
+        }
+    }
+    return out;
+}
+
+void UnescapeTextSIP(char* text) {
+    if (!text) return;
+    char* w = text;
+    for (char* r = text; *r;) {
+        if (*r != '%') {
+            *w++ = *r++;
+            continue;
+        }
+        const int hi = HexValue(r[1]);
+        if (hi < 0 || r[2] == '\0') break;
+        const int lo = HexValue(r[2]);
+        if (lo >= 0) {
+            *w++ = static_cast<char>(hi * 16 + lo);
+            r += 3;
+        } else {
+            *w++ = static_cast<char>(hi);
+            r += 2;
+        }
+    }
+    *w = '\0';
+}
+
+int InitAddrSIP(CTextAddrSIP** out, CTextMsgSIP* h) {
+    if (!out) return -1;
+    *out = TextArenaNew<CTextAddrSIP>(h);
+    return *out ? 0 : -1;
+}
+
+int ParseHeaderParamsSIP(CTextListSIP* list, const char* text, CTextMsgSIP* h) {
+    if (!text) return -1;
+    return ParseHeaderParamsViewSIP(list, sv(text), false, h);
+}
+
+int ParseHeaderParamsViewSIP(CTextListSIP* list, sv t, bool stopEarly, CTextMsgSIP* h) {
+    const int malformed = stopEarly ? 0 : -1;
+    size_t pos = 0;
+    while (pos < t.size()) {
+        if (t[pos] != ';') return malformed;
+        const size_t start = pos + 1;
+        size_t next = t.find(';', start);
+        if (next == npos) next = t.size();
+        sv seg = t.substr(start, next - start);
+        const size_t eq = seg.find('=');
+        sv name = TrimViewSIP(seg.substr(0, eq));
+        if (name.empty()) return malformed;
+        sv value;
+        bool hasValue = false;
+        if (eq != npos) {
+            sv v = seg.substr(eq + 1);
+            if (v.empty() && next < t.size()) return malformed;  // "=" directly before ";"
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+            value = TrimViewSIP(v);
+            hasValue = !value.empty() && value.front() != ',';
+        }
+        if (AddTextParamViewSIP(list, name, hasValue ? &value : nullptr, h) != 0) return -1;
+        pos = next;
+    }
+    return 0;
+}
+
+bool PrintParamsSIP(CTextOutSIP& out, const CTextListSIP& list) {
+    for (CTextNodeSIP* n = list.first; n; n = n->next) {
+        auto* p = static_cast<CTextParamSIP*>(n->element);
+        if (!p || !p->name) continue;
+        out.Append(';');
+        out.AppendText(p->name);
+        if (p->value) {
+            out.Append('=');
+            out.AppendText(p->value);
+        }
+    }
+    return out.Ok();
+}
+
+int ParseAddrSIP(CTextAddrSIP* addr, const char* text, CTextMsgSIP* h) {
+    if (!addr || !text) return -1;
+    sv t(text);
+    while (!t.empty() && IsBlankSIP(t.front())) t.remove_prefix(1);
+    if (t.empty()) return -1;
+
+    size_t lt = npos;
+    if (t.front() == '"') {
+        const size_t close = FindUnescapedQuoteView(t, 1);
+        if (close == npos) return -1;
+        addr->display = TextArenaCopyView(t.substr(0, close + 1), h);
+        if (!addr->display) return -1;
+        size_t p = close + 1;
+        while (p < t.size() && t[p] == ' ') ++p;
+        if (p + 1 >= t.size() || t[p] != '<') return -1;
+        lt = p;
+    } else {
+        size_t i = 0;
+        while (i < t.size() && IsTokenDisplayChar(t[i])) ++i;
+        if (i == t.size()) return -1;
+        if (t[i] == '<') {
+            if (i + 1 == t.size()) return -1;
+            sv display = TrimViewSIP(t.substr(0, i));
+            if (!display.empty()) {
+                addr->display = TextArenaCopyView(display, h);
+                if (!addr->display) return -1;
+            }
+            lt = i;
+        }
+    }
+
+    sv uriText;
+    size_t paramsAt;
+    if (lt != npos) {
+        const size_t gt = t.find('>', lt + 1);
+        if (gt == npos) return -1;
+        uriText = t.substr(lt + 1, gt - lt - 1);
+        paramsAt = t.find(';', gt + 1);
+    } else {
+        paramsAt = t.find(';');
+        uriText = t.substr(0, paramsAt);
+        // An addr-spec is written back inside angle brackets; these would end it early.
+        if (uriText.find_first_of("<>") != npos) return -1;
+    }
+    if (paramsAt != npos && ParseHeaderParamsViewSIP(&addr->params, t.substr(paramsAt), false, h) != 0)
+        return -1;
+    if (uriText.size() < 5) return -1;
+    if (InitUriSIP(&addr->uri, h) != 0) return -1;
+    return ParseUriViewSIP(addr->uri, uriText, h);
+}
+
+int PrintAddrSIP(const CTextAddrSIP* addr, char** out, CTextMsgSIP* h) {
+    if (!out) return -1;
+    *out = nullptr;
+    if (!addr || !addr->uri) return -1;
+    char* uri;
+    if (PrintUriTextSIP(addr->uri, &uri, h) != 0) return -1;
+    CTextOutSIP o(h, 160);
+    if (addr->display) {
+        o.AppendText(addr->display);
+        o.Append(' ');
+    }
+    o.Append('<');
+    o.AppendText(uri);
+    o.Append('>');
+    PrintParamsSIP(o, addr->params);
+    *out = o.Take();
+    return *out ? 0 : -1;
+}
+
+int PrintContactSIP(const CTextAddrSIP* addr, char** out, CTextMsgSIP* h) {
+    if (!out) return -1;
+    if (addr && addr->display && addr->display[0] == '*') {
+        *out = TextArenaCopy("*", h);
+        return *out ? 0 : -1;
+    }
+    return PrintAddrSIP(addr, out, h);
+}
+
+void DiscardAddrSIP(CTextAddrSIP* addr) {
+    if (!addr) return;
+    if (addr->uri) {
+        TextListDiscard(&addr->uri->params);
+        TextListDiscard(&addr->uri->headers);
+    }
+    TextListDiscard(&addr->params);
+}
+
+namespace {
+
+// Parses `value` into a new name-addr; null on failure (the memory stays in the arena).
+CTextAddrSIP* NewAddr(const char* value, CTextMsgSIP* h) {
+    CTextAddrSIP* addr;
+    if (InitAddrSIP(&addr, h) != 0) return nullptr;
+    if (ParseAddrSIP(addr, value, h) != 0) {
+        DiscardAddrSIP(addr);
+        return nullptr;
+    }
+    return addr;
+}
+
+int ParseSingleAddr(CTextTreeSIP* tree, CTextAddrSIP** field, const char* value, CTextMsgSIP* h) {
+    if (!tree) return -1;
+    if (!value || !*value) return 0;
+    if (*field) return -1;
+    CTextAddrSIP* addr = NewAddr(value, h);
+    if (!addr) return -1;
+    *field = addr;
+    MarkTreeChangedSIP(tree);
+    return 0;
+}
+
+int AppendAddr(CTextTreeSIP* tree, CTextListSIP* list, const char* value, CTextMsgSIP* h) {
+    if (!tree) return -1;
+    if (!value || !*value) return 0;
+    CTextAddrSIP* addr = NewAddr(value, h);
+    if (!addr || TextListAppend(list, addr, h) < 0) return -1;
+    MarkTreeChangedSIP(tree);
+    return 0;
+}
+
+}  // namespace
+
+int ParseFromSIP(CTextTreeSIP* tree, const char* value, CTextMsgSIP* h) {
+    return ParseSingleAddr(tree, tree ? &tree->from : nullptr, value, h);
+}
+
+int ParseToSIP(CTextTreeSIP* tree, const char* value, CTextMsgSIP* h) {
+    return ParseSingleAddr(tree, tree ? &tree->to : nullptr, value, h);
+}
+
+int ParseContactSIP(CTextTreeSIP* tree, const char* value, CTextMsgSIP* h) {
+    if (!tree) return -1;
+    if (!value || !*value) return 0;
+    if (value[0] != '*') return AppendAddr(tree, &tree->contact, value, h);
+    CTextAddrSIP* star;
+    if (InitAddrSIP(&star, h) != 0 || !(star->display = TextArenaCopy(value, h))) return -1;
+    if (TextListAppend(&tree->contact, star, h) < 0) return -1;
+    MarkTreeChangedSIP(tree);
+    return 0;
+}
+
+int ParseRecordRouteSIP(CTextTreeSIP* tree, const char* value, CTextMsgSIP* h) {
+    return AppendAddr(tree, tree ? &tree->recordRoute : nullptr, value, h);
+}
+
+int ParseRouteSIP(CTextTreeSIP* tree, const char* value, CTextMsgSIP* h) {
+    return AppendAddr(tree, tree ? &tree->route : nullptr, value, h);
+}
