@@ -19,6 +19,8 @@ bool IsHostChar(char c, bool bracketed) {
 
 bool IsHost(sv host, bool bracketed) {
     if (host.empty()) return false;
+    // Only a host with a colon is written inside brackets again.
+    if (bracketed && host.find(':') == npos) return false;
     for (char c : host)
         if (!IsHostChar(c, bracketed)) return false;
     return true;
@@ -76,7 +78,8 @@ int TryAuthField(sv t, size_t& pos, const AuthField& f, CTextMsgSIP* h) {
     }
     const size_t comma = t.find(',', j);
     sv value = TrimViewSIP(t.substr(j, comma == npos ? npos : comma - j));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    while (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = TrimViewSIP(value.substr(1, value.size() - 2));
     if (!value.empty() && !(*f.slot = TextArenaCopyView(value, h))) return -1;
     pos = comma == npos ? t.size() : comma + 1;
     while (pos < t.size() && IsBlankSIP(t[pos])) ++pos;
@@ -112,10 +115,10 @@ int ReadAuthParams(sv t, size_t pos, const AuthField* fields, size_t count, CTex
     }
 }
 
-// The scheme is the text before the first space; a scheme alone (no parameters at all) is
+// The scheme is the text before the first blank; a scheme alone (no parameters at all) is
 // accepted, since that is also what the printer writes for it.
 int ReadScheme(sv t, char** scheme, size_t* paramsAt, CTextMsgSIP* h) {
-    const size_t space = t.find(' ');
+    const size_t space = t.find_first_of(" \t\r\n");
     if (space == 0 || t.empty()) return -1;
     *scheme = TextArenaCopyView(t.substr(0, space), h);
     *paramsAt = space == npos ? t.size() : space + 1;

@@ -21,6 +21,8 @@ int HexValue(char c) {
 // Anything else would be written back unescaped and could change the meaning of the text.
 bool IsHostText(sv host, bool bracketed) {
     if (host.empty()) return false;
+    // Only a host with a colon is written inside brackets again.
+    if (bracketed && host.find(':') == npos) return false;
     for (char c : host) {
         if (IsAlnum(c) || c == '-' || c == '.' || c == '_') continue;
         if (bracketed && (c == ':' || c == '%')) continue;

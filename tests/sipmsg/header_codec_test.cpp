@@ -128,7 +128,7 @@ TEST_F(HeaderCodec, Via) {
     for (const char* bad : {"SIP/2.0", "SIP/2.0/UDP", "SIP/2.0/UDP ", "SIP//UDP h", "SIP/2.0/UDP h:0",
                             "SIP/2.0/UDP h:70000", "SIP/2.0/UDP h:5o60", "SIP/2.0/UDP [::1",
                             "SIP/2.0/UDP [::1]5060", "SIP/2.0/UDP h (", "SIP/2.0/UDP h ()", "SIP/2.0/UDP :5060",
-                            "SIP/2.0/UDP h:", "SIP/2.0/UDP a b"}) {
+                            "SIP/2.0/UDP h:", "SIP/2.0/UDP a b", "SIP/2.0/UDP [abc]:5060"}) {
         CTextViaSIP via{};
         EXPECT_EQ(ParseViaValueSIP(&via, bad, &h_), -1) << bad;
     }
@@ -156,6 +156,7 @@ TEST_F(HeaderCodec, Challenges) {
         {"Digest realm=\"\", nonce=\"n\"", "Digest  nonce=\"n\""},
         {"Digest algorithm=\"MD5\", x=1", "Digest  algorithm=MD5"},
         {"Digest x=1, y", "Digest"},
+        {"Digest\trealm=\"r\",stale=\"\"true\"\"", "Digest realm=\"r\", stale=true"},
     };
     for (const Case& c : cases) {
         CTextChallengeSIP ch{};
