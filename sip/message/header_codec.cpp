@@ -9,7 +9,9 @@ namespace {
 using sv = std::string_view;
 constexpr size_t npos = sv::npos;
 
-bool IsSpaceTab(char c) { return c == ' ' || c == '\t'; }
+bool IsSpaceTab(char c) {
+    return c == ' ' || c == '\t';
+}
 
 bool IsHostChar(char c, bool bracketed) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -310,9 +312,9 @@ int ParseChallengeSIP(CTextChallengeSIP* c, const char* text, CTextMsgSIP* h) {
     sv t(text);
     size_t pos;
     if (ReadScheme(t, &c->scheme, &pos, h) != 0) return -1;
-    const AuthField fields[] = {{"realm", true, &c->realm},      {"domain", true, &c->domain},
-                                {"nonce", true, &c->nonce},      {"opaque", true, &c->opaque},
-                                {"stale", false, &c->stale},     {"algorithm", false, &c->algorithm},
+    const AuthField fields[] = {{"realm", true, &c->realm},  {"domain", true, &c->domain},
+                                {"nonce", true, &c->nonce},  {"opaque", true, &c->opaque},
+                                {"stale", false, &c->stale}, {"algorithm", false, &c->algorithm},
                                 {"qop", true, &c->qop}};
     return ReadAuthParams(t, pos, fields, std::size(fields), h);
 }
@@ -322,11 +324,16 @@ int ParseCredSIP(CTextCredSIP* c, const char* text, CTextMsgSIP* h) {
     sv t(text);
     size_t pos;
     if (ReadScheme(t, &c->scheme, &pos, h) != 0) return -1;
-    const AuthField fields[] = {{"username", true, &c->username}, {"realm", true, &c->realm},
-                                {"nonce", true, &c->nonce},       {"uri", true, &c->uri},
-                                {"response", true, &c->response}, {"digest", true, &c->digest},
-                                {"algorithm", false, &c->algorithm}, {"cnonce", true, &c->cnonce},
-                                {"opaque", true, &c->opaque},     {"qop", false, &c->qop},
+    const AuthField fields[] = {{"username", true, &c->username},
+                                {"realm", true, &c->realm},
+                                {"nonce", true, &c->nonce},
+                                {"uri", true, &c->uri},
+                                {"response", true, &c->response},
+                                {"digest", true, &c->digest},
+                                {"algorithm", false, &c->algorithm},
+                                {"cnonce", true, &c->cnonce},
+                                {"opaque", true, &c->opaque},
+                                {"qop", false, &c->qop},
                                 {"nc", false, &c->nc}};
     return ReadAuthParams(t, pos, fields, std::size(fields), h);
 }
@@ -542,8 +549,8 @@ int PrintChallengeSIP(const CTextChallengeSIP* c, char** out, CTextMsgSIP* h) {
     if (!out) return -1;
     *out = nullptr;
     if (!c || !c->scheme) return -1;
-    const AuthOut fields[] = {{"realm", c->realm},   {"domain", c->domain},     {"nonce", c->nonce},
-                              {"opaque", c->opaque}, {"stale", c->stale},       {"algorithm", c->algorithm},
+    const AuthOut fields[] = {{"realm", c->realm},   {"domain", c->domain}, {"nonce", c->nonce},
+                              {"opaque", c->opaque}, {"stale", c->stale},   {"algorithm", c->algorithm},
                               {"qop", c->qop}};
     return PrintAuthFields(c->scheme, fields, std::size(fields), out, h);
 }
@@ -552,10 +559,17 @@ int PrintCredSIP(const CTextCredSIP* c, char** out, CTextMsgSIP* h) {
     if (!out) return -1;
     *out = nullptr;
     if (!c || !c->scheme || !c->nonce) return -1;
-    const AuthOut fields[] = {{"username", c->username}, {"realm", c->realm},   {"nonce", c->nonce},
-                              {"uri", c->uri},           {"response", c->response}, {"digest", c->digest},
-                              {"algorithm", c->algorithm}, {"cnonce", c->cnonce}, {"opaque", c->opaque},
-                              {"qop", c->qop},           {"nc", c->nc}};
+    const AuthOut fields[] = {{"username", c->username},
+                              {"realm", c->realm},
+                              {"nonce", c->nonce},
+                              {"uri", c->uri},
+                              {"response", c->response},
+                              {"digest", c->digest},
+                              {"algorithm", c->algorithm},
+                              {"cnonce", c->cnonce},
+                              {"opaque", c->opaque},
+                              {"qop", c->qop},
+                              {"nc", c->nc}};
     return PrintAuthFields(c->scheme, fields, std::size(fields), out, h);
 }
 

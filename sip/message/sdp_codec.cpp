@@ -32,7 +32,7 @@ struct HeapMem {
 
 template <class Mem>
 class SdpCodec {
-public:
+  public:
     explicit SdpCodec(Mem mem) : m_(mem) {}
 
     template <class T>
@@ -115,8 +115,8 @@ public:
     }
     void FreeTree(CTextSDP* t) const {
         if (!t) return;
-        for (char* f : {t->v, t->oUser, t->oSessionId, t->oVersion, t->oNetType, t->oAddrType, t->oAddress, t->s,
-                        t->i, t->u, t->z})
+        for (char* f : {t->v, t->oUser, t->oSessionId, t->oVersion, t->oNetType, t->oAddrType, t->oAddress,
+                        t->s, t->i, t->u, t->z})
             m_.Free(f);
         FreeTexts(t->emails);
         FreeTexts(t->phones);
@@ -207,7 +207,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     // ---- line reading ----
     bool AtEnd() const { return pos_ >= t_.size() || t_[pos_] == '\r' || t_[pos_] == '\n'; }
 
@@ -309,7 +309,8 @@ private:
             }
             case 'b': {
                 CTextBandSDP* b = ReadBand(v);
-                return AppendRecord(md ? &md->bands : &tree_->bands, b, [this](CTextBandSDP* x) { FreeBand(x); });
+                return AppendRecord(md ? &md->bands : &tree_->bands, b,
+                                    [this](CTextBandSDP* x) { FreeBand(x); });
             }
             case 't': {
                 CTextTimeSDP* tm = ReadTime(v);
@@ -329,7 +330,8 @@ private:
             }
             case 'a': {
                 CTextAttrSDP* a = ReadAttr(v);
-                return AppendRecord(md ? &md->attrs : &tree_->attrs, a, [this](CTextAttrSDP* x) { FreeAttr(x); });
+                return AppendRecord(md ? &md->attrs : &tree_->attrs, a,
+                                    [this](CTextAttrSDP* x) { FreeAttr(x); });
             }
             case 'm': {
                 CTextMediaSDP* m = ReadMedia(v);
@@ -344,7 +346,8 @@ private:
         for (sv& p : parts)
             if (!Cut(v, ' ', &p)) return -1;
         if (v.empty()) return -1;
-        char** fields[] = {&tree_->oUser, &tree_->oSessionId, &tree_->oVersion, &tree_->oNetType, &tree_->oAddrType};
+        char** fields[] = {&tree_->oUser, &tree_->oSessionId, &tree_->oVersion, &tree_->oNetType,
+                           &tree_->oAddrType};
         for (size_t k = 0; k < 5; ++k)
             if (SetText(fields[k], parts[k]) != 0) return -1;
         return SetText(&tree_->oAddress, v);
@@ -373,8 +376,9 @@ private:
             }
             ok = !address.empty() && (!hasTtl || !ttl.empty()) && (!hasCount || !count.empty());
         }
-        ok = ok && (c->netType = Copy(net)) && (c->addrType = Copy(addrType)) && (c->address = Copy(address)) &&
-             (!hasTtl || (c->ttl = Copy(ttl))) && (!hasCount || (c->count = Copy(count)));
+        ok = ok && (c->netType = Copy(net)) && (c->addrType = Copy(addrType)) &&
+             (c->address = Copy(address)) && (!hasTtl || (c->ttl = Copy(ttl))) &&
+             (!hasCount || (c->count = Copy(count)));
         if (!ok) {
             FreeConn(c);
             return nullptr;
@@ -444,7 +448,8 @@ private:
         auto* md = New<CTextMediaSDP>();
         if (!md) return nullptr;
         sv media, port, protocol;
-        bool ok = Cut(v, ' ', &media) && Cut(v, ' ', &port) && Cut(v, ' ', &protocol) && (md->media = Copy(media));
+        bool ok =
+            Cut(v, ' ', &media) && Cut(v, ' ', &port) && Cut(v, ' ', &protocol) && (md->media = Copy(media));
         if (ok) {
             const size_t slash = port.find('/');
             if (slash != npos) {
@@ -562,7 +567,8 @@ private:
         if (md->portCount) Put("/"), Put(md->portCount);
         Put(" ");
         Put(md->protocol);
-        for (CTextNodeSIP* n = md->formats.first; n; n = n->next) Put(" "), Put(static_cast<char*>(n->element));
+        for (CTextNodeSIP* n = md->formats.first; n; n = n->next)
+            Put(" "), Put(static_cast<char*>(n->element));
         Put("\r\n");
         if (md->info) Put("i=", md->info);
         PutList<CTextConnSDP>(md->conns, &SdpCodec::PutConn);
@@ -595,10 +601,18 @@ CTextMediaSDP* MediaAt(const CTextSDP* tree, int media) {
 
 }  // namespace
 
-int InitTextSDP(CTextSDP** out, CTextMsgSIP* h) { return InitRecord(out, ArenaMem{h}); }
-int InitMediaSDP(CTextMediaSDP** out, CTextMsgSIP* h) { return InitRecord(out, ArenaMem{h}); }
-int InitTimeSDP(CTextTimeSDP** out, CTextMsgSIP* h) { return InitRecord(out, ArenaMem{h}); }
-int InitConnSDP(CTextConnSDP** out, CTextMsgSIP* h) { return InitRecord(out, ArenaMem{h}); }
+int InitTextSDP(CTextSDP** out, CTextMsgSIP* h) {
+    return InitRecord(out, ArenaMem{h});
+}
+int InitMediaSDP(CTextMediaSDP** out, CTextMsgSIP* h) {
+    return InitRecord(out, ArenaMem{h});
+}
+int InitTimeSDP(CTextTimeSDP** out, CTextMsgSIP* h) {
+    return InitRecord(out, ArenaMem{h});
+}
+int InitConnSDP(CTextConnSDP** out, CTextMsgSIP* h) {
+    return InitRecord(out, ArenaMem{h});
+}
 
 int ParseTextSDP(CTextSDP* tree, const char* text, CTextMsgSIP* h) {
     return SdpCodec<ArenaMem>(ArenaMem{h}).Parse(tree, text);
@@ -618,12 +632,22 @@ CTextAttrSDP* GetAttrSDP(const CTextSDP* tree, int media, int n) {
 
 namespace KezSystemWebRTC {
 
-int InitTextSDP(CTextSDP** out) { return InitRecord(out, HeapMem{}); }
-int InitMediaSDP(CTextMediaSDP** out) { return InitRecord(out, HeapMem{}); }
-int InitTimeSDP(CTextTimeSDP** out) { return InitRecord(out, HeapMem{}); }
-int InitConnSDP(CTextConnSDP** out) { return InitRecord(out, HeapMem{}); }
+int InitTextSDP(CTextSDP** out) {
+    return InitRecord(out, HeapMem{});
+}
+int InitMediaSDP(CTextMediaSDP** out) {
+    return InitRecord(out, HeapMem{});
+}
+int InitTimeSDP(CTextTimeSDP** out) {
+    return InitRecord(out, HeapMem{});
+}
+int InitConnSDP(CTextConnSDP** out) {
+    return InitRecord(out, HeapMem{});
+}
 
-int ParseTextSDP(CTextSDP* tree, const char* text) { return SdpCodec<HeapMem>(HeapMem{}).Parse(tree, text); }
+int ParseTextSDP(CTextSDP* tree, const char* text) {
+    return SdpCodec<HeapMem>(HeapMem{}).Parse(tree, text);
+}
 
 int PrintTextSDP(const CTextSDP* tree, char** out) {
     if (!out) return -1;
@@ -680,9 +704,15 @@ char* DupTextSDP(const char* text) {
     return copy;
 }
 
-int AppendSDP(CTextListSIP* list, void* element) { return SdpCodec<HeapMem>(HeapMem{}).Append(list, element); }
+int AppendSDP(CTextListSIP* list, void* element) {
+    return SdpCodec<HeapMem>(HeapMem{}).Append(list, element);
+}
 
-void FreeTextSDP(CTextSDP* tree) { SdpCodec<HeapMem>(HeapMem{}).FreeTree(tree); }
-void FreeMediaSDP(CTextMediaSDP* media) { SdpCodec<HeapMem>(HeapMem{}).FreeMedia(media); }
+void FreeTextSDP(CTextSDP* tree) {
+    SdpCodec<HeapMem>(HeapMem{}).FreeTree(tree);
+}
+void FreeMediaSDP(CTextMediaSDP* media) {
+    SdpCodec<HeapMem>(HeapMem{}).FreeMedia(media);
+}
 
 }  // namespace KezSystemWebRTC

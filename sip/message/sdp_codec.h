@@ -46,9 +46,9 @@ struct CTextMediaSDP {
     char* protocol;
     CTextListSIP formats;  // texts
     char* info;
-    CTextListSIP conns;   // CTextConnSDP
-    CTextListSIP bands;   // CTextBandSDP
-    CTextListSIP attrs;   // CTextAttrSDP
+    CTextListSIP conns;  // CTextConnSDP
+    CTextListSIP bands;  // CTextBandSDP
+    CTextListSIP attrs;  // CTextAttrSDP
     CTextKeySDP* key;
 };
 
@@ -66,12 +66,12 @@ struct CTextSDP {
     CTextListSIP emails;  // texts
     CTextListSIP phones;  // texts
     CTextConnSDP* conn;
-    CTextListSIP bands;   // CTextBandSDP
-    CTextListSIP times;   // CTextTimeSDP
+    CTextListSIP bands;  // CTextBandSDP
+    CTextListSIP times;  // CTextTimeSDP
     char* z;
     CTextKeySDP* key;
-    CTextListSIP attrs;   // CTextAttrSDP
-    CTextListSIP media;   // CTextMediaSDP
+    CTextListSIP attrs;  // CTextAttrSDP
+    CTextListSIP media;  // CTextMediaSDP
 };
 
 // Arena build.

@@ -49,7 +49,9 @@ void* TextArenaGrow(void* old, size_t m, CTextMsgSIP* h);
 // TextArenaCopyNonEmpty fails (-1) for a null or empty text.
 char* TextArenaCopy(const char* text, CTextMsgSIP* h);
 char* TextArenaCopyN(const char* text, size_t n, CTextMsgSIP* h);
-inline char* TextArenaCopyView(std::string_view v, CTextMsgSIP* h) { return TextArenaCopyN(v.data(), v.size(), h); }
+inline char* TextArenaCopyView(std::string_view v, CTextMsgSIP* h) {
+    return TextArenaCopyN(v.data(), v.size(), h);
+}
 int TextArenaCopyNonEmpty(const char* text, char** out, CTextMsgSIP* h);
 
 // Singly linked list {count, first node}. The tail pointer only makes appends O(1).
@@ -87,7 +89,9 @@ int AddTextParamViewSIP(CTextListSIP* list, std::string_view name, const std::st
 CTextParamSIP* FindTextParamSIP(const CTextListSIP* list, std::string_view name);
 
 // Blanks are space, tab, CR and LF.
-inline bool IsBlankSIP(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline bool IsBlankSIP(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 int TrimTextInPlace(char* text);
 void CopyTextTrimmed(char* dest, const char* src, size_t count);
 std::string_view TrimViewSIP(std::string_view v);
@@ -101,7 +105,9 @@ inline char* FindUnescapedQuote(char* text) {
 size_t FindUnescapedQuoteView(std::string_view v, size_t from = 0);
 
 // ASCII-only case folding: protocol tokens are compared byte by byte.
-inline char LowerSIP(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char LowerSIP(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 bool EqualNoCaseSIP(std::string_view a, std::string_view b);
 bool StartsNoCaseSIP(std::string_view text, std::string_view prefix);
 
@@ -112,7 +118,7 @@ int ParsePortSIP(std::string_view text);
 
 // A growing arena text for the printers; every append fails once an allocation failed.
 class CTextOutSIP {
-public:
+  public:
     CTextOutSIP(CTextMsgSIP* h, size_t initial);
     bool Append(std::string_view s);
     bool Append(char c) { return Append(std::string_view(&c, 1)); }
@@ -123,7 +129,7 @@ public:
     // The finished text (zero-terminated), or null after a failure.
     char* Take() { return ok_ ? buf_ : nullptr; }
 
-private:
+  private:
     bool Reserve(size_t extra);
     CTextMsgSIP* h_;
     char* buf_ = nullptr;
@@ -136,7 +142,7 @@ private:
 // so that handles with a null base work there. On a thread that already has an arena it
 // does nothing. Not for dispatcher threads: they have their own.
 class CTextArenaScopeSIP {
-public:
+  public:
     CTextArenaScopeSIP();
     ~CTextArenaScopeSIP();
     CTextArenaScopeSIP(const CTextArenaScopeSIP&) = delete;
@@ -144,6 +150,6 @@ public:
     // Drops everything allocated so far, as the dispatcher does between callbacks.
     void Reset();
 
-private:
+  private:
     void* context_ = nullptr;
 };

@@ -7,9 +7,15 @@ namespace {
 using sv = std::string_view;
 constexpr size_t npos = sv::npos;
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
+bool IsAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool IsAlnum(char c) {
+    return IsAlpha(c) || IsDigit(c);
+}
 int HexValue(char c) {
     if (IsDigit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -143,7 +149,9 @@ int ParseHostPort(sv part, char** hostOut, char** portOut, CTextMsgSIP* h) {
     return *hostOut ? 0 : -1;
 }
 
-bool HasChar(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
+bool HasChar(const char* set, char c) {
+    return c != '\0' && std::strchr(set, c) != nullptr;
+}
 
 bool AppendEscaped(CTextOutSIP& out, const char* text, const char* keep, CTextMsgSIP* h) {
     char* escaped = EscapeTextSIP(text ? text : "", keep, h);

@@ -13,8 +13,8 @@ struct CTextUriSIP {
     char* scheme;
     char* user;
     char* password;
-    char* host;  // without the brackets of an IPv6 reference
-    char* port;  // digits, 1 to 65535
+    char* host;            // without the brackets of an IPv6 reference
+    char* port;            // digits, 1 to 65535
     CTextListSIP params;   // CTextParamSIP, decoded
     CTextListSIP headers;  // CTextParamSIP, decoded
     char* opaque;

@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a != b || arena != heap) Fail("the two builds differ", text);
     if (a != 1) return 0;
     std::string again;
-    if (ArenaRound(arena.c_str(), &again, &h) != 1 || again != arena) Fail("printed text does not round-trip", text);
+    if (ArenaRound(arena.c_str(), &again, &h) != 1 || again != arena)
+        Fail("printed text does not round-trip", text);
     return 0;
 }

@@ -26,18 +26,40 @@ struct Codec {
 
 // Prints the one element the handler stored (every codec is fed one value per tree).
 const Codec kCodecs[] = {
-    {ParseContentTypeSIP, [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) { return PrintMediaTypeSIP(t->contentType, o, h); }},
-    {ParseAcceptSIP, [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) { return PrintAcceptSIP(First<CTextMediaTypeSIP>(t->accept), o, h); }},
-    {ParseAcceptEncodingSIP, [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) { return PrintTokenSIP(First<CTextTokenSIP>(t->acceptEncoding), o, h); }},
-    {ParseCallIdSIP, [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) { return PrintCallIdSIP(t->callId, o, h); }},
-    {ParseCSeqSIP, [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) { return PrintCSeqSIP(t->cseq, o, h); }},
-    {ParseViaHeaderSIP, [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) { return PrintViaSIP(First<CTextViaSIP>(t->via), o, h); }},
-    {ParseWwwAuthenticateSIP, [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) { return PrintChallengeSIP(First<CTextChallengeSIP>(t->wwwAuthenticate), o, h); }},
-    {ParseAuthorizationSIP, [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) { return PrintCredSIP(First<CTextCredSIP>(t->authorization), o, h); }},
-    {ParseAuthInfoSIP, [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) { return PrintAuthInfoSIP(First<CTextAuthInfoSIP>(t->authenticationInfo), o, h); }},
-    {ParseErrorInfoSIP, [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) { return PrintInfoSIP(First<CTextInfoSIP>(t->errorInfo), o, h); }},
-    {ParseFromSIP, [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) { return PrintAddrSIP(t->from, o, h); }},
-    {ParseContactSIP, [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) { return PrintContactSIP(First<CTextAddrSIP>(t->contact), o, h); }},
+    {ParseContentTypeSIP,
+     [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) { return PrintMediaTypeSIP(t->contentType, o, h); }},
+    {ParseAcceptSIP,
+     [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) {
+         return PrintAcceptSIP(First<CTextMediaTypeSIP>(t->accept), o, h);
+     }},
+    {ParseAcceptEncodingSIP,
+     [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) {
+         return PrintTokenSIP(First<CTextTokenSIP>(t->acceptEncoding), o, h);
+     }},
+    {ParseCallIdSIP,
+     [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) { return PrintCallIdSIP(t->callId, o, h); }},
+    {ParseCSeqSIP,
+     [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) { return PrintCSeqSIP(t->cseq, o, h); }},
+    {ParseViaHeaderSIP, [](const CTextTreeSIP* t, char** o,
+                           CTextMsgSIP* h) { return PrintViaSIP(First<CTextViaSIP>(t->via), o, h); }},
+    {ParseWwwAuthenticateSIP,
+     [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) {
+         return PrintChallengeSIP(First<CTextChallengeSIP>(t->wwwAuthenticate), o, h);
+     }},
+    {ParseAuthorizationSIP,
+     [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) {
+         return PrintCredSIP(First<CTextCredSIP>(t->authorization), o, h);
+     }},
+    {ParseAuthInfoSIP,
+     [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) {
+         return PrintAuthInfoSIP(First<CTextAuthInfoSIP>(t->authenticationInfo), o, h);
+     }},
+    {ParseErrorInfoSIP, [](const CTextTreeSIP* t, char** o,
+                           CTextMsgSIP* h) { return PrintInfoSIP(First<CTextInfoSIP>(t->errorInfo), o, h); }},
+    {ParseFromSIP,
+     [](const CTextTreeSIP* t, char** o, CTextMsgSIP* h) { return PrintAddrSIP(t->from, o, h); }},
+    {ParseContactSIP, [](const CTextTreeSIP* t, char** o,
+                         CTextMsgSIP* h) { return PrintContactSIP(First<CTextAddrSIP>(t->contact), o, h); }},
 };
 
 // 1 parsed and printed, 0 parsed to nothing printable, -1 rejected.
@@ -66,9 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string first, second;
     if (ParseAndPrint(codec, value.empty() ? nullptr : value.c_str(), &first, &h) != 1) return 0;
     const std::string reread(TrimViewSIP(first));
-    if (ParseAndPrint(codec, reread.empty() ? nullptr : reread.c_str(), &second, &h) != 1 || second != first) {
-        std::fprintf(stderr, "codec %d\ninput:  %s\nfirst:  %s\nsecond: %s\n", data[0] % int(std::size(kCodecs)),
-                     value.c_str(), first.c_str(), second.c_str());
+    if (ParseAndPrint(codec, reread.empty() ? nullptr : reread.c_str(), &second, &h) != 1 ||
+        second != first) {
+        std::fprintf(stderr, "codec %d\ninput:  %s\nfirst:  %s\nsecond: %s\n",
+                     data[0] % int(std::size(kCodecs)), value.c_str(), first.c_str(), second.c_str());
         std::abort();
     }
     return 0;

@@ -10,7 +10,9 @@
 
 namespace {
 
-std::string Text(const char* s) { return s ? "'" + std::string(s) + "'" : "-"; }
+std::string Text(const char* s) {
+    return s ? "'" + std::string(s) + "'" : "-";
+}
 
 std::string Params(const CTextListSIP& list) {
     std::string out;
@@ -29,10 +31,14 @@ std::string Describe(const CTextUriSIP* u) {
            Params(u->params) + Params(u->headers) + Text(u->opaque);
 }
 
-std::string Describe(const CTextAddrSIP* a) { return Text(a->display) + Describe(a->uri) + Params(a->params); }
+std::string Describe(const CTextAddrSIP* a) {
+    return Text(a->display) + Describe(a->uri) + Params(a->params);
+}
 
-[[noreturn]] void Fail(const char* what, const std::string& input, const std::string& a, const std::string& b) {
-    std::fprintf(stderr, "%s\ninput:  %s\nfirst:  %s\nsecond: %s\n", what, input.c_str(), a.c_str(), b.c_str());
+[[noreturn]] void Fail(const char* what, const std::string& input, const std::string& a,
+                       const std::string& b) {
+    std::fprintf(stderr, "%s\ninput:  %s\nfirst:  %s\nsecond: %s\n", what, input.c_str(), a.c_str(),
+                 b.c_str());
     std::abort();
 }
 
@@ -46,9 +52,11 @@ void RoundTrip(const std::string& text, Init init, Parse parse, Print print, CTe
     T* second = nullptr;
     if (init(&second, h) != 0) return;
     if (parse(second, printed, h) != 0) Fail("printed text does not parse", text, printed, "");
-    if (Describe(first) != Describe(second)) Fail("second parse differs", text, Describe(first), Describe(second));
+    if (Describe(first) != Describe(second))
+        Fail("second parse differs", text, Describe(first), Describe(second));
     char* again = nullptr;
-    if (print(second, &again, h) != 0 || std::string(again) != printed) Fail("second print differs", text, printed, "");
+    if (print(second, &again, h) != 0 || std::string(again) != printed)
+        Fail("second print differs", text, printed, "");
 }
 
 }  // namespace

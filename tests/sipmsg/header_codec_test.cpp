@@ -7,7 +7,7 @@
 namespace {
 
 class HeaderCodec : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(InitTextTreeSIP(&tree_, &h_), 0); }
 
     template <class T>
@@ -125,10 +125,11 @@ TEST_F(HeaderCodec, Via) {
         EXPECT_STREQ(via.port ? via.port : "-", c.port) << c.text;
         EXPECT_EQ(Print(PrintViaSIP, &via), c.printed) << c.text;
     }
-    for (const char* bad : {"SIP/2.0", "SIP/2.0/UDP", "SIP/2.0/UDP ", "SIP//UDP h", "SIP/2.0/UDP h:0",
-                            "SIP/2.0/UDP h:70000", "SIP/2.0/UDP h:5o60", "SIP/2.0/UDP [::1",
-                            "SIP/2.0/UDP [::1]5060", "SIP/2.0/UDP h (", "SIP/2.0/UDP h ()", "SIP/2.0/UDP :5060",
-                            "SIP/2.0/UDP h:", "SIP/2.0/UDP a b", "SIP/2.0/UDP [abc]:5060"}) {
+    for (const char* bad :
+         {"SIP/2.0", "SIP/2.0/UDP", "SIP/2.0/UDP ", "SIP//UDP h", "SIP/2.0/UDP h:0", "SIP/2.0/UDP h:70000",
+          "SIP/2.0/UDP h:5o60", "SIP/2.0/UDP [::1", "SIP/2.0/UDP [::1]5060", "SIP/2.0/UDP h (",
+          "SIP/2.0/UDP h ()", "SIP/2.0/UDP :5060", "SIP/2.0/UDP h:", "SIP/2.0/UDP a b",
+          "SIP/2.0/UDP [abc]:5060"}) {
         CTextViaSIP via{};
         EXPECT_EQ(ParseViaValueSIP(&via, bad, &h_), -1) << bad;
     }
@@ -163,8 +164,8 @@ TEST_F(HeaderCodec, Challenges) {
         ASSERT_EQ(ParseChallengeSIP(&ch, c.text, &h_), 0) << c.text;
         EXPECT_EQ(Print(PrintChallengeSIP, &ch), c.printed) << c.text;
     }
-    for (const char* bad :
-         {"Digest realm=unquoted", "Digest realm=\"open", "Digest realm", " Digest realm=\"r\"", "Digest x=\"open"}) {
+    for (const char* bad : {"Digest realm=unquoted", "Digest realm=\"open", "Digest realm",
+                            " Digest realm=\"r\"", "Digest x=\"open"}) {
         CTextChallengeSIP ch{};
         EXPECT_EQ(ParseChallengeSIP(&ch, bad, &h_), -1) << bad;
     }
@@ -198,8 +199,11 @@ TEST_F(HeaderCodec, CredentialsAndAuthInfo) {
     EXPECT_EQ(ParseAuthorizationSIP(tree_, "Digest username=u", &h_), -1);
 
     CTextAuthInfoSIP info{};
-    ASSERT_EQ(ParseAuthInfoValueSIP(&info, "nextnonce=\"n2\", qop=auth, rspauth=\"r\", cnonce=\"c\", nc=1", &h_), 0);
-    EXPECT_EQ(Print(PrintAuthInfoSIP, &info), "qop=auth, nextnonce=\"n2\", rspauth=\"r\", cnonce=\"c\", nc=1");
+    ASSERT_EQ(
+        ParseAuthInfoValueSIP(&info, "nextnonce=\"n2\", qop=auth, rspauth=\"r\", cnonce=\"c\", nc=1", &h_),
+        0);
+    EXPECT_EQ(Print(PrintAuthInfoSIP, &info),
+              "qop=auth, nextnonce=\"n2\", rspauth=\"r\", cnonce=\"c\", nc=1");
     CTextAuthInfoSIP shortOnes{};
     ASSERT_EQ(ParseAuthInfoValueSIP(&shortOnes, "qop=a, nc=1", &h_), 0);  // short values are kept
     EXPECT_EQ(Print(PrintAuthInfoSIP, &shortOnes), "qop=a, nc=1");
@@ -217,7 +221,8 @@ TEST_F(HeaderCodec, InfoHeaders) {
         const char* text;
         const char* printed;
     } cases[] = {
-        {"<http://www.example.com/alice/photo.jpg> ;purpose=icon", "<http://www.example.com/alice/photo.jpg>;purpose=icon"},
+        {"<http://www.example.com/alice/photo.jpg> ;purpose=icon",
+         "<http://www.example.com/alice/photo.jpg>;purpose=icon"},
         {"<sip:not-in-service@h>", "<sip:not-in-service@h>"},
         {"<x>", "<x>"},
         {"<", "<fail>"},

@@ -8,7 +8,7 @@
 namespace {
 
 class SdpCodec : public ::testing::Test {
-protected:
+  protected:
     // Parses with both builds and returns the printed text, after checking that the two
     // builds agree on the result and on every byte of the output.
     std::string RoundTrip(const std::string& text, int* result) {
@@ -75,7 +75,8 @@ TEST_F(SdpCodec, ParsesAndPrintsInBothBuilds) {
          "v=0\r\no=a 1 2 IN IP4 h\r\nt=0 0\r\na=x\r\n"},
         {"v=0\r\no=a 1 2 IN IP4 h\r\nt=0 0\r\nno equals sign\r\nm=audio 1 RTP/AVP 0\r\n",
          "v=0\r\no=a 1 2 IN IP4 h\r\nt=0 0\r\n"},
-        {"v=0\r\no=a 1 2 IN IP4 h\r\nt=0 0\r\na=foo:\r\nk=clear:\r\n", "v=0\r\no=a 1 2 IN IP4 h\r\nt=0 0\r\na=foo:\r\n"},
+        {"v=0\r\no=a 1 2 IN IP4 h\r\nt=0 0\r\na=foo:\r\nk=clear:\r\n",
+         "v=0\r\no=a 1 2 IN IP4 h\r\nt=0 0\r\na=foo:\r\n"},
     };
     cases[4].printed = cases[4].text;
     for (const Case& c : cases) {
@@ -90,11 +91,11 @@ TEST_F(SdpCodec, RejectsMalformed) {
         "",
         "o=a 1 2 IN IP4 h\r\nt=0 0\r\n",
         "=0\r\n",
-        "v=0\r\no=a 1 2 IN IP4 h\r\ns=-\r\n",         // no t= line
-        "v=0\r\no=a 1 2 IN IP4 h\r\ns=-\r\nt=0 0",    // last line without line end
-        "v=0\r\no=a  1 2 IN IP4 h\r\nt=0 0\r\n",      // doubled separator
+        "v=0\r\no=a 1 2 IN IP4 h\r\ns=-\r\n",       // no t= line
+        "v=0\r\no=a 1 2 IN IP4 h\r\ns=-\r\nt=0 0",  // last line without line end
+        "v=0\r\no=a  1 2 IN IP4 h\r\nt=0 0\r\n",    // doubled separator
         "v=0\r\no=a 1 2 IN IP4 \r\nt=0 0\r\n",
-        "v=0\r\no=a 1 2 IN IP4 h\r\ns=\r\nt=0 0\r\n", // empty value
+        "v=0\r\no=a 1 2 IN IP4 h\r\ns=\r\nt=0 0\r\n",  // empty value
         "v=0\r\no=a 1 2 IN IP4 h\r\nx=1\r\nt=0 0\r\n",
         "v=0\r\no=a 1 2 IN IP4 h\r\nr=1d\r\nt=0 0\r\n",
         "v=0\r\no=a 1 2 IN IP4 h\r\nb=AS64\r\nt=0 0\r\n",
@@ -102,7 +103,7 @@ TEST_F(SdpCodec, RejectsMalformed) {
         "v=0\r\no=a 1 2 IN IP4 h\r\nc=IN IP4 h/\r\nt=0 0\r\n",
         "v=0\r\no=a 1 2 IN IP4 h\r\nt=0\r\n",
         "v=0\r\no=a 1 2 IN IP4 h\r\nt=0 0\r\na=:x\r\n",
-        "v=0\r\no=a 1 2 IN IP4 h\r\nt=0 0\r\nm=audio 1 RTP/AVP\r\n",   // protocol without space
+        "v=0\r\no=a 1 2 IN IP4 h\r\nt=0 0\r\nm=audio 1 RTP/AVP\r\n",  // protocol without space
         "v=0\r\no=a 1 2 IN IP4 h\r\nt=0 0\r\nm=audio 1 RTP/AVP 0  8\r\n",
         "v=0\r\no=a 1 2 IN IP4 h\r\nt=0 0\r\nm=audio 1/ RTP/AVP 0\r\n",
         "v=0\r\no=a 1 2 IN IP4 h\r\nt=0 0\r\nm=audio 1 RTP/AVP 0\r\nc=IN\r\n",
@@ -117,7 +118,8 @@ TEST_F(SdpCodec, RejectsMalformed) {
 TEST_F(SdpCodec, LinesGoToSessionOrMedia) {
     const char text[] =
         "v=0\r\no=a 1 2 IN IP4 h\r\nc=IN IP4 1.1.1.1\r\nt=0 0\r\na=s1\r\n"
-        "m=audio 1 RTP/AVP 0 8\r\nc=IN IP4 2.2.2.2\r\na=rtpmap:0 PCMU/8000\r\na=fingerprint:sha-256 AB:CD\r\n";
+        "m=audio 1 RTP/AVP 0 8\r\nc=IN IP4 2.2.2.2\r\na=rtpmap:0 PCMU/8000\r\na=fingerprint:sha-256 "
+        "AB:CD\r\n";
     CTextSDP* tree = nullptr;
     ASSERT_EQ(InitTextSDP(&tree, &h_), 0);
     ASSERT_EQ(ParseTextSDP(tree, text, &h_), 0);
@@ -139,7 +141,8 @@ TEST_F(SdpCodec, LinesGoToSessionOrMedia) {
 
 TEST_F(SdpCodec, LongDescriptionsPrintWhole) {
     std::string text = "v=0\r\no=a 1 2 IN IP4 h\r\nt=0 0\r\nm=audio 1 RTP/AVP 0\r\n";
-    for (int i = 0; i < 400; ++i) text += "a=candidate:" + std::to_string(i) + " 1 udp 2130706431 10.0.0.1 5000 typ host\r\n";
+    for (int i = 0; i < 400; ++i)
+        text += "a=candidate:" + std::to_string(i) + " 1 udp 2130706431 10.0.0.1 5000 typ host\r\n";
     ASSERT_GT(text.size(), 8192u);
     int result = -1;
     EXPECT_EQ(RoundTrip(text, &result), text);
@@ -165,8 +168,8 @@ TEST_F(SdpCodec, HeapBuilders) {
     ASSERT_EQ(InitTextSDP(&tree), 0);
     tree->v = DupTextSDP("0");
     const char* origin[] = {"-", "1", "1", "IN", "IP4", "127.0.0.1"};
-    char** fields[] = {&tree->oUser, &tree->oSessionId, &tree->oVersion, &tree->oNetType, &tree->oAddrType,
-                       &tree->oAddress};
+    char** fields[] = {&tree->oUser,    &tree->oSessionId, &tree->oVersion,
+                       &tree->oNetType, &tree->oAddrType,  &tree->oAddress};
     for (int i = 0; i < 6; ++i) *fields[i] = DupTextSDP(origin[i]);
     EXPECT_EQ(AddAttrSDP(tree, 0, "mid", "0"), -1);  // no media yet
     CTextMediaSDP* md = nullptr;

@@ -7,7 +7,9 @@
 
 namespace {
 
-std::string Text(const char* s) { return s ? s : "-"; }
+std::string Text(const char* s) {
+    return s ? s : "-";
+}
 
 std::string Params(const CTextListSIP& list, char sep) {
     std::string out;
@@ -23,11 +25,12 @@ std::string Params(const CTextListSIP& list, char sep) {
 // scheme|user|password|host|port|params|headers|opaque
 std::string Describe(const CTextUriSIP* u) {
     return Text(u->scheme) + "|" + Text(u->user) + "|" + Text(u->password) + "|" + Text(u->host) + "|" +
-           Text(u->port) + "|" + Params(u->params, ';') + "|" + Params(u->headers, '&') + "|" + Text(u->opaque);
+           Text(u->port) + "|" + Params(u->params, ';') + "|" + Params(u->headers, '&') + "|" +
+           Text(u->opaque);
 }
 
 class UriCodec : public ::testing::Test {
-protected:
+  protected:
     CTextArenaScopeSIP scope_;
     CTextMsgSIP h_;
 };
@@ -83,9 +86,9 @@ TEST_F(UriCodec, RejectsMalformed) {
         "",
         "sip",
         ":host",
-        "s:host",            // scheme of one letter
-        "s1p:host",          // digit in the scheme
-        "sip:host:12345678", // port of eight characters
+        "s:host",             // scheme of one letter
+        "s1p:host",           // digit in the scheme
+        "sip:host:12345678",  // port of eight characters
         "sip:host:0",
         "sip:host:65536",
         "sip:host:99999999999999999999",
@@ -100,7 +103,7 @@ TEST_F(UriCodec, RejectsMalformed) {
         "sip:[host]:5061",  // and brackets hold only an IPv6 literal
         "sip:u:@h",
         "sip:%00@h",
-        "sip:h?x=1;y",      // parameters after the headers
+        "sip:h?x=1;y",  // parameters after the headers
         "sip:ho st",
         "sip:h<x>",
         "tel:1",
@@ -148,7 +151,8 @@ TEST_F(UriCodec, EscapeAndUnescape) {
         const char* text;
         const char* out;
     } unescapes[] = {
-        {"%41%62c", "Abc"}, {"a%4", "a"}, {"a%", "a"}, {"%zz", ""}, {"%4gx", "\x04gx"}, {"abc", "abc"}, {"%", ""},
+        {"%41%62c", "Abc"}, {"a%4", "a"},   {"a%", "a"}, {"%zz", ""},
+        {"%4gx", "\x04gx"}, {"abc", "abc"}, {"%", ""},
     };
     for (const Un& u : unescapes) {
         std::string buf = u.text;
@@ -164,7 +168,8 @@ TEST_F(UriCodec, NameAddrs) {
         const char* params;
         const char* printed;
     } cases[] = {
-        {"\"Alice Smith\" <sip:alice@h>;tag=12", "\"Alice Smith\"", "tag=12", "\"Alice Smith\" <sip:alice@h>;tag=12"},
+        {"\"Alice Smith\" <sip:alice@h>;tag=12", "\"Alice Smith\"", "tag=12",
+         "\"Alice Smith\" <sip:alice@h>;tag=12"},
         {"\"A\"<sip:a@h>", "\"A\"", "", "\"A\" <sip:a@h>"},
         {"  Bob Jones   <sip:bob@h>", "Bob Jones", "", "Bob Jones <sip:bob@h>"},
         {"Bob<sip:bob@h>", "Bob", "", "Bob <sip:bob@h>"},
