@@ -2,14 +2,18 @@
 // CKezHash: a chained hash table with a bucket count fixed when the table is made and a
 // bucket array allocated on the first insertion. New nodes go to the front of their
 // chain. Keys are mixed with the MurmurHash3 finalisers (texts with 32-bit FNV-1a first)
-// so that sequential ids and similar texts spread over the buckets. The table takes no
-// lock; an owner that shares one between threads guards it.
+// so that sequential ids and similar texts spread over the buckets. With CSysStringA
+// keys and values it is also the case-insensitive text table. The table takes no lock;
+// an owner that shares one between threads guards it.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#include "runtime/kez_string.h"
 
 namespace KezRuntime {
 
@@ -75,8 +79,27 @@ struct CKezHashKey<Key, std::enable_if_t<std::is_pointer_v<Key>>> {
     static bool Equal(Key a, Key b) { return a == b; }
 };
 
+// Text keys are copied into the node and compared byte for byte. Lookups may pass a
+// plain text, which saves building a string for the search.
+template <>
+struct CKezHashKey<CSysStringA> {
+    static uint32_t Mix(const char* text) {
+        return KezRuntime::KezHashText(text, text ? std::strlen(text) : 0);
+    }
+    static uint32_t Mix(const CSysStringA& key) { return Mix(key.GetText()); }
+    static bool Equal(const CSysStringA& stored, const char* text) {
+        return std::strcmp(stored.GetText(), text ? text : "") == 0;
+    }
+    static bool Equal(const CSysStringA& stored, const CSysStringA& key) {
+        return Equal(stored, key.GetText());
+    }
+};
+
 template <class Key, class Value, class Traits = CKezHashKey<Key>>
 class CKezHash {
+    static constexpr bool kTextTable = std::is_same_v<Key, CSysStringA> && std::is_same_v<Value, CSysStringA>;
+
+  public:
   public:
     static constexpr uint32_t kDefaultBucketCount = 16;
 
@@ -127,14 +150,20 @@ class CKezHash {
         return true;
     }
 
-    // The stored value, or null when the key is absent.
-    Value* Find(const Key& key) {
+    // The stored value, or null when the key is absent. `K` is the key type or another
+    // type the traits mix and compare the same way (a plain text for text keys).
+    template <class K = Key>
+    Value* Find(const K& key) {
         Node* node = FindNode(key);
         return node ? &node->value : nullptr;
     }
-    const Value* Find(const Key& key) const { return const_cast<CKezHash*>(this)->Find(key); }
+    template <class K = Key>
+    const Value* Find(const K& key) const {
+        return const_cast<CKezHash*>(this)->Find(key);
+    }
 
-    bool Lookup(const Key& key, Value& out) const {
+    template <class K = Key>
+    bool Lookup(const K& key, Value& out) const {
         const Value* v = Find(key);
         if (!v) return false;
         out = *v;
@@ -142,7 +171,8 @@ class CKezHash {
     }
 
     // Unlinks and frees the key's node; the value moves to `out` when given.
-    bool Remove(const Key& key, Value* out = nullptr) {
+    template <class K = Key>
+    bool Remove(const K& key, Value* out = nullptr) {
         if (!m_buckets || m_count == 0) return false;
         Node** link = &m_buckets[BucketOf(key)];
         while (Node* node = *link) {
@@ -189,7 +219,8 @@ class CKezHash {
     bool HasBucketArray() const { return m_buckets != nullptr; }
     // Mixed key modulo the bucket count; owners mostly pick powers of two, where a mask
     // gives the same index without a division.
-    uint32_t BucketOf(const Key& key) const {
+    template <class K = Key>
+    uint32_t BucketOf(const K& key) const {
         const uint32_t h = Traits::Mix(key);
         return m_bucketMask ? (h & m_bucketMask) : (h % m_bucketCount);
     }
@@ -219,8 +250,41 @@ class CKezHash {
         while (Node* node = GetNext(c)) f(node->key, node->value);
     }
 
+    // The text table: text keys stored upper-cased (ASCII letters), so that a lookup
+    // with any letter case finds them, and owned copies of text values. An empty key is
+    // never stored or found.
+
+    // False when the upper-cased key is present (the stored value stays).
+    bool AddTextPair(const char* key, const char* value) requires kTextTable {
+        if (IsEmptyText(key)) return false;
+        CSysStringA upper(key);
+        upper.MakeUpper();
+        return Insert(upper, CSysStringA(value));
+    }
+    // Copies the value of the key in any letter case into `out`.
+    bool LookupTextPair(const char* key, CSysStringA& out) const requires kTextTable {
+        if (IsEmptyText(key)) return false;
+        CSysStringA upper(key);
+        upper.MakeUpper();
+        return Lookup(upper.GetText(), out);
+    }
+    bool RemoveTextPair(const char* key) requires kTextTable {
+        if (IsEmptyText(key)) return false;
+        CSysStringA upper(key);
+        upper.MakeUpper();
+        return Remove(upper.GetText());
+    }
+    // The key is already upper-cased: no copy is made. The stored value, or null.
+    const CSysStringA* LookupTextKey(const char* upperKey) const requires kTextTable {
+        return IsEmptyText(upperKey) ? nullptr : Find(upperKey);
+    }
+    bool RemoveTextKey(const char* upperKey, CSysStringA* value = nullptr) requires kTextTable {
+        return !IsEmptyText(upperKey) && Remove(upperKey, value);
+    }
+
   protected:
-    Node* FindNode(const Key& key) const {
+    template <class K>
+    Node* FindNode(const K& key) const {
         if (!m_buckets || m_count == 0) return nullptr;
         for (Node* node = m_buckets[BucketOf(key)]; node; node = node->next) {
             if (Traits::Equal(node->key, key)) return node;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include "runtime/kez_string.h"
 #include "runtime/secure_random.h"
 #include "runtime/system_info.h"
 
@@ -80,6 +81,13 @@ bool MakeGuidText(char* out, std::size_t size) {
     unsigned long long node = 0;
     for (int i = 10; i < 16; ++i) node = node << 8 | b[i];
     std::snprintf(out, size, "%08x-%04x-%04x-%04x-%012llx", data1, data2, data3, clock, node);
+    return true;
+}
+
+bool MakeGuidText(CSysStringA& out) {
+    char text[kGuidTextLength + 1];
+    if (!MakeGuidText(text, sizeof text)) return false;
+    out.AssignText(text);
     return true;
 }
 

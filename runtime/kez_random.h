@@ -9,6 +9,8 @@
 
 #include "runtime/runtime_copy.h"
 
+class CSysStringA;
+
 namespace KezRuntime {
 
 // Uniform in 0 .. 2^31 - 1 from the copy's own generator.
@@ -33,6 +35,7 @@ inline constexpr std::size_t kGuidTextLength = 36;
 // first two bytes of Data4 as one 16-bit number, the last six as one 48-bit number),
 // terminated. False, `out` unchanged, when `size` is below 37 or no GUID can be made.
 bool MakeGuidText(char* out, std::size_t size);
+bool MakeGuidText(CSysStringA& out);
 
 namespace KezSystemWebRTC {
 

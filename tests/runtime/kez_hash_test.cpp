@@ -150,6 +150,58 @@ TEST(KezHash, WalkMayRemoveTheCurrentEntry) {
     EXPECT_EQ(table.GetNext(c), nullptr);
 }
 
+TEST(KezHash, TextKeysHashTheirBytes) {
+    std::vector<CSysStringA> keys;
+    for (const char* t : {"alpha", "beta", "Call-ID", "\xC3\xA9t\xC3\xA9", "x", "route-10.0.0.1"})
+        keys.emplace_back(t);
+    CKezHash<CSysStringA, int> table(16);
+    for (const auto& k : keys) ASSERT_TRUE(table.Insert(k, k.GetLength()));
+    std::vector<CSysStringA> walked;
+    table.ForEach([&](const CSysStringA& k, int&) { walked.push_back(k); });
+    const auto expected = ExpectedWalk(keys, 16, [](const CSysStringA& k) {
+        return KezRuntime::KezHashText(k.GetText(), size_t(k.GetLength()));
+    });
+    ASSERT_EQ(walked.size(), expected.size());
+    for (size_t i = 0; i < walked.size(); ++i) EXPECT_STREQ(walked[i].GetText(), expected[i].GetText()) << i;
+
+    EXPECT_FALSE(table.Insert(CSysStringA("beta"), 0));
+    ASSERT_TRUE(table.Find("beta"));
+    EXPECT_EQ(*table.Find("beta"), 4);
+    EXPECT_FALSE(table.Find("BETA")) << "plain text keys compare exactly";
+    EXPECT_TRUE(table.Remove("alpha"));
+    EXPECT_FALSE(table.Find(CSysStringA("alpha")));
+}
+
+TEST(KezHash, TextTableIgnoresLetterCase) {
+    CKezHash<CSysStringA, CSysStringA> table(4096);
+    EXPECT_TRUE(table.AddTextPair("alice", "8532"));
+    EXPECT_FALSE(table.AddTextPair("ALICE", "0")) << "same key in another case";
+    EXPECT_TRUE(table.AddTextPair("Bob-2", "9"));
+    EXPECT_FALSE(table.AddTextPair("", "x"));
+    EXPECT_FALSE(table.AddTextPair(nullptr, "x"));
+    EXPECT_EQ(table.GetCount(), 2u);
+
+    CSysStringA value;
+    ASSERT_TRUE(table.LookupTextPair("AlIcE", value));
+    EXPECT_STREQ(value.GetText(), "8532") << "the first value stays";
+    EXPECT_FALSE(table.LookupTextPair("", value));
+    ASSERT_TRUE(table.LookupTextKey("BOB-2"));
+    EXPECT_STREQ(table.LookupTextKey("BOB-2")->GetText(), "9");
+    EXPECT_FALSE(table.LookupTextKey("bob-2")) << "LookupTextKey takes an upper-cased key as it is";
+
+    // Only ASCII letters fold: other bytes must match exactly.
+    EXPECT_TRUE(table.AddTextPair("\xC3\xA9te", "1"));
+    EXPECT_TRUE(table.LookupTextPair("\xC3\xA9TE", value));
+    EXPECT_FALSE(table.LookupTextPair("\xC3\x89TE", value));
+
+    CSysStringA removed;
+    EXPECT_TRUE(table.RemoveTextKey("BOB-2", &removed));
+    EXPECT_STREQ(removed.GetText(), "9");
+    EXPECT_TRUE(table.RemoveTextPair("aLiCe"));
+    EXPECT_FALSE(table.RemoveTextPair("alice"));
+    EXPECT_EQ(table.GetCount(), 1u);
+}
+
 TEST(KezHash, PointerKeysAndOwnedValues) {
     int a = 0, b = 0;
     CKezHash<int*, std::string*> table;

@@ -1,4 +1,5 @@
 #include "runtime/kez_random.h"
+#include "runtime/kez_string.h"
 #include "runtime/secure_random.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,10 @@ TEST(Random, GuidTexts) {
         seen.insert(text);
     }
     EXPECT_EQ(seen.size(), 1000u);
+
+    CSysStringA guid("unchanged");
+    ASSERT_TRUE(MakeGuidText(guid));
+    EXPECT_EQ(guid.GetLength(), int(kGuidTextLength));
 
     char small[36];
     std::memset(small, 'q', sizeof small);
