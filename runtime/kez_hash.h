@@ -100,7 +100,6 @@ class CKezHash {
     static constexpr bool kTextTable = std::is_same_v<Key, CSysStringA> && std::is_same_v<Value, CSysStringA>;
 
   public:
-  public:
     static constexpr uint32_t kDefaultBucketCount = 16;
 
     struct Node {

@@ -58,9 +58,11 @@ void DeliverSystemError(const char* threadName, int32_t code, int systemError) {
     FormatSystemErrorLine(line, sizeof line, threadName, systemError, code);
     std::lock_guard lock(g_handlerLock);
     if (!g_handler) return;
-    t_delivering = true;
+    struct Delivering {
+        Delivering() { t_delivering = true; }
+        ~Delivering() { t_delivering = false; }
+    } delivering;
     g_handler->OnSystemError(code, line);
-    t_delivering = false;
 }
 
 void ReportSystemError(const char* threadName, int32_t code) {
