@@ -1,5 +1,6 @@
 #include "runtime/kez_string.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,8 +68,8 @@ CSysStringA::CSysStringA(const CSysStringW& text) : text_(SharedA()) {
 
 CSysStringA::CSysStringA(std::int32_t value) : text_(SharedA()) {
     char digits[16];
-    int n = std::snprintf(digits, sizeof digits, "%d", value);
-    ReplaceWith(digits, static_cast<std::size_t>(n));
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    ReplaceWith(digits, static_cast<std::size_t>(end - digits));
 }
 
 CSysStringA& CSysStringA::operator=(const CSysStringA& other) {

@@ -15,8 +15,10 @@ CSysThreadArena::~CSysThreadArena() {
 }
 
 std::uint64_t CSysThreadArena::NowMs() {
+    // Read before every callback, against an age of an hour: the coarse clock (a few ms
+    // of resolution, no hardware counter read) is plenty.
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
@@ -33,15 +35,8 @@ bool CSysThreadArena::NewBlock(std::size_t size) {
     return true;
 }
 
-void* CSysThreadArena::Alloc(std::size_t n) {
+void* CSysThreadArena::AllocInNewBlock(std::size_t n) {
     if (n > std::numeric_limits<std::size_t>::max() / 2) return nullptr;
-    if (block_) {
-        std::size_t start = RoundUp(used_);
-        if (start <= blockSize_ && n <= blockSize_ - start) {
-            used_ = start + n;
-            return block_ + start;
-        }
-    }
     std::size_t size = RoundUp(n) > kMinBlockSize ? RoundUp(n) : kMinBlockSize;
     char* full = block_;
     std::size_t fullSize = blockSize_;

@@ -32,7 +32,14 @@ class CSysThreadArena {
 
     // `n` bytes starting on a 16-byte boundary; null only when the heap refuses a new
     // block (or `n` is absurdly large).
-    void* Alloc(std::size_t n);
+    void* Alloc(std::size_t n) {
+        std::size_t start = RoundUp(used_);
+        if (block_ && start <= blockSize_ && n <= blockSize_ - start) {
+            used_ = start + n;
+            return block_ + start;
+        }
+        return AllocInNewBlock(n);
+    }
 
     // Called by the thread loop before each dispatched callback. Compacts the blocks of
     // a callback that needed more than one into a single block of their total size, and
@@ -60,6 +67,7 @@ class CSysThreadArena {
         char* address;
         std::size_t size;
     };
+    void* AllocInNewBlock(std::size_t n);
     void Empty();
     bool NewBlock(std::size_t size);
 

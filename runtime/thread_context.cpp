@@ -33,13 +33,6 @@ CSysThreadContextT<Copy>::CSysThreadContextT(const char* threadName, std::uint64
 }
 
 template <class Copy>
-bool CSysThreadContextT<Copy>::IsOnStack(const void* p) const {
-    // Compared as integers: the pointers belong to unrelated objects.
-    auto a = reinterpret_cast<std::uintptr_t>(p);
-    return a >= reinterpret_cast<std::uintptr_t>(stackLow) && a < reinterpret_cast<std::uintptr_t>(stackHigh);
-}
-
-template <class Copy>
 CSysThreadContextT<Copy>* GetThreadContext() {
     return ContextSlot<Copy>::current;
 }

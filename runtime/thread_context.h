@@ -19,7 +19,12 @@ struct CSysThreadContextT {
     CSysThreadContextT& operator=(const CSysThreadContextT&) = delete;
 
     // True when `p` lies on the stack of the thread that created this context.
-    bool IsOnStack(const void* p) const;
+    bool IsOnStack(const void* p) const {
+        // Compared as integers: the pointers belong to unrelated objects.
+        auto a = reinterpret_cast<std::uintptr_t>(p);
+        return a >= reinterpret_cast<std::uintptr_t>(stackLow) &&
+               a < reinterpret_cast<std::uintptr_t>(stackHigh);
+    }
 
     CSysThreadArena arena;
     std::string name;
