@@ -197,7 +197,16 @@ void CAudioQuietPCM::CopyFrom(const CAudioQuietPCM& other) {
 bool CAudioQuietPCM::GetSilenceAtRate(int32_t rateCode, const int16_t** pcm, int32_t* byteCount) {
     if (!ValidRate(rateCode)) return false;
     const int32_t bytes = IsSilence() ? ConvertSampleCount(silenceBytes_, silenceRate_, rateCode) & ~1 : 0;
-    *pcm = static_cast<const int16_t*>(scratch_.AllocZeroed(static_cast<std::size_t>(bytes)));
+    if (void* arena = CAudioScratch::ArenaAlloc(static_cast<std::size_t>(bytes))) {
+        std::memset(arena, 0, static_cast<std::size_t>(bytes));
+        *pcm = static_cast<const int16_t*>(arena);
+    } else {
+        if (!heapZeros_ || heapZerosBytes_ < bytes) {
+            heapZeros_ = std::make_unique<int16_t[]>(static_cast<std::size_t>(bytes) / 2 + 1);
+            heapZerosBytes_ = bytes;
+        }
+        *pcm = heapZeros_.get();
+    }
     *byteCount = bytes;
     return true;
 }

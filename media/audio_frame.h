@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "media/audio_scratch.h"
 #include "media/rate_converter.h"
@@ -100,7 +101,10 @@ class CAudioQuietPCM {
   private:
     int32_t silenceRate_ = -1;
     int32_t silenceBytes_ = 0;
-    CAudioScratch scratch_;
+    // Off a dispatcher thread there is no arena: one zero buffer, grown as needed, serves
+    // every request, so a long-lived silence frame does not grow with each read.
+    std::unique_ptr<int16_t[]> heapZeros_;
+    int32_t heapZerosBytes_ = 0;
 };
 
 // A voice part and a silence part; when the silence part has a length the packet is that

@@ -29,7 +29,8 @@ void CAudioMixerPCM::Add(CAudioPacketPCM& packet) {
     }
     MixPcmAccumulate(pcm, samples, slot.accumulator);
     slot.samples = std::max(slot.samples, samples);
-    mixes_[rate] = CachedMix{};
+    // Every cached mix lacks this contribution now, whatever rate it was made for.
+    for (CachedMix& m : mixes_) m = CachedMix{};
     hasContributions_ = true;
 }
 

@@ -4,11 +4,16 @@
 
 #include "runtime/thread_arena.h"
 
-void* CAudioScratch::Alloc(std::size_t bytes) {
+void* CAudioScratch::ArenaAlloc(std::size_t bytes) {
     if (bytes == 0) bytes = 1;
     // A thread is a dispatcher of at most one runtime copy.
     if (void* p = KezRuntime::ThreadArenaAlloc<KezRuntime::CopyGlobal>(bytes)) return p;
-    if (void* p = KezRuntime::ThreadArenaAlloc<KezRuntime::CopyWebRTC>(bytes)) return p;
+    return KezRuntime::ThreadArenaAlloc<KezRuntime::CopyWebRTC>(bytes);
+}
+
+void* CAudioScratch::Alloc(std::size_t bytes) {
+    if (bytes == 0) bytes = 1;
+    if (void* p = ArenaAlloc(bytes)) return p;
     heap_.push_back(std::make_unique<Block[]>((bytes + sizeof(Block) - 1) / sizeof(Block)));
     return heap_.back().get();
 }

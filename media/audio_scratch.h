@@ -12,6 +12,8 @@ class CAudioScratch {
     CAudioScratch(const CAudioScratch&) = delete;
     CAudioScratch& operator=(const CAudioScratch&) = delete;
 
+    // The calling thread's arena (of whichever runtime copy it serves), or null.
+    static void* ArenaAlloc(std::size_t bytes);
     // Never null (heap exhaustion throws); memory starts on a 16-byte boundary.
     void* Alloc(std::size_t bytes);
     void* AllocZeroed(std::size_t bytes);

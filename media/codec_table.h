@@ -37,3 +37,12 @@ int32_t PcmBytesForMs(int32_t ms, int32_t rateCode);
 int32_t PcmMsForBytes(int32_t bytes, int32_t rateCode);
 // count * rate(to) / rate(from), truncated; serves byte counts and sample counts alike.
 int32_t ConvertSampleCount(int32_t count, int32_t fromCode, int32_t toCode);
+
+// The WebRTC side names the same rate arithmetic in its own namespace.
+namespace KezWebRTC {
+using ::ConvertSampleCount;
+using ::PcmBytesForMs;
+using ::PcmMsForBytes;
+using ::RateCodeFromRate;
+using ::RateFromRateCode;
+}  // namespace KezWebRTC

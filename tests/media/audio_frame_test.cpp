@@ -239,6 +239,18 @@ TEST(AudioMixer, SaturatesAndCaches) {
     EXPECT_EQ(nx, 960);
     EXPECT_EQ(std::vector<int16_t>(px, px + nx / 2), std::vector<int16_t>(py, py + ny / 2));
 
+    // A contribution after a mix was read shows in every later mix, at any rate.
+    std::vector<int16_t> one(480, 1000);
+    CAudioPacketPCM d;
+    d.SetPcm(one.data(), 960, kRate24K);
+    mixer.Add(d);
+    CAudioPacketMutablePCM z;
+    ASSERT_TRUE(mixer.GetMix(kCodecOpus48K, z));
+    const int16_t* pz = nullptr;
+    int32_t nz = 0;
+    ASSERT_TRUE(z.GetPcm(&pz, &nz));
+    EXPECT_NE(std::vector<int16_t>(pz, pz + nz / 2), std::vector<int16_t>(px, px + nx / 2));
+
     CAudioMixerPCM onlySilence;
     onlySilence.Init(&m);
     onlySilence.Add(c);

@@ -8,65 +8,26 @@
 #include "media/codec_table.h"
 #include "media/web_codec_set.h"
 #include "tests/media/audio_signals.h"
+#include "tests/media/codec_roundtrip.h"
 
 namespace {
 
-// Runs pcm through one codec of a set packet by packet; the result is as long as the input's
-// whole packets.
-std::vector<int16_t> RoundTrip(CCodecSet& set, int index, const std::vector<int16_t>& pcm) {
-    const int packetSamples = CodecPcmBytes(index) / 2;
-    std::vector<int16_t> out;
-    std::vector<uint8_t> payload(4096);
-    std::vector<int16_t> decoded(packetSamples);
-    for (size_t at = 0; at + packetSamples <= pcm.size(); at += packetSamples) {
-        int32_t payloadBytes = 0, pcmBytes = 0;
-        EXPECT_TRUE(set.Encode(index, pcm.data() + at, packetSamples * 2, payload.data(), &payloadBytes));
-        EXPECT_TRUE(
-            set.Decode(index, payload.data(), payloadBytes, decoded.data(), packetSamples * 2, &pcmBytes));
-        EXPECT_EQ(pcmBytes, packetSamples * 2);
-        out.insert(out.end(), decoded.begin(), decoded.end());
-    }
-    return out;
-}
-
-struct Floor {
-    int index;
-    const char* name;
-    double toneDb, speechDb;
-    int maxLagMs;
-};
-
-// Floors sit a few dB under what the libraries deliver here, so a wrong frame split, a lost
-// coder history or a byte-order slip (each costs far more) fails.
-const Floor kFloors[] = {
-    {kCodecGSM, "gsm", 25, 8, 5},         {kCodecPCMA, "pcma", 35, 32, 0},
-    {kCodecPCMU, "pcmu", 35, 32, 0},      {kCodecG729, "g729", 18, 3, 5},
-    {kCodecG722, "g722", 45, 20, 5},      {kCodecOpus12K, "opus12", 18, 7, 10},
-    {kCodecOpus16K, "opus16", 18, 7, 10}, {kCodecOpus24K, "opus24", 18, 7, 10},
-    {kCodecOpus48K, "opus48", 18, 7, 10},
-};
+using codectest::Floor;
+using codectest::kFloors;
+using codectest::RoundTrip;
 
 class CodecRoundTrip : public testing::TestWithParam<Floor> {};
 
-TEST_P(CodecRoundTrip, ToneAndSpeechKeepTheirShape) {
+TEST_P(CodecRoundTrip, ToneKeepsItsShape) {
     const Floor f = GetParam();
     const int rate = RateFromRateCode(CodecRateIndex(f.index));
-    const int maxLag = rate * f.maxLagMs / 1000;
     CCodecSet set;
     set.Create();
-
     const auto tone = testsig::Tone(rate, 440.0, rate);  // one second
-    const double toneSnr = testsig::SnrDb(tone, RoundTrip(set, f.index, tone), maxLag, rate / 10);
-    RecordProperty("tone_snr_db", std::to_string(toneSnr));
-    EXPECT_GT(toneSnr, f.toneDb) << f.name;
-
-    const auto speech = testsig::Speech(rate);
-    ASSERT_FALSE(speech.empty()) << "espeak-ng or sox is missing: run scripts/bootstrap";
-    set.ResetAll();
-    const double speechSnr = testsig::SnrDb(speech, RoundTrip(set, f.index, speech), maxLag, rate / 10);
-    RecordProperty("speech_snr_db", std::to_string(speechSnr));
-    EXPECT_GT(speechSnr, f.speechDb) << f.name;
-    std::printf("%s: tone %.1f dB, speech %.1f dB\n", f.name, toneSnr, speechSnr);
+    const double snr =
+        testsig::SnrDb(tone, RoundTrip(set, f.index, tone), rate * f.maxLagMs / 1000, rate / 10);
+    RecordProperty("tone_snr_db", std::to_string(snr));
+    EXPECT_GT(snr, f.toneDb) << f.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCodecs, CodecRoundTrip, testing::ValuesIn(kFloors),
