@@ -59,7 +59,9 @@ private:
     int fd_;
 };
 
-bool ParseRouteAnswer(const char* data, std::size_t size, uint32_t seq, BestRouteIPv4& route) {
+}  // namespace
+
+bool ParseRouteAnswerIPv4(const char* data, std::size_t size, uint32_t seq, BestRouteIPv4& route) {
     for (auto* h = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(h, size); h = NLMSG_NEXT(h, size)) {
         if (h->nlmsg_seq != seq) continue;
         if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return false;
@@ -86,7 +88,6 @@ bool ParseRouteAnswer(const char* data, std::size_t size, uint32_t seq, BestRout
     return false;
 }
 
-}  // namespace
 
 bool FindBestRouteIPv4(uint32_t destination, BestRouteIPv4& route) {
     NetlinkSocket nl;
@@ -122,7 +123,7 @@ bool FindBestRouteIPv4(uint32_t destination, BestRouteIPv4& route) {
         const ssize_t n = recv(nl.fd(), buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        if (ParseRouteAnswer(buf, static_cast<std::size_t>(n), seq, route)) return true;
+        if (ParseRouteAnswerIPv4(buf, static_cast<std::size_t>(n), seq, route)) return true;
         // An answer for our sequence that was not a route ends the query.
         std::size_t left = static_cast<std::size_t>(n);
         for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left))

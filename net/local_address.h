@@ -2,6 +2,7 @@
 // The local IPv4 addresses of this host and the choice of the one to advertise, overall
 // or toward one destination.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct BestRouteIPv4 {
 // Asks the kernel (netlink) which route of its tables matches `destination` (network
 // byte order). False when there is no usable route or the kernel cannot be asked.
 bool FindBestRouteIPv4(uint32_t destination, BestRouteIPv4& route);
+
+// Reads the kernel's answer (netlink messages) to the route query with sequence `seq`.
+bool ParseRouteAnswerIPv4(const char* data, std::size_t size, uint32_t seq, BestRouteIPv4& route);
 
 // Every IPv4 address of the interfaces that are up, as dotted text, in the system's order.
 AddressList ListLocalAddresses();

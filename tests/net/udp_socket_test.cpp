@@ -1,0 +1,451 @@
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loop_thread.h"
+#include "net/async_iocp.h"
+#include "net/rtp_socket.h"
+#include "net/socket_error.h"
+#include "net/udp_socket.h"
+#include "net/webrtc_udp_socket.h"
+
+using KezTest::Eventually;
+using KezTest::LoopThread;
+
+namespace {
+
+struct Sink : CKezSocketErrorHandler {
+    std::mutex m;
+    std::vector<std::string> lines;
+    void OnSocketError(int32_t, const char* text) override {
+        std::lock_guard<std::mutex> g(m);
+        lines.emplace_back(text);
+    }
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> g(m);
+        return lines;
+    }
+    bool Has(const std::string& part) {
+        for (auto& l : Take())
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+struct Datagram {
+    std::string data;
+    std::string from;
+    int port;
+    bool terminated;
+    std::thread::id thread;
+};
+
+struct Received {
+    std::mutex m;
+    std::vector<Datagram> list;
+    void Add(const uint8_t* d, int n, const char* from, int port) {
+        std::lock_guard<std::mutex> g(m);
+        list.push_back({std::string(reinterpret_cast<const char*>(d), static_cast<std::size_t>(n)), from, port,
+                        d[n] == 0, std::this_thread::get_id()});
+    }
+    std::size_t Count() {
+        std::lock_guard<std::mutex> g(m);
+        return list.size();
+    }
+    std::vector<Datagram> Take() {
+        std::lock_guard<std::mutex> g(m);
+        return list;
+    }
+};
+
+struct SipSocket : CKezSocketUDP {
+    Received got;
+    std::vector<CSocketPeerHandle> peers;
+    void OnSocketData(const CSocketPeerHandle& peer, const uint8_t* d, int n) override {
+        std::string a;
+        int port = 0;
+        peer.GetAddress(a, port);
+        got.Add(d, n, a.c_str(), port);
+    }
+};
+
+struct RtpSocket : CKezSocketLibUDP {
+    Received got;
+    void OnDatagramRTP(const uint8_t* d, int n, const char* from, uint32_t, int port) override {
+        got.Add(d, n, from, port);
+    }
+};
+
+// A plain socket on loopback that the tests send from and receive with.
+struct Peer {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    Peer() {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t len = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        timeval tv{0, 200000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Peer() { close(fd); }
+    void SendTo(int toPort, const std::string& data) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(toPort));
+        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    std::string Receive() {
+        char buf[70000];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n < 0 ? std::string("<none>") : std::string(buf, static_cast<std::size_t>(n));
+    }
+};
+
+TEST(UdpSocket, BindOutcomes) {
+    LoopThread loop;
+    Sink sink;
+    struct Case {
+        const char* name;
+        std::string address;
+        int port;  // -2: the port of a socket already bound
+        bool ok;
+        int32_t lastError;
+        const char* reported;  // part of the reported line, or null for no report
+    } cases[] = {
+        {"any port", "127.0.0.1", 0, true, 0, nullptr},
+        {"-1 is any port", "127.0.0.1", -1, true, 0, nullptr},
+        {"in use: silent, last error 266", "127.0.0.1", -2, false, 266, nullptr},
+        {"not a local address", "192.0.2.1", 0, false, 265, "Unable to bind socket addr or IP [265]"},
+        {"does not resolve", "no-such-host.invalid", 5000, false, 264,
+         "Provided addr is not valid [264], SysError: Unknown [-1], SocketType: UnKnown, Addr: no-such-host.invalid:5000"},
+    };
+    loop.Call([&] {
+        SipSocket holder;
+        ASSERT_TRUE(holder.OpenUDP("127.0.0.1", 0, true, 16384));
+        for (const auto& c : cases) {
+            SetLastSocketErrorCode(0);
+            const std::size_t before = sink.Take().size();
+            SipSocket s;
+            const int port = c.port == -2 ? holder.GetListenPort() : c.port;
+            EXPECT_EQ(s.OpenUDP(c.address, port, true, 16384), c.ok) << c.name;
+            EXPECT_EQ(GetLastSocketErrorCode(), c.lastError) << c.name;
+            if (c.ok) {
+                EXPECT_GT(s.GetListenPort(), 0) << c.name;
+                EXPECT_TRUE(s.IsAttached());
+            }
+            if (c.reported)
+                EXPECT_TRUE(sink.Has(c.reported)) << c.name;
+            else
+                EXPECT_EQ(sink.Take().size(), before) << c.name;
+        }
+    });
+}
+
+// A bind refused for permissions is reported (it used to leave a stale last error).
+TEST(UdpSocket, PermissionDeniedIsReported) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        int32_t result[2] = {-1, -1};
+        if (geteuid() != 0 || setuid(65534) == 0) {
+            LoopThread loop;
+            loop.Call([&] {
+                SetLastSocketErrorCode(0);
+                SipSocket s;
+                result[0] = s.OpenUDP("127.0.0.1", 80, true, 16384) ? 1 : 0;
+                result[1] = GetLastSocketErrorCode();
+                KezSocketWebRTC::CKezSocketMainUDP w(nullptr);
+                w.BindSocketUDP("127.0.0.1", 81);
+                result[0] = result[0] * 1000 + w.GetLastErrorCode();
+            });
+        }
+        ssize_t ignored = write(fds[1], result, sizeof result);
+        (void)ignored;
+        _exit(0);
+    }
+    close(fds[1]);
+    int32_t result[2] = {-1, -1};
+    ASSERT_EQ(read(fds[0], result, sizeof result), static_cast<ssize_t>(sizeof result));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    if (result[0] == -1) GTEST_SKIP() << "cannot drop privileges here";
+    if (result[0] / 1000 == 1) GTEST_SKIP() << "privileged ports are open to every user here";
+    EXPECT_EQ(result[1], 267);
+    EXPECT_EQ(result[0] % 1000, 303) << "the WebRTC socket reports access denied as 303";
+}
+
+TEST(UdpSocket, OversizeDatagramIsDroppedAndReceptionGoesOn) {
+    LoopThread loop;
+    Sink sink;
+    SipSocket s;
+    ASSERT_TRUE(loop.Call([&] { return s.OpenUDP("127.0.0.1", 0, true, 512); }));
+    Peer peer;
+    const std::string exact(512, 'x'), over(513, 'y'), small = "after";
+    peer.SendTo(s.GetListenPort(), exact);
+    peer.SendTo(s.GetListenPort(), over);
+    peer.SendTo(s.GetListenPort(), small);
+    ASSERT_TRUE(Eventually([&] { return s.got.Count() == 2; }));
+    auto got = s.got.Take();
+    EXPECT_EQ(got[0].data, exact);
+    EXPECT_TRUE(got[0].terminated) << "a 0 byte follows the data";
+    EXPECT_EQ(got[1].data, small);
+    EXPECT_EQ(got[1].from, "127.0.0.1");
+    EXPECT_EQ(got[1].port, peer.port);
+    EXPECT_TRUE(sink.Has("Async read IO failed [289]"));
+    EXPECT_TRUE(sink.Has("SocketType: UDP, Addr: <No AddrIP>:-1"));
+    loop.Call([&] { s.CloseUDP(); });
+}
+
+TEST(UdpSocket, SendsAndRefusesUnresolvedOrAnyDestinations) {
+    LoopThread loop;
+    Sink sink;
+    SipSocket s;
+    ASSERT_TRUE(loop.Call([&] { return s.OpenUDP("127.0.0.1", 0, true, 16384); }));
+    Peer peer;
+    // A socket on the any-address: a send to 0.0.0.0 would reach it on Linux.
+    SipSocket any;
+    ASSERT_TRUE(loop.Call([&] { return any.OpenUDP("", 0, true, 16384); }));
+
+    loop.Call([&] {
+        s.SendDatagramTo("hello", 5, "127.0.0.1", peer.port);
+        s.SendDatagramTo("name", 4, "localhost", peer.port);
+        s.SendDatagramTo("lost", 4, "no-such-host.invalid", peer.port);
+        s.SendDatagramTo("zero", 4, "0.0.0.0", any.GetListenPort());
+        EXPECT_FALSE(s.SendDatagramToIPv4("zero", 4, 0, any.GetListenPort()));
+        EXPECT_FALSE(s.SendDatagramToIPv4("bcast", 5, 0xFFFFFFFFu, any.GetListenPort()));
+        EXPECT_TRUE(s.SendDatagramToIPv4("num", 3, htonl(INADDR_LOOPBACK), peer.port));
+    });
+    EXPECT_EQ(peer.Receive(), "hello");
+    EXPECT_EQ(peer.Receive(), "name");
+    EXPECT_EQ(peer.Receive(), "num");
+    EXPECT_EQ(peer.Receive(), "<none>");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(any.got.Count(), 0u) << "nothing may be sent to 0.0.0.0";
+    EXPECT_TRUE(sink.Has("Async write IO failed [290]"));
+    EXPECT_EQ(GetLastSocketErrorCode(), 290);
+
+    // The datagram's sender gets a record owned by the socket; closing cuts it loose.
+    peer.SendTo(s.GetListenPort(), "in");
+    ASSERT_TRUE(Eventually([&] { return s.got.Count() == 1; }));
+    CSocketPeerHandle captured = loop.Call([&] { return s.CapturePeer("127.0.0.1", peer.port); });
+    EXPECT_TRUE(captured.IsUDP());
+    loop.Call([&] { captured.GetRecord()->SendToOwner("via-record", 10); });
+    EXPECT_EQ(peer.Receive(), "via-record");
+    loop.Call([&] {
+        s.CloseUDP();
+        any.CloseUDP();
+    });
+    EXPECT_FALSE(captured.GetRecord()->HasOwner());
+}
+
+TEST(RtpSocket, MovesBetweenLoopsKeepingItsPort) {
+    LoopThread first, second;
+    RtpSocket rtp;
+    ASSERT_TRUE(first.Call([&] { return rtp.OpenSocket("127.0.0.1", 0, false); }));
+    const int port = rtp.GetPort();
+    ASSERT_GT(port, 0);
+    std::string addr;
+    int reported = 0;
+    rtp.GetLocalAddress("127.0.0.1", addr, reported);
+    EXPECT_EQ(addr, "127.0.0.1");
+    EXPECT_EQ(reported, port);
+
+    Peer peer;
+    first.Call([&] { rtp.AttachSocket(0); });
+    peer.SendTo(port, "one");
+    ASSERT_TRUE(Eventually([&] { return rtp.got.Count() == 1; }));
+
+    first.Call([&] { rtp.DetachSocket(); });
+    peer.SendTo(port, "stale");  // arrives while no thread reads: dropped on re-attach
+    // Nobody else can take the port while the call moves.
+    SipSocket thief;
+    EXPECT_FALSE(second.Call([&] { return thief.OpenUDP("127.0.0.1", port, true, 2048); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    second.Call([&] {
+        rtp.AttachSocket(1);
+        rtp.AttachSocket(0);
+    });
+    peer.SendTo(port, "two");
+    ASSERT_TRUE(Eventually([&] { return rtp.got.Count() == 2; }));
+    auto got = rtp.got.Take();
+    EXPECT_EQ(got[1].data, "two");
+    EXPECT_EQ(got[0].thread, first.thread.get_id());
+    EXPECT_EQ(got[1].thread, second.thread.get_id());
+    EXPECT_EQ(rtp.GetPort(), port);
+
+    second.Call([&] { EXPECT_TRUE(rtp.SendTo("back", 4, htonl(INADDR_LOOPBACK), peer.port)); });
+    EXPECT_EQ(peer.Receive(), "back");
+    second.Call([&] { rtp.CloseSocket(); });
+    EXPECT_FALSE(rtp.IsOpen());
+}
+
+struct WebPeer : KezSocketWebRTC::CKezSocketLibUDP {
+    Received got;
+    void OnDatagramUDP(const uint8_t* d, int n, const char* from, uint32_t, int port) override {
+        got.Add(d, n, from, port);
+    }
+};
+
+struct CodeTarget : KezSocketWebRTC::CSocketErrorTargetWebRTC {
+    std::vector<int32_t> codes;
+    std::vector<std::string> lines;
+    void OnSocketErrorCode(int32_t code) override { codes.push_back(code); }
+    void OnSocketErrorText(int32_t, const char* line) override { lines.emplace_back(line); }
+};
+
+TEST(WebRTCSocket, BindCodesAndShiftBetweenLoops) {
+    CodeTarget target;
+    KezSocketWebRTC::SetSocketErrorTargetWebRTC(&target);
+    LoopThread a, b;
+    WebPeer owner;
+    KezSocketWebRTC::CKezSocketMainUDP s(&owner), other(&owner);
+    ASSERT_TRUE(s.BindSocketUDP("127.0.0.1", 0));
+    std::string addr;
+    int port = 0;
+    ASSERT_TRUE(s.GetLocalName(addr, port));
+    EXPECT_FALSE(other.BindSocketUDP("127.0.0.1", port));
+    EXPECT_EQ(other.GetLastErrorCode(), 302);
+    EXPECT_TRUE(target.codes.empty()) << "in use is not notified";
+    EXPECT_FALSE(other.BindSocketUDP("192.0.2.1", 0));
+    EXPECT_EQ(other.GetLastErrorCode(), 301);
+    EXPECT_FALSE(other.BindSocketUDP("no-such-host.invalid", 0));
+    EXPECT_EQ(other.GetLastErrorCode(), 303);
+    EXPECT_EQ(target.codes, (std::vector<int32_t>{301, 303}));
+
+    Peer peer;
+    ASSERT_TRUE(a.Call([&] { return s.OnAttach(); }));
+    peer.SendTo(port, std::string(4097, 'z'));  // longer than a receive record
+    peer.SendTo(port, "stun");
+    ASSERT_TRUE(Eventually([&] { return owner.got.Count() == 1; }));
+    EXPECT_EQ(owner.got.Take()[0].data, "stun");
+    a.Call([&] { s.SendToIPv4("dtls", 4, htonl(INADDR_LOOPBACK), peer.port); });
+    EXPECT_EQ(peer.Receive(), "dtls");
+    a.Call([&] { s.OnDetach(); });
+    EXPECT_EQ(s.GetSocket(), -1);
+    KezSocketWebRTC::SetSocketErrorTargetWebRTC(nullptr);
+    bool sawReadFailure = false;
+    for (auto& l : target.lines) sawReadFailure |= l.find("Async read IO failed [101]") != std::string::npos;
+    EXPECT_TRUE(sawReadFailure);
+}
+
+// ---- the completion layer itself, with a test owner on a connected UDP socket ----
+
+struct ReadBuf : KezAsync::CKezAsyncParamLibIOCP {
+    char data[256];
+};
+
+struct Owner : KezAsyncSIP::CKezAsyncLibIOCP {
+    int fd;
+    std::atomic<int> done{0}, failed{0}, hooksAfterDetach{0};
+    std::atomic<int> lastError{0};
+    bool detachInDone = false;
+    bool detached = false;
+    explicit Owner(int f) : fd(f) {}
+    ~Owner() { DetachHandleIOCP(fd); }
+    void Note() {
+        if (detached) ++hooksAfterDetach;
+    }
+    void OnReadDone(KezAsync::CKezAsyncOverlapped*, uint32_t, KezAsync::CKezAsyncParamLibIOCP*) override {
+        Note();
+        ++done;
+        if (detachInDone) {
+            DetachHandleIOCP(fd);
+            detached = true;
+        }
+    }
+    void IssueRead(KezAsync::CKezAsyncOverlapped* ov, KezAsync::CKezAsyncParamLibIOCP* b, bool& issued,
+                   int&) override {
+        Note();
+        ov->data = static_cast<ReadBuf*>(b)->data;
+        ov->size = sizeof ReadBuf::data;
+        issued = true;
+    }
+    void OnReadFailed(int32_t code, int sysError, KezAsync::CKezAsyncParamLibIOCP*) override {
+        Note();
+        EXPECT_EQ(code, 289);
+        lastError = sysError;
+        ++failed;
+    }
+    void IssueWrite(KezAsync::CKezAsyncOverlapped* ov, KezAsync::CKezAsyncParamLibIOCP* b, bool& issued,
+                    int&) override {
+        Note();
+        ov->data = static_cast<ReadBuf*>(b)->data;
+        ov->size = 4;
+        issued = true;
+    }
+    void OnWriteFailed(int32_t, int, KezAsync::CKezAsyncParamLibIOCP*) override { Note(); }
+};
+
+TEST(AsyncIo, PortUnreachableIsReportedAndReadingGoesOn) {
+    LoopThread loop;
+    // Find a closed port: bind, note it, close.
+    int closedPort;
+    {
+        Peer gone;
+        closedPort = gone.port;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(closedPort));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    Owner owner(fd);
+    ASSERT_TRUE(loop.Call([&] { return owner.BindHandleIOCP(fd) && owner.ReadAsyncIOCP(new ReadBuf); }));
+    EXPECT_FALSE(loop.Call([&] { return owner.BindHandleIOCP(fd); })) << "a second bind is refused";
+    loop.Call([&] { EXPECT_TRUE(owner.WriteAsyncIOCP(new ReadBuf)); });
+    ASSERT_TRUE(Eventually([&] { return owner.failed.load() >= 1; }));
+    EXPECT_EQ(owner.lastError.load(), ECONNREFUSED);
+
+    // The port opens and answers: reading had gone on.
+    int back = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len);
+    ASSERT_EQ(bind(back, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    sendto(back, "", 0, 0, reinterpret_cast<sockaddr*>(&mine), sizeof mine);  // an empty datagram counts
+    ASSERT_TRUE(Eventually([&] { return owner.done.load() == 1; }));
+
+    // Detaching from inside OnReadDone: no hook runs afterwards, even with data waiting.
+    loop.Call([&] { owner.detachInDone = true; });
+    sendto(back, "a", 1, 0, reinterpret_cast<sockaddr*>(&mine), sizeof mine);
+    sendto(back, "b", 1, 0, reinterpret_cast<sockaddr*>(&mine), sizeof mine);
+    ASSERT_TRUE(Eventually([&] { return owner.done.load() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(owner.done.load(), 2);
+    EXPECT_EQ(owner.hooksAfterDetach.load(), 0);
+    EXPECT_FALSE(loop.Call([&] { return owner.IsBoundIOCP(); }));
+    close(back);
+    close(fd);
+}
+
+TEST(AsyncIo, BindWithoutALoopFails) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Owner owner(fd);
+    EXPECT_FALSE(owner.BindHandleIOCP(fd));
+    auto* buf = new ReadBuf;
+    EXPECT_FALSE(owner.ReadAsyncIOCP(buf));
+    EXPECT_FALSE(owner.WriteAsyncIOCP(buf));
+    delete buf;
+    close(fd);
+}
+
+}  // namespace
