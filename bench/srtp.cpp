@@ -14,6 +14,8 @@
 
 #include <srtp2/srtp.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,14 +26,27 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The machine is shared: the SRTP runs count the CPU time of this thread, so that time
+// spent preempted is not charged to either side.
+struct ThreadClock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<ThreadClock, duration>;
+    static time_point now() {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return time_point(duration(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec));
+    }
+};
 using KezTestSRTP::MakeRtp;
 using Packet = std::vector<uint8_t>;
 
 constexpr int kPackets = 100000;       // per run
-constexpr int kRuns = 5;               // best of, ours and the reference taking turns
+constexpr int kRuns = 5;               // best of
 constexpr std::size_t kPayload = 160;  // 20 ms of G.711
 
-double Rate(std::size_t count, Clock::duration d) {
+template <class Duration>
+double Rate(std::size_t count, Duration d) {
     return static_cast<double>(count) / std::chrono::duration<double>(d).count();
 }
 
@@ -62,66 +77,89 @@ srtp_t DirectSession(const uint8_t* key, bool outbound) {
     return srtp_create(&s, &policy) == srtp_err_status_ok ? s : nullptr;
 }
 
+// One side of a comparison: handles one packet, true when it succeeded.
+using Handler = std::function<bool(const Packet&)>;
+
 // libsrtp as a caller without our layer uses it: copy into a buffer, then in place.
-double DirectRun(const uint8_t* key, bool protect, const std::vector<Packet>& packets) {
-    srtp_t s = DirectSession(key, protect);
-    if (!s) return 0;
-    std::vector<uint8_t> heap(2048);
-    uint8_t* buf = heap.data();
-    std::size_t done = 0;
-    const auto start = Clock::now();
-    for (const auto& p : packets) {
-        std::memcpy(buf, p.data(), p.size());
+Handler DirectHandler(srtp_t s, bool protect, std::vector<uint8_t>& buffer) {
+    return [s, protect, &buffer](const Packet& p) {
+        std::memcpy(buffer.data(), p.data(), p.size());
         int len = static_cast<int>(p.size());
-        const srtp_err_status_t st = protect ? srtp_protect(s, buf, &len) : srtp_unprotect(s, buf, &len);
-        if (st == srtp_err_status_ok) ++done;
-    }
-    const auto elapsed = Clock::now() - start;
-    srtp_dealloc(s);
-    return Rate(done, elapsed);
+        return (protect ? srtp_protect(s, buffer.data(), &len) : srtp_unprotect(s, buffer.data(), &len)) ==
+               srtp_err_status_ok;
+    };
 }
 
-double SipRun(const char* keyText, bool protect, const std::vector<Packet>& packets) {
-    CKezLibSRTP call;
-    call.ReplaceKeys(protect ? keyText : nullptr, protect ? nullptr : keyText);
-    std::size_t done = 0;
-    const uint8_t* out = nullptr;
-    int n = 0;
-    const auto start = Clock::now();
-    for (const auto& p : packets) {
-        const bool ok = protect ? call.Protect(p.data(), static_cast<int>(p.size()), out, n)
-                                : call.Unprotect(p.data(), static_cast<int>(p.size()), out, n);
-        if (ok) ++done;
+struct Rates {
+    double ours = 0;
+    double reference = 0;
+};
+
+// Ours and the reference take turns batch by batch over the same packets, so load on
+// the shared machine falls on both alike; each side's time is summed over its batches.
+Rates Compare(const Handler& ours, const Handler& reference, const std::vector<Packet>& packets) {
+    constexpr std::size_t kBatch = 500;
+    ThreadClock::duration oursTime{}, referenceTime{};
+    std::size_t oursDone = 0, referenceDone = 0;
+    for (std::size_t at = 0; at < packets.size(); at += kBatch) {
+        const std::size_t end = std::min(packets.size(), at + kBatch);
+        auto t0 = ThreadClock::now();
+        for (std::size_t i = at; i < end; ++i) oursDone += ours(packets[i]);
+        auto t1 = ThreadClock::now();
+        for (std::size_t i = at; i < end; ++i) referenceDone += reference(packets[i]);
+        auto t2 = ThreadClock::now();
+        oursTime += t1 - t0;
+        referenceTime += t2 - t1;
     }
-    return Rate(done, Clock::now() - start);
+    return {Rate(oursDone, oursTime), Rate(referenceDone, referenceTime)};
 }
 
 class CCountSRTP : public KezWebSRTP::CKezLibSRTP {
   public:
-    std::size_t done = 0;
+    bool ok = false;
 
   protected:
-    void OnDecodedSRTP(const uint8_t*, int) override { ++done; }
-    void OnDecodeFailedSRTP() override {}
+    void OnDecodedSRTP(const uint8_t*, int) override { ok = true; }
+    void OnDecodeFailedSRTP() override { ok = false; }
     void OnDecodedSRTCP(const uint8_t*, int) override {}
     void OnDecodeFailedSRTCP() override {}
-    void OnEncodedRTP(const uint8_t*, int) override { ++done; }
-    void OnEncodeFailedRTP() override {}
+    void OnEncodedRTP(const uint8_t*, int) override { ok = true; }
+    void OnEncodeFailedRTP() override { ok = false; }
     void OnEncodedRTCP(const uint8_t*, int) override {}
     void OnEncodeFailedRTCP() override {}
 };
 
-double WebRun(const uint8_t* material, bool protect, const std::vector<Packet>& packets) {
+Rates RunSip(const uint8_t* key, const char* keyText, bool protect, const std::vector<Packet>& packets) {
+    CKezLibSRTP call;
+    call.ReplaceKeys(protect ? keyText : nullptr, protect ? nullptr : keyText);
+    const uint8_t* out = nullptr;
+    int n = 0;
+    Handler ours = [&](const Packet& p) {
+        return protect ? call.Protect(p.data(), static_cast<int>(p.size()), out, n)
+                       : call.Unprotect(p.data(), static_cast<int>(p.size()), out, n);
+    };
+    srtp_t s = DirectSession(key, protect);
+    std::vector<uint8_t> buffer(2048);
+    const Rates r = Compare(ours, DirectHandler(s, protect, buffer), packets);
+    srtp_dealloc(s);
+    return r;
+}
+
+Rates RunWeb(const uint8_t* key, const uint8_t* material, bool protect, const std::vector<Packet>& packets) {
     CCountSRTP peer;
     peer.SetKeys(material, 60);
-    const auto start = Clock::now();
-    for (const auto& p : packets) {
+    Handler ours = [&](const Packet& p) {
         if (protect)
             peer.ProtectRtp(p.data(), static_cast<int>(p.size()));
         else
             peer.UnprotectRtp(p.data(), static_cast<int>(p.size()));
-    }
-    return Rate(peer.done, Clock::now() - start);
+        return peer.ok;
+    };
+    srtp_t s = DirectSession(key, protect);
+    std::vector<uint8_t> buffer(2048);
+    const Rates r = Compare(ours, DirectHandler(s, protect, buffer), packets);
+    srtp_dealloc(s);
+    return r;
 }
 
 std::vector<Packet> Protected(const uint8_t* key, const std::vector<Packet>& clear) {
@@ -139,16 +177,27 @@ std::vector<Packet> Protected(const uint8_t* key, const std::vector<Packet>& cle
     return out;
 }
 
-double HandshakesPerSecond() {
-    KezWebDTLS::CreateThreadContextsDTLS();
-    KezTestDTLS::CTestIdentity service;
-    const std::string fingerprint = service.Fingerprint();
-    int count = 0;
-    const auto start = Clock::now();
-    while (Clock::now() - start < std::chrono::seconds(2)) {
-        KezTestDTLS::CTestServerDTLS server(service);
+// Full handshakes against the in-process server: ours beside a bare OpenSSL client
+// over memory buffers (no fingerprint check, no record splitting, no key export),
+// taking turns one handshake at a time.
+class CHandshakeBench {
+  public:
+    CHandshakeBench() : m_fingerprint(m_service.Fingerprint()) {
+        KezWebDTLS::CreateThreadContextsDTLS();
+        m_bare = SSL_CTX_new(DTLS_client_method());
+        SSL_CTX_set_min_proto_version(m_bare, DTLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(m_bare, DTLS1_2_VERSION);
+        SSL_CTX_set_tlsext_use_srtp(m_bare, "SRTP_AES128_CM_SHA1_80");
+        SSL_CTX_use_certificate(m_bare, m_own.cert);
+        SSL_CTX_use_PrivateKey(m_bare, m_own.key);
+        SSL_CTX_set_verify(m_bare, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    }
+    ~CHandshakeBench() { SSL_CTX_free(m_bare); }
+
+    bool Ours() {
+        KezTestDTLS::CTestServerDTLS server(m_service);
         KezTestDTLS::CTestClientDTLS client;
-        client.SetRemoteFingerprintDTLS("sha-256", fingerprint.c_str());
+        client.SetRemoteFingerprintDTLS("sha-256", m_fingerprint.c_str());
         client.StartHandshakeDTLS();
         for (int round = 0; round < 20 && !client.outbox.empty(); ++round) {
             std::vector<Packet> flight;
@@ -156,10 +205,52 @@ double HandshakesPerSecond() {
             for (const auto& d : flight)
                 for (const auto& r : server.Feed(d)) client.FeedDTLS(r.data(), static_cast<int>(r.size()));
         }
-        if (client.completed != 1) return 0;
-        ++count;
+        return client.completed == 1;
     }
-    return Rate(static_cast<std::size_t>(count), Clock::now() - start);
+
+    bool Bare() {
+        KezTestDTLS::CTestServerDTLS server(m_service);
+        SSL* ssl = SSL_new(m_bare);
+        BIO* r = BIO_new(BIO_s_mem());
+        BIO* w = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(r, -1);
+        SSL_set_bio(ssl, r, w);
+        SSL_set_connect_state(ssl);
+        bool done = false;
+        for (int round = 0; round < 20 && !done; ++round) {
+            done = SSL_do_handshake(ssl) == 1;
+            Packet out(BIO_ctrl_pending(w));
+            if (out.empty()) continue;
+            BIO_read(w, out.data(), static_cast<int>(out.size()));
+            for (const auto& reply : server.Feed(out))
+                BIO_write(r, reply.data(), static_cast<int>(reply.size()));
+        }
+        SSL_free(ssl);
+        return done;
+    }
+
+  private:
+    KezTestDTLS::CTestIdentity m_service;
+    KezTestDTLS::CTestIdentity m_own;
+    std::string m_fingerprint;
+    SSL_CTX* m_bare = nullptr;
+};
+
+Rates HandshakesPerSecond() {
+    CHandshakeBench bench;
+    constexpr int kHandshakes = 300;
+    ThreadClock::duration oursTime{}, bareTime{};
+    std::size_t ours = 0, bare = 0;
+    for (int i = 0; i < kHandshakes; ++i) {
+        auto t0 = ThreadClock::now();
+        ours += bench.Ours();
+        auto t1 = ThreadClock::now();
+        bare += bench.Bare();
+        auto t2 = ThreadClock::now();
+        oursTime += t1 - t0;
+        bareTime += t2 - t1;
+    }
+    return {Rate(ours, oursTime), Rate(bare, bareTime)};
 }
 
 }  // namespace
@@ -184,22 +275,28 @@ int main() {
     const auto clear = ClearStream(0x1234);
     const auto wire = Protected(key, clear);
 
-    double sipP = 0, sipU = 0, webP = 0, webU = 0, refP = 0, refU = 0;
+    Rates sipP, sipU, webP, webU;
+    auto best = [](Rates& b, const Rates& r) {
+        // The run with the best reference rate had the quietest machine.
+        if (r.reference > b.reference) b = r;
+    };
     for (int i = 0; i < kRuns; ++i) {
-        refP = std::max(refP, DirectRun(key, true, clear));
-        sipP = std::max(sipP, SipRun(keyText, true, clear));
-        webP = std::max(webP, WebRun(material, true, clear));
-        refU = std::max(refU, DirectRun(key, false, wire));
-        sipU = std::max(sipU, SipRun(keyText, false, wire));
-        webU = std::max(webU, WebRun(material, false, wire));
+        best(sipP, RunSip(key, keyText, true, clear));
+        best(sipU, RunSip(key, keyText, false, wire));
+        best(webP, RunWeb(key, material, true, clear));
+        best(webU, RunWeb(key, material, false, wire));
     }
     std::printf("packet: %zu bytes of RTP, %d packets per run, best of %d\n", clear[0].size(), kPackets,
                 kRuns);
-    Print("srtp_protect_sip", sipP, refP);
-    Print("srtp_unprotect_sip", sipU, refU);
-    Print("srtp_protect_webrtc", webP, refP);
-    Print("srtp_unprotect_webrtc", webU, refU);
-    std::printf("dtls_handshakes: %.1f handshakes/s\n", HandshakesPerSecond());
+    Print("srtp_protect_sip", sipP.ours, sipP.reference);
+    Print("srtp_unprotect_sip", sipU.ours, sipU.reference);
+    Print("srtp_protect_webrtc", webP.ours, webP.reference);
+    Print("srtp_unprotect_webrtc", webU.ours, webU.reference);
+    const Rates dtls = HandshakesPerSecond();
+    std::printf("dtls_handshakes: %.1f handshakes/s (client and server in one thread)\n", dtls.ours);
+    std::printf("dtls_handshakes_openssl: %.1f handshakes/s\n", dtls.reference);
+    std::printf("dtls_handshakes_ratio: %.3f ours/openssl\n",
+                dtls.reference > 0 ? dtls.ours / dtls.reference : 0.0);
     KezMediaSRTP::StopLibrarySRTP();
     return 0;
 }
