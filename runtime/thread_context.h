@@ -9,6 +9,11 @@
 #include "runtime/runtime_copy.h"
 #include "runtime/thread_arena.h"
 
+namespace KezRuntime {
+template <class Copy>
+struct CKezDispatcherStateT;  // runtime/dispatcher_thread.h
+}  // namespace KezRuntime
+
 template <class Copy>
 struct CSysThreadContextT {
     // `name`: the full thread name (the OS keeps only 15 characters); `startMs`: the
@@ -34,6 +39,9 @@ struct CSysThreadContextT {
     // not take arena memory.
     const char* stackLow = nullptr;
     const char* stackHigh = nullptr;
+    // The dispatcher thread's own fields (thread object, wait handles, thread storage,
+    // completion node, bound runnables); null while the thread runs no dispatcher loop.
+    KezRuntime::CKezDispatcherStateT<Copy>* dispatcher = nullptr;
 };
 
 using CSysThreadContext = CSysThreadContextT<KezRuntime::CopyGlobal>;

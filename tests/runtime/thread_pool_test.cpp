@@ -1,0 +1,109 @@
+#include "runtime/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/wait_event.h"
+
+using namespace KezRuntime;
+
+namespace {
+
+struct Client : CKezThreadPoolUILib {
+    std::thread::id attachedOn, detachedOn;
+    std::vector<int32_t> jobs;
+    int waitHandles = 0;  // registered in OnAttach (a socket registers its event)
+    std::vector<std::unique_ptr<KezPlatform::WaitEvent>> events;
+    std::vector<std::unique_ptr<CKezThreadNodeUI>> nodes;
+
+    explicit Client(int row, int handles = 0) : CKezThreadPoolUILib(row), waitHandles(handles) {}
+    ~Client() override { DetachPool(); }
+    void OnAttach() override {
+        attachedOn = std::this_thread::get_id();
+        for (int i = 0; i < waitHandles; ++i) {
+            events.push_back(std::make_unique<KezPlatform::WaitEvent>());
+            nodes.push_back(std::make_unique<CKezThreadNodeUI>());
+            ASSERT_TRUE(AddWaitHandle(events.back().get(), nodes.back().get()));
+        }
+    }
+    void OnDetach() override {
+        detachedOn = std::this_thread::get_id();
+        nodes.clear();  // their destructors remove the wait handles
+    }
+    void OnJob(int32_t id, void*, uint64_t) override {
+        EXPECT_EQ(std::this_thread::get_id(), attachedOn);
+        jobs.push_back(id);
+    }
+};
+
+TEST(ThreadPool, AttachJobsDetachRunOnThePoolThread) {
+    Client c(kPoolRowSocket);
+    EXPECT_FALSE(c.PostJob(1, nullptr, 0)) << "not attached";
+    ASSERT_TRUE(c.AttachPool());
+    EXPECT_NE(c.attachedOn, std::this_thread::get_id());
+    EXPECT_EQ(GetPoolThreadCount(kPoolRowSocket), 1u);
+    ASSERT_TRUE(c.PostJob(1, nullptr, 0));
+    ASSERT_TRUE(c.PostJob(2, nullptr, 0, true));
+    EXPECT_EQ(c.jobs, (std::vector<int32_t>{1, 2}));
+    c.DetachPool();
+    EXPECT_EQ(c.detachedOn, c.attachedOn);
+    EXPECT_EQ(GetPoolThreadCount(kPoolRowSocket), 0u) << "the last client's detach stops the thread";
+    EXPECT_FALSE(c.PostJob(3, nullptr, 0));
+    ASSERT_TRUE(c.AttachPool()) << "the next attach starts a new thread";
+    EXPECT_EQ(GetPoolThreadCount(kPoolRowSocket), 1u);
+}
+
+// The 60th client of a recording row fills its thread; the 61st gets a new one.
+TEST(ThreadPool, RecordingRowTakesSixtyClientsPerThread) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 61; ++i) {
+        clients.push_back(std::make_unique<Client>(kPoolRowRecordFile));
+        ASSERT_TRUE(clients.back()->AttachPool()) << i;
+    }
+    std::set<std::thread::id> first;
+    for (int i = 0; i < 60; ++i) first.insert(clients[i]->attachedOn);
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(first.count(clients[60]->attachedOn), 0u);
+    EXPECT_EQ(GetPoolThreadCount(kPoolRowRecordFile), 2u);
+    // The full thread keeps serving its clients.
+    ASSERT_TRUE(clients[0]->PostJob(9, nullptr, 0, true));
+    EXPECT_EQ(clients[0]->jobs, std::vector<int32_t>{9});
+    clients.clear();
+    EXPECT_EQ(GetPoolThreadCount(kPoolRowRecordFile), 0u);
+}
+
+// A socket thread whose sockets registered 60 wait handles takes no new sockets.
+TEST(ThreadPool, SocketRowClosesAThreadAtSixtyWaitHandles) {
+    Client heavy(kPoolRowSocket, 60);
+    ASSERT_TRUE(heavy.AttachPool());
+    Client next(kPoolRowSocket);
+    ASSERT_TRUE(next.AttachPool());
+    EXPECT_NE(next.attachedOn, heavy.attachedOn);
+    heavy.DetachPool();
+    Client third(kPoolRowSocket);
+    ASSERT_TRUE(third.AttachPool());
+    EXPECT_EQ(third.attachedOn, next.attachedOn);
+}
+
+// Clients of one row attach and detach from many threads at once.
+TEST(ThreadPool, ConcurrentAttachAndDetach) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 40; ++i) {
+                Client c(kPoolRowRecordMem);
+                if (!c.AttachPool() || !c.PostJob(i, nullptr, 0, true)) failures++;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(GetPoolThreadCount(kPoolRowRecordMem), 0u);
+}
+
+}  // namespace
