@@ -24,12 +24,16 @@ void* TextArenaAlloc(size_t n, CTextMsgSIP* h) {
     const size_t data = n + 1;
     uint8_t* block;
     if (h->base) {
+        // Offsets, not pointers, until the block is known to fit inside the area.
+        if (h->offset > h->capacity) return nullptr;
+        const uintptr_t base = reinterpret_cast<uintptr_t>(h->base);
+        const uintptr_t first = (base + h->offset + kHeader + kAlign - 1) & ~(kAlign - 1);
+        const size_t used = static_cast<size_t>(first - base);
+        if (used > h->capacity || data > h->capacity - used) return nullptr;
         uint8_t* start = h->base + h->offset;
-        block = AlignUp(start + kHeader);
-        const size_t used = static_cast<size_t>(block - h->base);
-        if (h->offset > h->capacity || used > h->capacity || data > h->capacity - used) return nullptr;
-        h->offset = static_cast<uint32_t>(used + data);
+        block = h->base + used;
         std::memset(start, 0, static_cast<size_t>(block - start));
+        h->offset = static_cast<uint32_t>(used + data);
     } else {
         auto* piece = static_cast<uint8_t*>(ThreadArenaAlloc(data + kHeader + kAlign - 1));
         if (!piece) return nullptr;
