@@ -46,6 +46,13 @@ bool IPv4ToBuffer(uint32_t addr, char* buffer) {
     return inet_ntop(AF_INET, &a, buffer, kIPv4BufferSize) != nullptr;
 }
 
+bool IPv4ToText(uint32_t addr, CSysStringA& out) {
+    char buf[INET_ADDRSTRLEN];
+    if (!IPv4ToBuffer(addr, buf)) return false;
+    out.AssignText(buf);
+    return true;
+}
+
 bool IPv4ToText(uint32_t addr, std::string& out) {
     char buf[INET_ADDRSTRLEN];
     in_addr a{};

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/kez_string.h"
+
 inline constexpr std::size_t kIPv4BufferSize = 256;
 
 // Dotted text is converted directly; anything else is looked up as an IPv4 host name
@@ -16,6 +18,7 @@ inline bool ResolveIPv4(const std::string& text, uint32_t* out) { return Resolve
 
 // Dotted text of an address; false when it cannot be formatted.
 bool IPv4ToText(uint32_t addr, std::string& out);
+bool IPv4ToText(uint32_t addr, CSysStringA& out);
 
 // Dotted text into a caller buffer of kIPv4BufferSize bytes.
 bool IPv4ToBuffer(uint32_t addr, char* buffer);

@@ -172,6 +172,30 @@ AddressList AddressesTowardDestination(const char* destination) {
     return out;
 }
 
+namespace {
+
+void FillList(const AddressList& from, CSysStringList& out) {
+    StringListRemoveAll(out);
+    for (const auto& a : from) out.AddTail(a.c_str());
+}
+
+}  // namespace
+
+void ListLocalAddresses(CSysStringList& out) { FillList(ListLocalAddresses(), out); }
+
+bool ListInterfaceAddresses(int interfaceIndex, CSysStringList& out) {
+    AddressList list;
+    const bool ok = ListInterfaceAddresses(interfaceIndex, list);
+    FillList(list, out);
+    return ok;
+}
+
+void BestLocalAddress(CSysStringA& out) { out.AssignText(BestLocalAddress().c_str()); }
+
+void AddressesTowardDestination(const char* destination, CSysStringList& out) {
+    FillList(AddressesTowardDestination(destination), out);
+}
+
 std::string LocalAddressToward(const std::string& boundAddress, const std::string& destination) {
     if (!boundAddress.empty() && boundAddress != "0.0.0.0") return boundAddress;
     return AddressesTowardDestination(destination).front();

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/kez_string.h"
+#include "runtime/string_list.h"
+
 using AddressList = std::vector<std::string>;
 
 // The route the kernel would use toward a destination.
@@ -41,4 +44,10 @@ inline AddressList AddressesTowardDestination(const std::string& d) { return Add
 
 // A socket's bound address, or the first address toward `destination` when it is bound
 // to any address.
+// The same answers into the runtime's string types; a list is emptied before it is filled.
+void ListLocalAddresses(CSysStringList& out);
+bool ListInterfaceAddresses(int interfaceIndex, CSysStringList& out);
+void BestLocalAddress(CSysStringA& out);
+void AddressesTowardDestination(const char* destination, CSysStringList& out);
+
 std::string LocalAddressToward(const std::string& boundAddress, const std::string& destination);

@@ -29,6 +29,14 @@ bool CKezNetworkRouteLib::FindRouteIP(const std::string& destination, const std:
     return FindRouteIP(destination, localAddress, result, FindBestRouteIPv4);
 }
 
+bool CKezNetworkRouteLib::FindRouteIP(const char* destination, const char* localAddress,
+                                      CSysStringA& result) const {
+    std::string out;
+    if (!FindRouteIP(destination ? destination : "", localAddress ? localAddress : "", out)) return false;
+    result.AssignText(out.c_str());
+    return true;
+}
+
 bool CKezNetworkRouteLib::FindRouteIP(const std::string& destination, const std::string& localAddress,
                                       std::string& result, const RouteLookup& lookup) const {
     if (routes_.empty()) return false;

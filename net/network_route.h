@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "net/local_address.h"
+#include "runtime/kez_string.h"
 
 class CKezNetworkRouteLib {
 public:
@@ -29,6 +30,8 @@ public:
     bool FindRouteIP(const std::string& destination, const std::string& localAddress, std::string& result) const;
     bool FindRouteIP(const std::string& destination, const std::string& localAddress, std::string& result,
                      const RouteLookup& lookup) const;
+
+    bool FindRouteIP(const char* destination, const char* localAddress, CSysStringA& result) const;
 
 private:
     std::unordered_map<std::string, RouteEntry> routes_;

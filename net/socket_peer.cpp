@@ -181,6 +181,21 @@ bool CSocketPeerHandle::GetEndpoint(std::string& address, int& port, int& transp
     return record_ && record_->GetEndpoint(address, port, transport);
 }
 
+bool CSocketPeerHandle::GetAddress(CSysStringA& address, int& port) const {
+    if (!record_) return false;
+    address.AssignText(record_->GetAddressText().c_str());
+    port = record_->GetPort();
+    return true;
+}
+
+bool CSocketPeerHandle::GetEndpoint(CSysStringA& address, int& port, int& transport) const {
+    if (!record_) return false;
+    address.AssignText(record_->GetAddressText().c_str());
+    port = record_->GetPort();
+    transport = record_->GetTransport();
+    return true;
+}
+
 bool CSocketPeerHandle::GetAddressNumeric(uint32_t& ipv4, int& port) const {
     if (!record_) return false;
     ipv4 = record_->GetIPv4();

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/kez_string.h"
+
 class CSocketPeerRecord;
 
 // Base of every socket or connection that records point at.
@@ -110,7 +112,9 @@ public:
     bool IsTLS() const { return record_ && record_->IsTLS(); }
     const char* GetTransportName() const;
     bool GetAddress(std::string& address, int& port) const;
+    bool GetAddress(CSysStringA& address, int& port) const;
     bool GetEndpoint(std::string& address, int& port, int& transport) const;
+    bool GetEndpoint(CSysStringA& address, int& port, int& transport) const;
     bool GetAddressNumeric(uint32_t& ipv4, int& port) const;
     bool IsSameAddress(const CSocketPeerHandle& other) const;
     bool IsSamePeer(const CSocketPeerHandle& other) const;

@@ -104,6 +104,19 @@ TEST(BestLocalAddress, HostTableHasLoopbackAndNoDownInterfaces) {
     EXPECT_EQ(AddressesTowardDestination("no-such-host.invalid"), AddressList{BestLocalAddress()});
     EXPECT_EQ(LocalAddressToward("10.1.2.3", "8.8.8.8"), "10.1.2.3");
     EXPECT_EQ(LocalAddressToward("0.0.0.0", "127.0.0.1"), lo.front());
+
+    // The runtime string forms give the same answers and empty the list first.
+    CSysStringList list;
+    list.AddTail("stale");
+    AddressesTowardDestination("127.0.0.1", list);
+    ASSERT_EQ(list.GetCount(), static_cast<int>(lo.size()));
+    EXPECT_STREQ(list.GetHead()->text.GetText(), lo.front().c_str());
+    CSysStringA best;
+    BestLocalAddress(best);
+    EXPECT_STREQ(best.GetText(), BestLocalAddress().c_str());
+    CSysStringA text;
+    ASSERT_TRUE(IPv4ToText(htonl(0xC0000201), text));
+    EXPECT_STREQ(text.GetText(), "192.0.2.1");
 }
 
 TEST(NetworkRoute, AddRouteRules) {
@@ -125,6 +138,9 @@ TEST(NetworkRoute, AddRouteRules) {
     };
     ASSERT_TRUE(routes.FindRouteIP("8.8.8.8", "host-A", out, viaDefault));
     EXPECT_EQ(out, "198.51.100.2");
+    CSysStringA viaRuntimeString;
+    ASSERT_TRUE(routes.FindRouteIP("192.168.1.9", "10.0.0.5", viaRuntimeString));
+    EXPECT_STREQ(viaRuntimeString.GetText(), "10.0.0.5") << "several routes, private destination";
     routes.RemoveAllRoutes();
     EXPECT_FALSE(routes.FindRouteIP("8.8.8.8", "host-a", out, viaDefault));
 }
