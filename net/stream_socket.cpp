@@ -82,13 +82,16 @@ void CKezSocketSysStream::Close() {
 bool CKezSocketSysStream::Create(const std::string& address, int port, std::string* error) {
     Close();
     sockaddr_in sa;
+    m_lastSysError = -2;
     if (!MakeAddress(address, port, sa, error)) return false;
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_fd < 0) {
+        m_lastSysError = errno;
         if (error) *error = SysText("socket", errno);
         return false;
     }
     if (::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        m_lastSysError = errno;
         if (error) *error = SysText("bind", errno);
         Close();
         return false;

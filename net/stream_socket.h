@@ -71,6 +71,8 @@ class CKezSocketSysStream {
     bool IsOpen() const { return m_fd >= 0; }
     int Transport() const { return m_transport; }
     size_t QueuedBytes() const { return m_queue.Bytes(); }
+    // errno of the last failed Create (-2: the address did not resolve).
+    int LastSysError() const { return m_lastSysError; }
 
   private:
     enum class EState { Closed, Bound, Listening, Connecting, Handshaking, Established };
@@ -103,6 +105,7 @@ class CKezSocketSysStream {
     IStreamSocketEvents* m_owner;
     TlsContextPtr m_serverContext;
     int m_fd = -1;
+    int m_lastSysError = 0;
     EState m_state = EState::Closed;
     bool m_client = false;
     bool m_watched = false;

@@ -1,0 +1,332 @@
+#include "net/sip_socket.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "net/socket_error.h"
+#include "tests/net/sip_socket_fixture.h"
+#include "tests/net/tls_pump.h"
+
+namespace {
+
+using siptest::Event;
+using siptest::RecordingFacade;
+using siptest::ServerThread;
+
+std::string Sip(const std::string& method, int cseq, const std::string& body = "") {
+    return method + " sip:u@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1;branch=z9hG4bK" +
+           std::to_string(cseq) + "\r\nCall-ID: c" + std::to_string(cseq) +
+           "\r\nCSeq: " + std::to_string(cseq) + " " + method +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+int Connect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void SendAll(int fd, const std::string& s) {
+    ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+}
+
+// Reads until `n` bytes arrived, the peer closed, or the time ran out.
+std::string ReadSome(int fd, size_t n, int ms = 10000) {
+    std::string got;
+    char buf[8192];
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r <= 0) break;
+        got.append(buf, size_t(r));
+    }
+    return got;
+}
+
+bool PeerClosed(int fd, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+    }
+    return false;
+}
+
+class SipSocket : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.Call([&] { facade = std::make_unique<RecordingFacade>(&server); });
+    }
+    void TearDown() override {
+        server.Call([&] {
+            held.clear();
+            facade.reset();
+        });
+        for (int fd : fds) close(fd);
+        SetTrustedCaFileTLS("");
+        CKezSocketTickUI::SetPeriodMs(CKezSocketTickUI::kDefaultPeriodMs);
+    }
+    int ListenerPort(int transport) {
+        int port = -1;
+        server.Call([&] {
+            std::string addr;
+            facade->GetLocalAddress(transport, "127.0.0.1", addr, port);
+        });
+        return port;
+    }
+    int OpenAndPort(int transport, const std::string& cert = "") {
+        bool ok = false;
+        server.Call([&] { ok = facade->OpenSocket(transport, "127.0.0.1", 0, cert); });
+        EXPECT_TRUE(ok);
+        return ListenerPort(transport);
+    }
+    int Track(int fd) {
+        fds.push_back(fd);
+        return fd;
+    }
+
+    ServerThread server;
+    std::unique_ptr<RecordingFacade> facade;
+    std::vector<CSocketPeerHandle> held;  // handles the test keeps, used on the server thread
+    std::vector<int> fds;
+};
+
+TEST_F(SipSocket, OpenAndCloseByType) {
+    server.Call([&] {
+        EXPECT_FALSE(facade->OpenSocket(3, "127.0.0.1", 0, ""));
+        EXPECT_TRUE(facade->OpenSocket(0, "127.0.0.1", 0, ""));
+        EXPECT_TRUE(facade->SetBufferSizes(0, 20000000, 20000000));
+        EXPECT_TRUE(facade->SetBufferSizes(1, 1, 1));
+        EXPECT_FALSE(facade->SetBufferSizes(7, 1, 1));
+        facade->CloseSocket(-1);
+        EXPECT_FALSE(facade->SetBufferSizes(0, 1, 1));
+        // Opening twice on one port works: the first listener is closed first.
+        EXPECT_TRUE(facade->OpenSocket(1, "127.0.0.1", 0, ""));
+        std::string a;
+        int port = 0;
+        facade->GetLocalAddress(1, "127.0.0.1", a, port);
+        EXPECT_TRUE(facade->OpenSocket(1, "127.0.0.1", port, ""));
+        EXPECT_EQ(a, "127.0.0.1");
+    });
+}
+
+// A phone's TCP connection: accepted, pipelined requests delivered one by one on the
+// server thread, answers sent back over the same connection, and its close reported.
+// Unpinning a copy of its handle (what a registrar does when the phone unregisters) must
+// not cut the phone's connection.
+TEST_F(SipSocket, AcceptedTcpConnection) {
+    facade->respond = true;
+    int port = OpenAndPort(1);
+    int phone = Track(Connect(port));
+    ASSERT_GE(phone, 0);
+    ASSERT_TRUE(facade->WaitCount("accepted", 1));
+    SendAll(phone, Sip("REGISTER", 1) + "\r\n\r\n" + Sip("OPTIONS", 2, "hi"));
+    ASSERT_TRUE(facade->WaitCount("data", 2));
+    std::string answers = ReadSome(phone, 2 * RecordingFacade::Answer(Sip("REGISTER", 1)).size() - 1);
+    EXPECT_NE(answers.find("CSeq: 1 REGISTER"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("CSeq: 2 OPTIONS"), std::string::npos) << answers;
+
+    server.Call([&] {
+        for (const Event& e : facade->Events()) {
+            EXPECT_TRUE(e.onOwnerThread) << e.kind;
+            EXPECT_EQ(e.transport, 1);
+            EXPECT_FALSE(e.handle.IsPinned());
+        }
+        CSocketPeerHandle copy = facade->Events()[1].handle;
+        facade->UnpinPeer(copy);
+    });
+    std::vector<Event> ev = facade->Events();
+    EXPECT_EQ(ev[1].data, Sip("REGISTER", 1));
+    EXPECT_EQ(ev[2].data, Sip("OPTIONS", 2, "hi"));
+    EXPECT_EQ(ev[0].handle.GetConnectionId(), ev[2].handle.GetConnectionId());
+    EXPECT_FALSE(PeerClosed(phone, 300)) << "unpinning a handle that does not own the connection closed it";
+
+    close(phone);
+    fds.clear();
+    ASSERT_TRUE(facade->WaitCount("closed", 1));
+    // A handle kept past the close still reads its peer but sends nothing.
+    server.Call([&] {
+        CSocketPeerHandle after = facade->Events().back().handle;
+        std::string addr;
+        int p = 0;
+        EXPECT_TRUE(after.GetAddress(addr, p));
+        EXPECT_EQ(addr, "127.0.0.1");
+        facade->SendToPeer(after, "x", 1);
+    });
+}
+
+// Outgoing connection owned by a pinned handle: sends made before it is connected go out
+// in order once it is, the local address reported is the listener's, and unpinning closes it.
+TEST_F(SipSocket, CapturedTcpConnection) {
+    int upstreamPort = 0;
+    int upstream = Track(tlstest::Listen(upstreamPort));
+    CSocketPeerHandle* pinned = nullptr;
+    int localPort = -1;
+    server.Call([&] {
+        held.emplace_back();
+        pinned = &held.back();
+        ASSERT_TRUE(facade->CapturePeer(1, "127.0.0.1", upstreamPort, *pinned));
+        EXPECT_TRUE(pinned->IsPinned());
+        EXPECT_TRUE(pinned->IsTCP());
+        ASSERT_TRUE(facade->ConnectPeer(*pinned));
+        for (int i = 1; i <= 3; ++i) {
+            std::string m = Sip("INVITE", i);
+            facade->SendToPeer(*pinned, m.data(), int(m.size()));
+        }
+        std::string a;
+        EXPECT_TRUE(facade->GetLocalAddressForPeer(*pinned, "127.0.0.1", a, localPort));
+    });
+    int conn = Track(tlstest::AcceptWithin(upstream, 5000));
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(facade->WaitCount("connected", 1));
+    std::string expected = Sip("INVITE", 1) + Sip("INVITE", 2) + Sip("INVITE", 3);
+    EXPECT_EQ(ReadSome(conn, expected.size()), expected);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &len);
+    EXPECT_EQ(localPort, ListenerPort(1));
+    EXPECT_NE(localPort, ntohs(peer.sin_port)) << "reported the connection's own port, not the listener's";
+
+    SendAll(conn, Sip("OPTIONS", 9));
+    ASSERT_TRUE(facade->WaitCount("data", 1));
+    // A copy that is released closes nothing; the pinned handle's unpin does.
+    server.Call([&] {
+        CSocketPeerHandle copy = *pinned;
+        copy.Release();
+    });
+    EXPECT_FALSE(PeerClosed(conn, 200));
+    server.Call([&] { facade->UnpinPeer(*pinned); });
+    EXPECT_TRUE(PeerClosed(conn, 5000));
+    EXPECT_EQ(facade->Count("closed"), 0u);
+}
+
+// Capturing a new destination into a handle that pins a connection closes that connection.
+TEST_F(SipSocket, RecaptureClosesPinnedConnection) {
+    int p1 = 0, p2 = 0;
+    int l1 = Track(tlstest::Listen(p1)), l2 = Track(tlstest::Listen(p2));
+    server.Call([&] {
+        held.emplace_back();
+        ASSERT_TRUE(facade->CapturePeer(1, "127.0.0.1", p1, held.back()));
+        ASSERT_TRUE(facade->ConnectPeer(held.back()));
+    });
+    int c1 = Track(tlstest::AcceptWithin(l1, 5000));
+    ASSERT_TRUE(facade->WaitCount("connected", 1));
+    server.Call([&] {
+        ASSERT_TRUE(facade->CapturePeer(1, "127.0.0.1", p2, held.back()));
+        ASSERT_TRUE(facade->ConnectPeer(held.back()));
+    });
+    EXPECT_TRUE(PeerClosed(c1, 5000));
+    EXPECT_GE(Track(tlstest::AcceptWithin(l2, 5000)), 0);
+    ASSERT_TRUE(facade->WaitCount("connected", 2));
+}
+
+TEST_F(SipSocket, CaptureAndConnectFailures) {
+    int closedPort = 0;
+    close(tlstest::Listen(closedPort));
+    server.Call([&] {
+        CSocketPeerHandle empty;
+        EXPECT_FALSE(facade->ConnectPeer(empty));
+        EXPECT_EQ(CKezSocketLibSIP::GetLastSocketErrorCode(), 275);
+        CSocketPeerHandle udp;
+        EXPECT_FALSE(facade->CapturePeer(0, "no-such-host.invalid", 5060, udp));
+        EXPECT_EQ(CKezSocketLibSIP::GetLastSocketErrorCode(), 276);
+        held.emplace_back();
+        ASSERT_TRUE(facade->CapturePeer(1, "127.0.0.1", closedPort, held.back()));
+        ASSERT_TRUE(facade->ConnectPeer(held.back()));
+        std::string m = Sip("INVITE", 1);
+        facade->SendToPeer(held.back(), m.data(), int(m.size()));
+    });
+    EXPECT_TRUE(facade->WaitCount("connect failed", 1));
+}
+
+// SendTo keeps one silent, auto-managed connection per destination (names compared without
+// case) and closes it after two idle ticks.
+TEST_F(SipSocket, AutoManagedConnectionsAndIdleTick) {
+    CKezSocketTickUI::SetPeriodMs(150);
+    int port = 0, port2 = 0;
+    int upstream = Track(tlstest::Listen(port));
+    int upstream2 = Track(tlstest::Listen(port2));
+    server.Call([&] {
+        std::string a = Sip("MESSAGE", 1), b = Sip("MESSAGE", 2);
+        facade->SendTo(1, a.data(), int(a.size()), "localhost", port);
+        facade->SendTo(1, b.data(), int(b.size()), "LocalHost", port);
+        facade->SendTo(1, a.data(), int(a.size()), "localhost", port2);
+        EXPECT_EQ(facade->Main().m_tcp.Table().AutoCount(), 2u);
+        EXPECT_TRUE(CKezSocketTickUI::Exists());
+    });
+    int conn = Track(tlstest::AcceptWithin(upstream, 5000));
+    int conn2 = Track(tlstest::AcceptWithin(upstream2, 5000));
+    ASSERT_GE(conn, 0);
+    ASSERT_GE(conn2, 0);
+    std::string both = Sip("MESSAGE", 1) + Sip("MESSAGE", 2);
+    EXPECT_EQ(ReadSome(conn, both.size()), both);
+    pollfd p{upstream, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0) << "a second connection was opened to the same destination";
+    // Replies come back as data; nothing else is raised for these connections.
+    SendAll(conn, Sip("MESSAGE", 3));
+    ASSERT_TRUE(facade->WaitCount("data", 1));
+    EXPECT_TRUE(PeerClosed(conn, 10000));
+    EXPECT_TRUE(PeerClosed(conn2, 10000));
+    server.Call([&] {
+        EXPECT_EQ(facade->Main().m_tcp.Table().AutoCount(), 0u);
+        EXPECT_FALSE(CKezSocketTickUI::Exists());
+    });
+    EXPECT_EQ(facade->Events().size(), 1u);
+}
+
+TEST_F(SipSocket, TlsListenerRefusesUnusableCertificate) {
+    std::string missing = ::testing::TempDir() + "kez-no-such-cert.pem";
+    server.Call([&] {
+        EXPECT_FALSE(facade->OpenSocket(2, "127.0.0.1", 0, missing));
+        EXPECT_EQ(CKezSocketLibSIP::GetLastSocketErrorCode(), 267);
+        EXPECT_NE(facade->GetLastOpenErrorText().find("cannot open certificate file"), std::string::npos);
+        std::string a;
+        int port = 0;
+        facade->GetLocalAddress(2, "127.0.0.1", a, port);
+        EXPECT_EQ(port, -1);
+    });
+}
+
+// A TLS connection from the facade to its own TLS listener: the listener reports it
+// accepted after the handshake, the captured side connected, and messages flow both ways.
+TEST_F(SipSocket, TlsCaptureToOwnListener) {
+    std::string ca = ::testing::TempDir() + "kez-sip-socket-ca-" + std::to_string(getpid()) + ".pem";
+    const std::string& pem = DefaultCertificatePEM();
+    std::ofstream(ca) << pem.substr(0, pem.find("-----BEGIN PRIVATE KEY-----"));
+    SetTrustedCaFileTLS(ca);
+    facade->respond = true;
+    int port = OpenAndPort(2);
+    server.Call([&] {
+        held.emplace_back();
+        ASSERT_TRUE(facade->CapturePeer(2, "127.0.0.1", port, held.back()));
+        ASSERT_TRUE(facade->ConnectPeer(held.back()));
+        std::string m = Sip("OPTIONS", 5);
+        facade->SendToPeer(held.back(), m.data(), int(m.size()));
+    });
+    ASSERT_TRUE(facade->WaitCount("accepted", 1));
+    ASSERT_TRUE(facade->WaitCount("connected", 1));
+    ASSERT_TRUE(facade->WaitCount("data", 2));  // the request, then its answer
+    std::vector<Event> ev = facade->Events();
+    EXPECT_EQ(facade->Count("data", 2), 2u);
+    std::remove(ca.c_str());
+}
+
+}  // namespace
