@@ -5,9 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
+#include <functional>
+#include <mutex>
 
 #include "platform/thread_loop.h"
+#include "runtime/dispatcher_thread.h"
 
 namespace KezAsync {
 
@@ -210,6 +214,43 @@ struct AsyncEngine {
     }
 };
 
+namespace {
+
+// The loop of the calling thread: its dispatcher's loop in this runtime copy, or a bare
+// loop running on it.
+template <class Copy>
+ThreadLoop* LoopOfThisThread() {
+    if (ThreadLoop* loop = KezRuntime::GetThreadLoop<Copy>()) return loop;
+    return ThreadLoop::Current();
+}
+
+class DetachItem final : public KezPlatform::LoopItem {
+public:
+    explicit DetachItem(std::function<void()> fn) : fn_(std::move(fn)) {}
+    void Run() override {
+        fn_();
+        Finish();
+    }
+    void Discard() override { Finish(); }
+    void Wait() {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return done_; });
+    }
+
+private:
+    void Finish() {
+        std::lock_guard<std::mutex> g(m_);
+        done_ = true;
+        cv_.notify_all();
+    }
+    std::function<void()> fn_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+};
+
+}  // namespace
+
 template <class Copy>
 CKezAsyncLibIOCPT<Copy>::~CKezAsyncLibIOCPT() {
     if (record_) DetachHandleIOCP(record_->fd);
@@ -218,7 +259,7 @@ CKezAsyncLibIOCPT<Copy>::~CKezAsyncLibIOCPT() {
 template <class Copy>
 bool CKezAsyncLibIOCPT<Copy>::BindHandleIOCP(int fd) {
     if (record_ || fd < 0) return false;
-    ThreadLoop* loop = ThreadLoop::Current();
+    ThreadLoop* loop = LoopOfThisThread<Copy>();
     if (!loop) return false;
     auto* r = new AsyncHandleRecord;
     r->owner = this;
@@ -245,7 +286,7 @@ bool CKezAsyncLibIOCPT<Copy>::BindHandleIOCP(int fd) {
 template <class Copy>
 bool CKezAsyncLibIOCPT<Copy>::ReadAsyncIOCP(CKezAsyncParamLibIOCP* readBuffer) {
     AsyncHandleRecord* r = record_;
-    if (!r || !readBuffer) return false;
+    if (!r || !readBuffer || ThreadLoop::Current() != r->loop) return false;
     if (r->readBuffer != readBuffer) delete r->readBuffer;
     r->readBuffer = readBuffer;
     r->readOv = CKezAsyncOverlapped{};
@@ -268,7 +309,7 @@ bool CKezAsyncLibIOCPT<Copy>::ReadAsyncIOCP(CKezAsyncParamLibIOCP* readBuffer) {
 template <class Copy>
 bool CKezAsyncLibIOCPT<Copy>::WriteAsyncIOCP(CKezAsyncParamLibIOCP* writeBuffer) {
     AsyncHandleRecord* r = record_;
-    if (!r || !writeBuffer) return false;
+    if (!r || !writeBuffer || ThreadLoop::Current() != r->loop) return false;
     PendingWrite w{CKezAsyncOverlapped{}, writeBuffer};
     w.ov.isWrite = true;
     bool issued = false;
@@ -301,9 +342,26 @@ bool CKezAsyncLibIOCPT<Copy>::WriteAsyncIOCP(CKezAsyncParamLibIOCP* writeBuffer)
 }
 
 template <class Copy>
-void CKezAsyncLibIOCPT<Copy>::DetachHandleIOCP(int) {
+void CKezAsyncLibIOCPT<Copy>::DetachHandleIOCP(int fd) {
     AsyncHandleRecord* r = record_;
     if (!r) return;
+    if (ThreadLoop::Current() != r->loop) {
+        // Owners detach on their own thread; one that does not (a destructor run
+        // elsewhere) has the detach done there, so the loop never calls into a gone owner.
+        auto* item = new DetachItem([this, fd] { DetachHandleIOCP(fd); });
+        if (r->loop->Post(item, true)) {
+            item->Wait();
+            delete item;
+            return;
+        }
+        delete item;
+        // The loop no longer runs: it will drop the watch itself. The record is left to
+        // it rather than freed under a watch that still points at it.
+        r->bound = false;
+        r->owner = nullptr;
+        record_ = nullptr;
+        return;
+    }
     record_ = nullptr;
     r->bound = false;
     r->owner = nullptr;

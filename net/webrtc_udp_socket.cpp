@@ -53,9 +53,8 @@ bool CKezSocketMainUDP::SetSocketBuffers(int sendSize, int receiveSize) {
     return true;
 }
 
-bool CKezSocketMainUDP::OnAttach() {
-    if (socket_ < 0 || attached_) return false;
-    return AttachReadSocket(kWebRTCReceiveSize);
+void CKezSocketMainUDP::OnAttach() {
+    if (socket_ >= 0 && !attached_) AttachReadSocket(kWebRTCReceiveSize);
 }
 
 void CKezSocketMainUDP::OnDetach() { CloseSocket(); }

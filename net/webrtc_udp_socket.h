@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net/udp_socket.h"
+#include "runtime/thread_shift.h"
 
 namespace KezSocketWebRTC {
 
@@ -21,10 +22,12 @@ protected:
     ~CKezSocketLibUDP() = default;
 };
 
-class CKezSocketMainUDP final : public KezSocket::CAsyncSocketIOCPT<KezRuntime::CopyWebRTC> {
+// A member of its peer's shift group: made on the peer's thread, it moves with the peer.
+class CKezSocketMainUDP final : public KezSocket::CAsyncSocketIOCPT<KezRuntime::CopyWebRTC>,
+                                public KezSystemWebRTC::CKezThreadShiftUI {
 public:
     explicit CKezSocketMainUDP(CKezSocketLibUDP* owner) : owner_(owner) {}
-    ~CKezSocketMainUDP();
+    ~CKezSocketMainUDP() override;
     CKezSocketMainUDP(const CKezSocketMainUDP&) = delete;
     CKezSocketMainUDP& operator=(const CKezSocketMainUDP&) = delete;
 
@@ -38,9 +41,9 @@ public:
     bool SetSocketBuffers(int sendSize, int receiveSize);
 
     // On the thread that takes the peer: attach and start receiving.
-    bool OnAttach();
+    void OnAttach() override;
     // When the peer leaves its thread: detach and close.
-    void OnDetach();
+    void OnDetach() override;
     bool IsAttached() const { return attached_; }
 
     bool SendToIPv4(const void* data, int length, uint32_t ipv4, int port);

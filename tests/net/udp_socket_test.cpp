@@ -331,7 +331,10 @@ TEST(WebRTCSocket, BindCodesAndShiftBetweenLoops) {
     EXPECT_EQ(target.codes, (std::vector<int32_t>{301, 303}));
 
     Peer peer;
-    ASSERT_TRUE(a.Call([&] { return s.OnAttach(); }));
+    ASSERT_TRUE(a.Call([&] {
+        s.OnAttach();
+        return s.IsAttached();
+    }));
     peer.SendTo(port, std::string(4097, 'z'));  // longer than a receive record
     peer.SendTo(port, "stun");
     ASSERT_TRUE(Eventually([&] { return owner.got.Count() == 1; }));
@@ -434,6 +437,29 @@ TEST(AsyncIo, PortUnreachableIsReportedAndReadingGoesOn) {
     EXPECT_EQ(owner.hooksAfterDetach.load(), 0);
     EXPECT_FALSE(loop.Call([&] { return owner.IsBoundIOCP(); }));
     close(back);
+    close(fd);
+}
+
+// A read the owner cannot issue is reported through OnReadFailed at once, never counted
+// as outstanding (a pipe that silently stopped reading would cut the caller off).
+TEST(AsyncIo, ReadThatCannotBeIssuedIsReported) {
+    struct Refusing : Owner {
+        using Owner::Owner;
+        void IssueRead(KezAsync::CKezAsyncOverlapped*, KezAsync::CKezAsyncParamLibIOCP*, bool& issued,
+                       int& sysError) override {
+            issued = false;
+            sysError = EBADF;
+        }
+    };
+    LoopThread loop;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Refusing owner(fd);
+    auto* buf = new ReadBuf;
+    EXPECT_FALSE(loop.Call([&] { return owner.BindHandleIOCP(fd) && owner.ReadAsyncIOCP(buf); }));
+    EXPECT_EQ(owner.failed.load(), 1);
+    EXPECT_EQ(owner.lastError.load(), EBADF);
+    delete buf;  // still the caller's
+    loop.Call([&] { owner.DetachHandleIOCP(fd); });
     close(fd);
 }
 
