@@ -120,9 +120,9 @@ struct Rtp : CKezSocketLibUDP {
     void OnDatagramRTP(const uint8_t*, int, const char*, uint32_t, int) override { ++got; }
 };
 
-// An owner destroyed off its thread has its detach done on that thread: no callback
+// A socket closed from another thread has its detach done on its own thread: no callback
 // reaches it afterwards, although datagrams keep arriving.
-TEST(DispatcherIo, DestroyedElsewhereIsDetachedOnItsOwnThread) {
+TEST(DispatcherIo, ClosedElsewhereIsDetachedOnItsOwnThread) {
     FnThread media;
     ASSERT_TRUE(media.StartThread("xMediaThread"));
     auto* rtp = new Rtp;
@@ -134,11 +134,14 @@ TEST(DispatcherIo, DestroyedElsewhereIsDetachedOnItsOwnThread) {
     SendTo(port, "a");
     ASSERT_TRUE(Eventually([&] { return rtp->got.load() == 1; }));
     for (int i = 0; i < 200; ++i) SendTo(port, "flood");
-    delete rtp;  // from the test's thread
+    rtp->CloseSocket();  // from the test's thread
+    const int seen = rtp->got.load();
     for (int i = 0; i < 50; ++i) SendTo(port, "late");
-    bool alive = false;
-    media.Call([&] { alive = true; });
-    EXPECT_TRUE(alive);
+    media.Call([&] {
+        EXPECT_EQ(rtp->got.load(), seen);
+        EXPECT_FALSE(rtp->IsAttached());
+        delete rtp;
+    });
 }
 
 }  // namespace
