@@ -2,9 +2,12 @@
 
 #include "webrtc/dtls_internal.h"
 
+#include "runtime/thread_timer.h"
+
 #include <openssl/err.h>
 #include <openssl/srtp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -43,9 +46,22 @@ class CClientDTLS {
     uint64_t m_nGeneration = 0;
 };
 
+class CMainDTLS;
+
+// Resends a lost flight on the media thread's own timer. Off a dispatcher thread the
+// timer cannot be armed and the owner drives GetTimeout / HandleTimeout itself.
+class CRetransmitTimerDTLS : public KezSystemWebRTC::CKezThreadTimerNodeUI {
+  public:
+    explicit CRetransmitTimerDTLS(CMainDTLS& endpoint) : m_endpoint(endpoint) {}
+    void OnTimer() override;
+
+  private:
+    CMainDTLS& m_endpoint;
+};
+
 class CMainDTLS : public CClientDTLS {
   public:
-    explicit CMainDTLS(CKezLibDTLS& owner) : m_owner(owner) {}
+    explicit CMainDTLS(CKezLibDTLS& owner) : m_owner(owner), m_timer(*this) {}
     ~CMainDTLS() { Free(); }
 
     void SetRemoteFingerprint(const char* hashName, const char* digestText) {
@@ -79,12 +95,14 @@ class CMainDTLS : public CClientDTLS {
         m_pReadBuffer = readBuffer;
         m_pWriteBuffer = writeBuffer;
         Step();
+        ArmTimer();
     }
 
     void Feed(const uint8_t* data, int length) {
         if (m_bDone || !m_pSSL || !IsDtlsRecord(data, length)) return;
         if (BIO_write(m_pReadBuffer, data, length) != length) return;
         Step();
+        ArmTimer();
     }
 
     int64_t GetTimeout() const {
@@ -95,13 +113,27 @@ class CMainDTLS : public CClientDTLS {
     }
 
     void HandleTimeout() {
-        if (m_bDone || !m_pSSL) return;
+        if (m_bDone || !m_pSSL) {
+            m_timer.StopTimer();
+            return;
+        }
         ERR_clear_error();
         if (DTLSv1_handle_timeout(m_pSSL) < 0) {
             Fail(TakeErrorText("DTLS handshake timed out"));
             return;
         }
         Flush();
+        ArmTimer();
+    }
+
+    // Follows OpenSSL's retransmission deadline with the thread timer.
+    void ArmTimer() {
+        const int64_t due = GetTimeout();
+        if (due < 0) {
+            m_timer.StopTimer();
+            return;
+        }
+        m_timer.StartTimer(static_cast<uint32_t>(std::max<int64_t>(1, due)));
     }
 
     bool Write(const uint8_t* data, int length) {
@@ -139,6 +171,7 @@ class CMainDTLS : public CClientDTLS {
         m_bDone = false;
         m_bLeafMatched = false;
         ++m_nGeneration;
+        m_timer.StopTimer();
     }
 
     bool IsDone() const { return m_bDone; }
@@ -225,7 +258,13 @@ class CMainDTLS : public CClientDTLS {
     CKezLibDTLS& m_owner;
     CFingerprintDTLS m_remote;
     bool m_bLeafMatched = false;
+    CRetransmitTimerDTLS m_timer;
 };
+
+void CRetransmitTimerDTLS::OnTimer() {
+    // HandleTimeout re-arms for the next deadline, or stops the timer.
+    m_endpoint.HandleTimeout();
+}
 
 int VerifyPeerCallbackDTLS(int /*preverifyOk*/, X509_STORE_CTX* store) {
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));

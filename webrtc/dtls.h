@@ -6,8 +6,9 @@
 // material are handed over. Used only on the peer's media thread, which must have
 // called CreateThreadContextsDTLS.
 //
-// OpenSSL retransmits a lost flight only when asked: the owner arms its thread's timer
-// for GetTimeoutDTLS and calls HandleTimeoutDTLS when it fires.
+// OpenSSL resends a lost flight only when asked. On a WebRTC dispatcher thread the
+// endpoint follows OpenSSL's deadline with the thread's timer by itself; on any other
+// thread the owner waits for GetTimeoutDTLS and calls HandleTimeoutDTLS.
 
 #include <cstdint>
 #include <memory>

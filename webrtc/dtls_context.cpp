@@ -2,6 +2,8 @@
 
 #include "webrtc/dtls_internal.h"
 
+#include "runtime/dispatcher_thread.h"
+
 #include <openssl/crypto.h>
 
 #include <memory>
@@ -35,12 +37,20 @@ SSL_CTX* CreateClientContextDTLS() {
     return ctx;
 }
 
-// Lives in the thread's storage; freed, with OpenSSL's per-thread state, when the
-// thread ends.
-class CClientCtxSSL {
+class CClientCtxSSL;
+
+// The calling thread's holder, however it is owned.
+thread_local CClientCtxSSL* t_clientContext = nullptr;
+
+// Lives in the thread's storage on a WebRTC dispatcher thread (freed when the thread
+// ends), and in a thread-local slot on any other thread; either way freed, with
+// OpenSSL's per-thread state, when the thread ends. Connections hold their own
+// reference to the context, so one that outlives the holder stays valid.
+class CClientCtxSSL : public KezSystemWebRTC::CKezThreadStorageUI {
   public:
     explicit CClientCtxSSL(SSL_CTX* ctx) : m_ctx(ctx) {}
-    ~CClientCtxSSL() {
+    ~CClientCtxSSL() override {
+        if (t_clientContext == this) t_clientContext = nullptr;
         SSL_CTX_free(m_ctx);
         OPENSSL_thread_stop();
     }
@@ -53,12 +63,18 @@ class CClientCtxSSL {
     SSL_CTX* m_ctx;
 };
 
-thread_local std::unique_ptr<CClientCtxSSL> t_clientContext;
+thread_local std::unique_ptr<CClientCtxSSL> t_offDispatcherContext;
 
 }  // namespace
 
 void CreateThreadContextsDTLS() {
-    if (!t_clientContext) t_clientContext = std::make_unique<CClientCtxSSL>(CreateClientContextDTLS());
+    if (t_clientContext) return;
+    auto holder = std::make_unique<CClientCtxSSL>(CreateClientContextDTLS());
+    t_clientContext = holder.get();
+    if (KezSystemWebRTC::AddThreadStorage(holder.get()))
+        holder.release();
+    else
+        t_offDispatcherContext = std::move(holder);
 }
 
 bool HasThreadContextDTLS() {
