@@ -3,8 +3,11 @@
 
 #include <cstdint>
 
+// The SIP side's codecs and the WebRTC side's share the operations but not the type, so a
+// codec of one side can never be put into the other side's set. `Side` only tells them apart.
 // Every operation reports a size in bytes and 0 when it produced nothing.
-class CCodec {
+template <class Side>
+class CCodecT {
   public:
     // Output must hold at least pcmBytes bytes: no encoder here writes more than it reads.
     virtual int32_t Encode(const int16_t* pcm, int32_t pcmBytes, uint8_t* out) = 0;
@@ -16,21 +19,13 @@ class CCodec {
     virtual void Reset() = 0;
 
   protected:
-    ~CCodec() = default;
+    ~CCodecT() = default;
 };
+
+struct CSipCodecSide;
+using CCodec = CCodecT<CSipCodecSide>;
 
 namespace KezWebMediaCodec {
-
-// The WebRTC side's codecs share the operations but not the type of the SIP side's.
-class CCodec {
-  public:
-    virtual int32_t Encode(const int16_t* pcm, int32_t pcmBytes, uint8_t* out) = 0;
-    virtual int32_t Decode(const uint8_t* payload, int32_t payloadBytes, int16_t* pcm,
-                           int32_t pcmCapacity) = 0;
-    virtual void Reset() = 0;
-
-  protected:
-    ~CCodec() = default;
-};
-
+struct CWebCodecSide;
+using CCodec = CCodecT<CWebCodecSide>;
 }  // namespace KezWebMediaCodec
