@@ -21,29 +21,25 @@ extern const std::array<int16_t, 256> kMuLawDecodeTable;
 extern const std::array<uint8_t, 16384> kALawEncodeTable;
 extern const std::array<uint8_t, 16384> kMuLawEncodeTable;
 
-template <class Base>
-class CG711aCodecT final : public Base {
+// Both laws and both sides are one class: the block functions of the law are its only
+// difference, and G.711 keeps no coder state.
+template <class Base, int32_t (*EncodeFn)(const int16_t*, int32_t, uint8_t*),
+          int32_t (*DecodeFn)(const uint8_t*, int32_t, int16_t*, int32_t)>
+class CG711CodecT final : public Base {
   public:
     int32_t Encode(const int16_t* pcm, int32_t pcmBytes, uint8_t* out) override {
-        return EncodeALawBlock(pcm, pcmBytes, out);
+        return EncodeFn(pcm, pcmBytes, out);
     }
     int32_t Decode(const uint8_t* payload, int32_t payloadBytes, int16_t* pcm, int32_t pcmCapacity) override {
-        return DecodeALawBlock(payload, payloadBytes, pcm, pcmCapacity);
+        return DecodeFn(payload, payloadBytes, pcm, pcmCapacity);
     }
     void Reset() override {}
 };
 
 template <class Base>
-class CG711uCodecT final : public Base {
-  public:
-    int32_t Encode(const int16_t* pcm, int32_t pcmBytes, uint8_t* out) override {
-        return EncodeMuLawBlock(pcm, pcmBytes, out);
-    }
-    int32_t Decode(const uint8_t* payload, int32_t payloadBytes, int16_t* pcm, int32_t pcmCapacity) override {
-        return DecodeMuLawBlock(payload, payloadBytes, pcm, pcmCapacity);
-    }
-    void Reset() override {}
-};
+using CG711aCodecT = CG711CodecT<Base, EncodeALawBlock, DecodeALawBlock>;
+template <class Base>
+using CG711uCodecT = CG711CodecT<Base, EncodeMuLawBlock, DecodeMuLawBlock>;
 
 using CG711aCodec = CG711aCodecT<CCodec>;
 using CG711uCodec = CG711uCodecT<CCodec>;
