@@ -14,8 +14,9 @@ void CAudioMixerPCM::Init(KezWebRTC::CKezConvertCOMM* converter) {
 void CAudioMixerPCM::Add(CAudioPacketPCM& packet) {
     const int16_t* pcm = nullptr;
     int32_t samples = 0, rate = -1;
-    // Only the voice part counts: a silence packet contributes nothing.
-    if (!packet.GetSamples(&pcm, &samples, &rate) || samples <= 0) return;
+    // Silence contributes nothing, and a packet with a silence length is silence even when
+    // its voice part still holds samples from an earlier fill.
+    if (packet.IsSilence() || !packet.GetSamples(&pcm, &samples, &rate) || samples <= 0) return;
     samples = std::min(samples, kMaxMixSamples);
     CAudioMixSlot& slot = slots_[rate];
     slot.rate = rate;

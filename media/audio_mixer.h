@@ -28,7 +28,7 @@ class CAudioMixerPCM {
     CAudioMixerPCM& operator=(const CAudioMixerPCM&) = delete;
 
     void Init(KezWebRTC::CKezConvertCOMM* converter);
-    // A packet without voice samples (silence, empty) adds nothing.
+    // A silence packet or one without voice samples adds nothing.
     void Add(CAudioPacketPCM& packet);
     // The sum of everything added, at the codec's rate; false when nothing was added.
     bool GetMix(int32_t codecIndex, CAudioPacketMutablePCM& out);

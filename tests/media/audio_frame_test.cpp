@@ -255,6 +255,13 @@ TEST(AudioMixer, SaturatesAndCaches) {
     onlySilence.Init(&m);
     onlySilence.Add(c);
     EXPECT_FALSE(onlySilence.GetMix(kCodecPCMA, out));
+    // A packet that held voice and was then made silence reads as zeros everywhere, so
+    // the mixer must not hear its old samples either.
+    CAudioPacketPCM silenced;
+    silenced.SetPcm8k(loud.data(), 160);
+    silenced.SetSilence10ms();
+    onlySilence.Add(silenced);
+    EXPECT_FALSE(onlySilence.GetMix(kCodecPCMA, out));
     EXPECT_FALSE(mixer.GetMix(-1, out));
 }
 
