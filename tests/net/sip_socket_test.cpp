@@ -330,3 +330,124 @@ TEST_F(SipSocket, TlsCaptureToOwnListener) {
 }
 
 }  // namespace
+
+namespace {
+
+// Closing a transport closes its accepted and outgoing connections at once, silently.
+TEST_F(SipSocket, CloseTransportClosesEverythingSilently) {
+    int port = OpenAndPort(1);
+    int phone = Track(Connect(port));
+    int upPort = 0;
+    int up = Track(tlstest::Listen(upPort));
+    ASSERT_TRUE(facade->WaitCount("accepted", 1));
+    server.Call([&] {
+        held.emplace_back();
+        ASSERT_TRUE(facade->CapturePeer(1, "127.0.0.1", upPort, held.back()));
+        ASSERT_TRUE(facade->ConnectPeer(held.back()));
+        std::string m = Sip("MESSAGE", 1);
+        facade->SendTo(1, m.data(), int(m.size()), "127.0.0.1", upPort);
+    });
+    int captured = Track(tlstest::AcceptWithin(up, 5000));
+    int automatic = Track(tlstest::AcceptWithin(up, 5000));
+    ASSERT_TRUE(facade->WaitCount("connected", 1));
+    size_t before = facade->Events().size();
+    server.Call([&] { facade->CloseSocket(1); });
+    EXPECT_TRUE(PeerClosed(phone, 5000));
+    EXPECT_TRUE(PeerClosed(captured, 5000));
+    EXPECT_TRUE(PeerClosed(automatic, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(facade->Events().size(), before);
+    server.Call([&] {
+        // The pinned handle outlived its connection: it still names the peer and sends nothing.
+        EXPECT_FALSE(facade->ConnectPeer(held.back()));
+        facade->SendToPeer(held.back(), "x", 1);
+    });
+}
+
+// Past the configured number of accepted connections, new ones are closed at once.
+TEST_F(SipSocket, AcceptedConnectionCap) {
+    size_t saved = CKezStreamTransport::s_maxAccepted;
+    server.Call([&] { CKezStreamTransport::s_maxAccepted = 2; });
+    int port = OpenAndPort(1);
+    int a = Track(Connect(port)), b = Track(Connect(port));
+    ASSERT_TRUE(facade->WaitCount("accepted", 2));
+    int c = Track(Connect(port));
+    EXPECT_TRUE(PeerClosed(c, 5000));
+    EXPECT_FALSE(PeerClosed(a, 100));
+    EXPECT_FALSE(PeerClosed(b, 100));
+    close(a);
+    fds.erase(fds.begin());
+    ASSERT_TRUE(facade->WaitCount("closed", 1));
+    int d = Track(Connect(port));
+    EXPECT_TRUE(facade->WaitCount("accepted", 3));
+    EXPECT_FALSE(PeerClosed(d, 100));
+    server.Call([&] { CKezStreamTransport::s_maxAccepted = saved; });
+}
+
+// A connection its pinned handle let go is stopped at once but deleted only at the next
+// stream send of its transport; an auto-managed connection used before every tick stays.
+TEST_F(SipSocket, DeletionListAndBusyConnectionSurvivesTicks) {
+    CKezSocketTickUI::SetPeriodMs(200);
+    int upPort = 0;
+    int up = Track(tlstest::Listen(upPort));
+    server.Call([&] {
+        held.emplace_back();
+        ASSERT_TRUE(facade->CapturePeer(1, "127.0.0.1", upPort, held.back()));
+        facade->UnpinPeer(held.back());
+        EXPECT_EQ(facade->Main().m_tcp.Table().CapturedCount(), 0u);
+        EXPECT_EQ(facade->Main().m_tcp.Table().DeletionCount(), 1u);
+        std::string m = Sip("MESSAGE", 1);
+        facade->SendTo(1, m.data(), int(m.size()), "127.0.0.1", upPort);
+        EXPECT_EQ(facade->Main().m_tcp.Table().DeletionCount(), 0u);
+    });
+    int conn = Track(tlstest::AcceptWithin(up, 5000));
+    ASSERT_GE(conn, 0);
+    for (int i = 2; i < 12; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        server.Call([&] {
+            std::string m = Sip("MESSAGE", i);
+            facade->SendTo(1, m.data(), int(m.size()), "127.0.0.1", upPort);
+        });
+    }
+    EXPECT_FALSE(PeerClosed(conn, 50));
+    EXPECT_TRUE(PeerClosed(conn, 10000));  // idle from now on
+}
+
+}  // namespace
+
+namespace {
+
+// Datagrams reach slot 4 with transport 0 on the server thread, and a UDP capture names the
+// peer by its dotted address.
+TEST_F(SipSocket, UdpDatagramsAndCapture) {
+    int port = -1;
+    server.Call([&] {
+        ASSERT_TRUE(facade->OpenSocket(0, "127.0.0.1", 0, ""));
+        std::string a;
+        facade->GetLocalAddress(0, "127.0.0.1", a, port);
+    });
+    int peer = Track(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(port));
+    std::string m = Sip("OPTIONS", 1);
+    ASSERT_EQ(sendto(peer, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(m.size()));
+    ASSERT_TRUE(facade->WaitCount("data", 1));
+    Event e = facade->Events()[0];
+    EXPECT_EQ(e.transport, 0);
+    EXPECT_EQ(e.data, m);
+    EXPECT_TRUE(e.onOwnerThread);
+    server.Call([&] {
+        CSocketPeerHandle h;
+        ASSERT_TRUE(facade->CapturePeer(0, "localhost", 5060, h));
+        std::string a;
+        int p = 0;
+        ASSERT_TRUE(h.GetAddress(a, p));
+        EXPECT_EQ(a, "127.0.0.1");
+        EXPECT_FALSE(h.IsPinned());
+    });
+}
+
+}  // namespace
