@@ -43,6 +43,7 @@ struct AsyncHandleRecord {
     CKezAsyncParamLibIOCP* readBuffer = nullptr;
     std::deque<PendingWrite> writes;
     int dispatchDepth = 0;
+    int readBudget = 1;
     bool freeWhenIdle = false;
 
     ~AsyncHandleRecord() {
@@ -156,13 +157,21 @@ struct AsyncEngine {
         return false;
     }
 
+    // Reads what the fd has, up to a budget that adapts to the traffic: a media socket
+    // gets one packet per wake-up, and probing for a second one would cost a system call
+    // that finds nothing; a busy fd doubles its budget while it keeps filling it.
     template <class Copy>
     static void Reads(AsyncHandleRecord* r) {
-        for (int i = 0; i < kReadsPerWakeup && r->bound && r->readArmed; ++i) {
+        const int budget = r->readBudget;
+        int i = 0;
+        for (; i < budget && r->bound && r->readArmed; ++i) {
             std::size_t bytes = 0;
             int err = 0;
             const IoResult res = DoRead(r, bytes, err);
-            if (res == IoResult::WouldBlock) return;
+            if (res == IoResult::WouldBlock) {
+                r->readBudget = 1;
+                return;
+            }
             if (res == IoResult::Done) {
                 Owner<Copy>(r)->OnReadDone(&r->readOv, static_cast<uint32_t>(bytes), r->readBuffer);
                 if (!r->bound || !Reissue<Copy>(r)) return;
@@ -179,6 +188,7 @@ struct AsyncEngine {
             // Reading continues only if the owner still wants it (it may have stopped).
             if (!r->readArmed || !Reissue<Copy>(r)) return;
         }
+        if (i == budget && r->bound) r->readBudget = budget * 2 > kReadsPerWakeup ? kReadsPerWakeup : budget * 2;
     }
 
     template <class Copy>
@@ -295,9 +305,11 @@ bool CKezAsyncLibIOCPT<Copy>::ReadAsyncIOCP(CKezAsyncParamLibIOCP* readBuffer) {
     IssueRead(&r->readOv, readBuffer, issued, err);
     if (record_ != r) return false;  // the owner detached while issuing
     if (!issued) {
+        // The buffer goes back to the caller before the owner hears of the failure, so
+        // that an owner detaching in OnReadFailed cannot free it with the record.
         r->readArmed = false;
+        r->readBuffer = nullptr;
         this->CallReadFailed(&r->readOv, err, readBuffer);
-        if (record_ == r) r->readBuffer = nullptr;
         return false;
     }
     r->readArmed = true;

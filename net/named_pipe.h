@@ -31,6 +31,16 @@ public:
     int32_t length = kPipeMessageSize;
 };
 
+// Where the layer above reports pipe failures (the SIP layer tags them "Pipe-Core"); the
+// pipe library itself reports nothing through it.
+class CKezPipeErrorHandler {
+public:
+    virtual void OnPipeError(int32_t code, const char* text) = 0;
+
+protected:
+    ~CKezPipeErrorHandler() = default;
+};
+
 // What an end reports to its facade.
 class CPipeEndEvents {
 public:
@@ -115,6 +125,7 @@ extern template class CKezClientPipeLibT<KezRuntime::CopyWebRTC>;
 namespace KezPipeSIP {
 
 using KezPipe::CPipeMessageRecord;
+using CKezClientPipe = KezPipe::CKezPipeEndT<KezRuntime::CopyGlobal>;
 
 // The SIP side's client: opened first, reading started on the media thread later.
 class CKezClientPipeLib : public KezPipe::CKezClientPipeLibT<KezRuntime::CopyGlobal> {
@@ -133,6 +144,8 @@ public:
 namespace KezPipeWebRTC {
 
 using KezPipe::CPipeMessageRecord;
+using CKezServerPipe = KezPipe::CKezPipeEndT<KezRuntime::CopyWebRTC>;
+using CKezClientPipe = KezPipe::CKezPipeEndT<KezRuntime::CopyWebRTC>;
 
 // The AI side's client: reading starts in the same call as the open.
 class CKezClientPipeLib : public KezPipe::CKezClientPipeLibT<KezRuntime::CopyWebRTC> {
