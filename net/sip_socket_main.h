@@ -14,19 +14,20 @@ class CKezSocketMainNET final : public CKezSocketUDP, public IKezSocketEventsNET
     // Null for a type that is not a stream transport.
     CKezStreamTransport* Stream(int transport);
 
-    void OnSocketAccepted(int transport, const CSocketPeerHandle& handle) override {
+    void OnTransportAccepted(int transport, const CSocketPeerHandle& handle) override {
         m_facade->OnSocketAccepted(transport, handle);
     }
-    void OnSocketConnected(int transport, const CSocketPeerHandle& handle) override {
+    void OnTransportConnected(int transport, const CSocketPeerHandle& handle) override {
         m_facade->OnSocketConnected(transport, handle);
     }
-    void OnSocketConnectFailed(int transport, const CSocketPeerHandle& handle) override {
+    void OnTransportConnectFailed(int transport, const CSocketPeerHandle& handle) override {
         m_facade->OnSocketConnectFailed(transport, handle);
     }
-    void OnSocketClosed(int transport, const CSocketPeerHandle& handle) override {
+    void OnTransportClosed(int transport, const CSocketPeerHandle& handle) override {
         m_facade->OnSocketClosed(transport, handle);
     }
-    void OnSocketData(int transport, const char* data, int length, const CSocketPeerHandle& handle) override {
+    void OnTransportData(int transport, const char* data, int length,
+                         const CSocketPeerHandle& handle) override {
         m_facade->OnSocketData(transport, data, length, handle);
     }
 

@@ -244,17 +244,18 @@ void CKezStreamAccepted::OnStreamEvent(int32_t id, void*, CKezRunnableNodeUI* no
     IKezSocketEventsNET* events = m_listener->Owner()->Events();
     switch (id) {
         case kStreamEventAccepted:
-            events->OnSocketAccepted(Transport(), MakeHandle());
+            events->OnTransportAccepted(Transport(), MakeHandle());
             return;
         case kStreamEventMessage: {
             auto* data = static_cast<CKezSocketSysData*>(node);
-            events->OnSocketData(Transport(), data->message.data(), int(data->message.size()), MakeHandle());
+            events->OnTransportData(Transport(), data->message.data(), int(data->message.size()),
+                                    MakeHandle());
             return;
         }
         case kStreamEventClosed: {
             CSocketPeerHandle handle = MakeHandle();
             StopAccepted();
-            events->OnSocketClosed(Transport(), handle);
+            events->OnTransportClosed(Transport(), handle);
             m_listener->PostRunnable(kStreamEventRemove, this, 0, nullptr);
             return;
         }
@@ -390,7 +391,8 @@ void CKezStreamOutgoing::SendOutgoing(const void* data, size_t length) {
         if (pending > StreamSocketSettings().sendQueueLimit) {
             // The destination does not come up while we keep sending: stop holding data.
             ResetOutgoing();
-            if (!m_autoManaged) m_table->Owner()->Events()->OnSocketConnectFailed(Transport(), MakeHandle());
+            if (!m_autoManaged)
+                m_table->Owner()->Events()->OnTransportConnectFailed(Transport(), MakeHandle());
             return;
         }
         m_pending.emplace_back(static_cast<const char*>(data), length);
@@ -450,20 +452,21 @@ void CKezStreamOutgoing::OnStreamEvent(int32_t id, void*, CKezRunnableNodeUI* no
             std::vector<std::string> pending;
             pending.swap(m_pending);
             for (const std::string& p : pending) PostSendJob(p.data(), p.size());
-            if (!m_autoManaged) events->OnSocketConnected(Transport(), MakeHandle());
+            if (!m_autoManaged) events->OnTransportConnected(Transport(), MakeHandle());
             return;
         }
         case kStreamEventConnectFailed:
             ResetOutgoing();
-            if (!m_autoManaged) events->OnSocketConnectFailed(Transport(), MakeHandle());
+            if (!m_autoManaged) events->OnTransportConnectFailed(Transport(), MakeHandle());
             return;
         case kStreamEventClosed:
             ResetOutgoing();
-            if (!m_autoManaged) events->OnSocketClosed(Transport(), MakeHandle());
+            if (!m_autoManaged) events->OnTransportClosed(Transport(), MakeHandle());
             return;
         case kStreamEventMessage: {
             auto* data = static_cast<CKezSocketSysData*>(node);
-            events->OnSocketData(Transport(), data->message.data(), int(data->message.size()), MakeHandle());
+            events->OnTransportData(Transport(), data->message.data(), int(data->message.size()),
+                                    MakeHandle());
             return;
         }
         default:

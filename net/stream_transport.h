@@ -65,12 +65,12 @@ int64_t NextSocketConnectionId();
 // The five transport events as the stream parts raise them, with their transport type.
 class IKezSocketEventsNET {
   public:
-    virtual void OnSocketAccepted(int transport, const CSocketPeerHandle& handle) = 0;
-    virtual void OnSocketConnected(int transport, const CSocketPeerHandle& handle) = 0;
-    virtual void OnSocketConnectFailed(int transport, const CSocketPeerHandle& handle) = 0;
-    virtual void OnSocketClosed(int transport, const CSocketPeerHandle& handle) = 0;
-    virtual void OnSocketData(int transport, const char* data, int length,
-                              const CSocketPeerHandle& handle) = 0;
+    virtual void OnTransportAccepted(int transport, const CSocketPeerHandle& handle) = 0;
+    virtual void OnTransportConnected(int transport, const CSocketPeerHandle& handle) = 0;
+    virtual void OnTransportConnectFailed(int transport, const CSocketPeerHandle& handle) = 0;
+    virtual void OnTransportClosed(int transport, const CSocketPeerHandle& handle) = 0;
+    virtual void OnTransportData(int transport, const char* data, int length,
+                                 const CSocketPeerHandle& handle) = 0;
 
   protected:
     ~IKezSocketEventsNET() = default;
