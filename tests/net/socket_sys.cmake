@@ -1,0 +1,2 @@
+kez_add_test(NAME net_socket_sys_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/socket_sys_test.cpp
+  LIBS kez_net LABELS "net;tsan")
