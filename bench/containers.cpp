@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "runtime/kez_hash.h"
 #include "runtime/kez_list.h"
 #include "runtime/ring_buffer.h"
@@ -17,21 +18,14 @@ namespace {
 volatile uint64_t g_sink;
 int g_element;
 
+constexpr int kBestOf = 5;
+
 template <class F>
-double NanosPerOp(uint64_t ops, F&& f) {
-    double best = 1e300;
-    for (int round = 0; round < 5; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count() / static_cast<double>(ops));
-    }
-    return best;
+double NanosPerOp(std::uint64_t ops, F&& f) {
+    return kezbench::NanosPerOp(ops, kBestOf, f);
 }
 
-void Print(const char* name, double ours, const char* refName, double ref) {
-    std::printf("%s: %.2f ns/op  (%s: %.2f ns/op, ratio %.2f)\n", name, ours, refName, ref, ours / ref);
-}
+using kezbench::PrintBeside;
 
 struct MixHash {
     size_t operator()(uint32_t k) const { return KezRuntime::KezMix32(k); }
@@ -60,7 +54,7 @@ void HashCallIds() {
         for (uint32_t id : ids) table.erase(id);
         g_sink = found;
     });
-    Print("hash_u32_insert_find_remove", ours, "std::unordered_map (same mixing)", ref);
+    PrintBeside("hash_u32_insert_find_remove", ours, "std::unordered_map (same mixing)", ref);
 }
 
 void ListQueue() {
@@ -82,7 +76,7 @@ void ListQueue() {
         }
         g_sink = n;
     });
-    Print("list_add_tail_remove_head", ours, "std::list", ref);
+    PrintBeside("list_add_tail_remove_head", ours, "std::list", ref);
 }
 
 void RingAudio() {
@@ -111,7 +105,7 @@ void RingAudio() {
         }
         g_sink = out[5];
     });
-    Print("ring_write320_read2x160", ours, "std::deque", ref);
+    PrintBeside("ring_write320_read2x160", ours, "std::deque", ref);
 }
 
 }  // namespace

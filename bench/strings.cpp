@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_timing.h"
 #include "runtime/kez_string.h"
 #include "runtime/thread_arena.h"
 #include "runtime/thread_context.h"
@@ -17,21 +18,14 @@ namespace {
 
 volatile std::uint64_t g_sink;
 
+constexpr int kBestOf = 15;
+
 template <class F>
 double NanosPerOp(std::uint64_t ops, F&& f) {
-    double best = 1e300;
-    for (int round = 0; round < 15; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count() / static_cast<double>(ops));
-    }
-    return best;
+    return kezbench::NanosPerOp(ops, kBestOf, f);
 }
 
-void Print(const char* name, double ours, const char* refName, double ref) {
-    std::printf("%s: %.2f ns/op  (%s: %.2f ns/op, ratio %.2f)\n", name, ours, refName, ref, ours / ref);
-}
+using kezbench::PrintBeside;
 
 // The formatting this string type used to do: a zero-filled 64000-byte work buffer on the
 // stack, then a copy of the result into a buffer of its own.
@@ -70,7 +64,7 @@ void FormatShort() {
         }
         g_sink = n;
     });
-    Print("format_short_heap", ours, "64000-byte zero-filled work buffer", ref);
+    PrintBeside("format_short_heap", ours, "64000-byte zero-filled work buffer", ref);
 }
 
 // One callback's temporaries: a few strings built and dropped.
@@ -112,8 +106,8 @@ void CallbackTemporaries() {
         }
         g_sink = n;
     });
-    Print("callback_strings_arena", arena, "same strings on the heap", plain);
-    Print("callback_strings_arena", arena, "std::string", stdString);
+    PrintBeside("callback_strings_arena", arena, "same strings on the heap", plain);
+    PrintBeside("callback_strings_arena", arena, "std::string", stdString);
 }
 
 void ArenaPieces() {
@@ -137,7 +131,7 @@ void ArenaPieces() {
         }
         g_sink = n;
     });
-    Print("arena_piece_48", ours, "malloc + free", ref);
+    PrintBeside("arena_piece_48", ours, "malloc + free", ref);
 }
 
 }  // namespace

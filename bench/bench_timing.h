@@ -1,0 +1,30 @@
+// Timing and report lines shared by the benchmark programs.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+namespace kezbench {
+
+// Nanoseconds per operation of `f`, which does `ops` operations per call: the best of
+// `rounds` calls, so that a busy neighbour on a shared machine distorts the figure least.
+template <class F>
+double NanosPerOp(std::uint64_t ops, int rounds, F&& f) {
+    double best = 1e300;
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count() / static_cast<double>(ops));
+    }
+    return best;
+}
+
+// One "name: value unit" line with the reference's figure and the ratio beside it.
+inline void PrintBeside(const char* name, double ours, const char* refName, double ref) {
+    std::printf("%s: %.2f ns/op  (%s: %.2f ns/op, ratio %.2f)\n", name, ours, refName, ref, ours / ref);
+}
+
+}  // namespace kezbench
