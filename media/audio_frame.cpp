@@ -47,15 +47,25 @@ void CAudioVoiceData::Clear() {
 CAudioVoicePCM::~CAudioVoicePCM() = default;
 
 bool CAudioVoicePCM::SetPcm(const int16_t* pcm, int32_t byteCount, int32_t rateCode) {
-    Reset();
     byteCount &= ~1;  // whole samples only
-    if (!pcm || !ValidRate(rateCode) || !FitsEverySlot(byteCount, rateCode)) return false;
+    if (!pcm || !ValidRate(rateCode) || !FitsEverySlot(byteCount, rateCode)) {
+        Reset();
+        return false;
+    }
+    // The samples may be this frame's own, read back from one of its slots: the old buffers
+    // are released only once they have been copied.
+    int16_t* old[kRateCount];
     for (int32_t c = 0; c < kRateCount; ++c) {
+        old[c] = slots_[c].data;
+        slots_[c].data = nullptr;
+        slots_[c].read = nullptr;
         slots_[c].rate = c;
         slots_[c].bytes = ConvertSampleCount(byteCount, rateCode, c);
     }
     std::memcpy(slots_[rateCode].Allocate(), pcm, static_cast<std::size_t>(byteCount));
     currentRate_ = rateCode;
+    for (int16_t* buffer : old)
+        if (buffer) FreeStringBuffer(buffer);
     return true;
 }
 

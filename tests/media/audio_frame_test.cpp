@@ -117,6 +117,29 @@ TEST(AudioFrame, CopiesTakeTheCurrentSamplesOnly) {
     EXPECT_TRUE(v.IsEmpty());
 }
 
+// A frame refilled from samples it hands out itself (its native slot or a converted one)
+// must copy them before it lets its old buffers go.
+TEST(AudioFrame, RefillFromItsOwnSamples) {
+    KezWebRTC::CKezConvertCOMM m;
+    const auto tone = testsig::Tone(8000, 1000.0, 80);
+    CAudioPacketPCM p(&m);
+    ASSERT_TRUE(p.SetPcm8k(tone.data(), 160));
+    const int16_t* pcm = nullptr;
+    int32_t bytes = 0;
+    ASSERT_TRUE(p.GetPcm(&pcm, &bytes));
+    ASSERT_TRUE(p.SetPcm(pcm, bytes, kRate8K));
+    ASSERT_TRUE(p.GetPcm(&pcm, &bytes));
+    EXPECT_EQ(std::vector<int16_t>(pcm, pcm + bytes / 2), tone);
+
+    ASSERT_TRUE(p.GetPcmAtRate(kRate48K, &pcm, &bytes));
+    const std::vector<int16_t> converted(pcm, pcm + bytes / 2);
+    ASSERT_TRUE(p.SetPcm(pcm, bytes, kRate48K));  // the converted slot becomes the native one
+    int32_t rate = -1, samples = 0;
+    ASSERT_TRUE(p.GetSamples(&pcm, &samples, &rate));
+    EXPECT_EQ(rate, kRate48K);
+    EXPECT_EQ(std::vector<int16_t>(pcm, pcm + samples), converted);
+}
+
 TEST(AudioFrame, SilenceHoldsNoSamplesAndYieldsZerosAtAnyRate) {
     CAudioPacketPCM p;
     p.SetSilence10ms();
