@@ -3,16 +3,20 @@
 #include <cstring>
 
 void CSysByteBlock::ConstructData(const void* data, int32_t length, int32_t tag) {
-    Free();
     m_tag = tag;
-    if (length <= 0) return;
-    const auto n = static_cast<std::size_t>(length);
-    m_data.reset(new uint8_t[n]);
-    if (data) {
-        std::memcpy(m_data.get(), data, n);
-    } else {
-        std::memset(m_data.get(), 0, n);
+    if (length <= 0) {
+        Free();
+        return;
     }
+    const auto n = static_cast<std::size_t>(length);
+    // `data` may lie inside the current block: the old block goes only after the copy.
+    std::unique_ptr<uint8_t[]> block(new uint8_t[n]);
+    if (data) {
+        std::memcpy(block.get(), data, n);
+    } else {
+        std::memset(block.get(), 0, n);
+    }
+    m_data = std::move(block);
     m_size = length;
 }
 

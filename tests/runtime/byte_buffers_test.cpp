@@ -180,4 +180,24 @@ TEST(ByteBuffer, ConstructCopyAndFlag) {
     EXPECT_EQ(std::memcmp(copy.GetData(), "abc", 3), 0);
 }
 
+// Data that lies inside the buffer being filled (a header trimmed off a block, part of a
+// buffer appended to itself) is copied before the old memory is released.
+TEST(ByteBuffers, SourcesInsideTheirOwnBuffer) {
+    const auto data = Sequence(40);
+
+    CSysByteBlock block;
+    block.ConstructData(data.data(), 40, 3);
+    block.ConstructData(block.GetData() + 12, 28, 4);  // drop a 12-byte header
+    ASSERT_EQ(block.GetSize(), 28);
+    EXPECT_EQ(std::vector<uint8_t>(block.GetData(), block.GetData() + 28), Sequence(28, 12));
+
+    CSysGrowBuffer grow;
+    ASSERT_TRUE(grow.Append(data.data(), 8));  // exactly one step: the next append grows
+    ASSERT_TRUE(grow.Append(grow.GetData(), 8));
+    ASSERT_EQ(grow.GetLength(), 16);
+    auto twice = Sequence(8);
+    twice.insert(twice.end(), twice.begin(), twice.end());
+    EXPECT_EQ(std::vector<uint8_t>(grow.GetData(), grow.GetData() + 16), twice);
+}
+
 }  // namespace
