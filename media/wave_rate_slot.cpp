@@ -36,8 +36,10 @@ bool CWaveRateSlot::SetFormat(int32_t sourceBytes, int32_t sourceCode, int32_t s
 bool CWaveRateSlot::SetSource(const int16_t* pcm) {
     if (rateCode_ < 0 || byteCount_ <= 0 || !pcm) return false;
     const std::size_t samples = (static_cast<std::size_t>(byteCount_) + 1) / 2;
-    samples_ = std::make_unique<int16_t[]>(samples);
-    std::memcpy(samples_.get(), pcm, static_cast<std::size_t>(byteCount_));
+    // `pcm` may be this slot's own wave (set again): the old buffer goes only after the copy.
+    auto fresh = std::make_unique<int16_t[]>(samples);
+    std::memcpy(fresh.get(), pcm, static_cast<std::size_t>(byteCount_));
+    samples_ = std::move(fresh);
     blockMap_ = std::make_unique<uint8_t[]>(static_cast<std::size_t>(blocks_) + 1);
     std::memset(blockMap_.get(), kConverted, static_cast<std::size_t>(blocks_) + 1);
     return true;

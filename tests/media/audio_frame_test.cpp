@@ -359,6 +359,8 @@ TEST(WaveRateSlot, ConvertsEachBlockOnce) {
     ASSERT_TRUE(source.SetFormat(1600, kRate8K, kRate8K));
     ASSERT_TRUE(source.SetSource(wave.data()));
     EXPECT_TRUE(source.IsBlockConverted(9));
+    ASSERT_TRUE(source.SetSource(source.BlockAt(0)));  // set again from its own wave
+    EXPECT_EQ(std::vector<int16_t>(source.BlockAt(0), source.BlockAt(0) + 800), wave);
     ASSERT_TRUE(slot.SetFormat(1600, kRate8K, kRate48K));
     EXPECT_EQ(slot.ByteCount(), 9600);
     EXPECT_EQ(slot.DurationMs(), 100);
