@@ -115,7 +115,7 @@ bool ThreadLoop::Post(LoopItem* item, bool direct) {
             direct_.Append(item);
             directCount_.fetch_add(1, std::memory_order_relaxed);
         } else {
-            normal_.Append(item);
+            normal_.push_back(item);
         }
         wake = sleeping_;
         sleeping_ = false;
@@ -156,7 +156,7 @@ bool ThreadLoop::Run() {
         int timeout = more ? 0 : WaitTimeoutMs();
         {
             std::lock_guard<std::mutex> g(lock_);
-            bool queued = !normal_.Empty() || !direct_.Empty();
+            bool queued = !normal_.empty() || !direct_.Empty();
             if (stopRequested_ && !queued) break;
             if (queued || stopRequested_)
                 timeout = 0;
@@ -205,26 +205,24 @@ bool ThreadLoop::Run() {
 }
 
 bool ThreadLoop::RunItems() {
-    ItemList batch;
     {
         std::lock_guard<std::mutex> g(lock_);
         sleeping_ = false;
-        batch = normal_;
-        normal_ = ItemList{};
+        batch_.swap(normal_);  // both keep their capacity, so posting rarely allocates
     }
     // The direct cap only holds back direct items while a normal item waits.
-    if (batch.Empty()) directSinceNormal_ = 0;
-    for (;;) {
+    if (batch_.empty()) directSinceNormal_ = 0;
+    for (std::size_t i = 0;; ++i) {
         if (directCount_.load(std::memory_order_relaxed) != 0 && directSinceNormal_ < kDirectBatch)
             directSinceNormal_ += RunDirect(kDirectBatch - directSinceNormal_);
-        LoopItem* item = batch.PopFront();
-        if (!item) break;
+        if (i == batch_.size()) break;
         {
             DispatchScope scope;
-            item->Run();
+            batch_[i]->Run();
         }
         directSinceNormal_ = 0;
     }
+    batch_.clear();
     return directCount_.load(std::memory_order_relaxed) != 0;
 }
 
@@ -279,17 +277,17 @@ int ThreadLoop::WaitTimeoutMs() const {
 }
 
 void ThreadLoop::DiscardAll() {
-    ItemList normal, direct;
+    std::vector<LoopItem*> normal;
+    ItemList direct;
     {
         std::lock_guard<std::mutex> g(lock_);
-        normal = normal_;
+        normal.swap(normal_);
         direct = direct_;
-        normal_ = ItemList{};
         direct_ = ItemList{};
         directCount_.store(0, std::memory_order_relaxed);
     }
     while (LoopItem* item = direct.PopFront()) item->Discard();
-    while (LoopItem* item = normal.PopFront()) item->Discard();
+    for (LoopItem* item : normal) item->Discard();
 }
 
 void ThreadLoop::ClearWatchesAndTimers() {

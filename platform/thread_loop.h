@@ -147,16 +147,19 @@ class ThreadLoop {
     int wakeFd_ = -1;
     int error_ = 0;
 
-    mutable std::mutex lock_;
-    ItemList normal_;
+    // What posters write sits on lines of its own: the loop thread reads the rest of
+    // its state for every item and must not lose those lines to a poster's write.
+    alignas(64) mutable std::mutex lock_;
+    std::vector<LoopItem*> normal_;  // a vector: a post touches no other item's memory
     ItemList direct_;
-    std::atomic<std::size_t> directCount_{0};
     bool accepting_ = false;
     bool stopRequested_ = false;
-    bool sleeping_ = false;              // the loop waits (or is about to) and needs the eventfd
-    std::size_t directSinceNormal_ = 0;  // loop thread only
+    bool sleeping_ = false;  // the loop waits (or is about to) and needs the eventfd
+    alignas(64) std::atomic<std::size_t> directCount_{0};
 
     // Loop-thread state.
+    alignas(64) std::size_t directSinceNormal_ = 0;
+    std::vector<LoopItem*> batch_;  // the normal items being run
     std::unordered_map<int, Watch*> watches_;
     std::vector<Watch*> retired_;
     bool inFdDispatch_ = false;

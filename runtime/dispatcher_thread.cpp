@@ -318,6 +318,9 @@ bool AddThreadStorage(CKezThreadStorageUIT<Copy>* object) {
     return true;
 }
 
+static_assert(sizeof(CKezSysThreadDataUIT<CopyGlobal>) <= 96 &&
+              sizeof(CKezSysThreadDataUIT<CopyWebRTC>) <= 96);
+
 #define KEZ_INSTANTIATE_DISPATCHER(Copy)                                                     \
     template struct CKezSysThreadDataUIT<Copy>;                                              \
     template class CKezMainThreadUIT<Copy>;                                                  \

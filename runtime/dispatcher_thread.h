@@ -17,6 +17,7 @@
 #include "platform/os_thread.h"
 #include "platform/thread_loop.h"
 #include "platform/wait_event.h"
+#include "runtime/item_pool.h"
 #include "runtime/runtime_copy.h"
 #include "runtime/thread_context.h"
 
@@ -114,6 +115,12 @@ struct CKezSysThreadDataUIT final : KezPlatform::LoopItem {
 
     void Run() override;
     void Discard() override;
+
+    static void* operator new(std::size_t) { return CKezBlockPool<kBlockSize>::Allocate(); }
+    static void operator delete(void* p) { CKezBlockPool<kBlockSize>::Free(p); }
+
+  private:
+    static constexpr std::size_t kBlockSize = 96;  // every item of both copies fits
 };
 
 // States of a waiting poster.
@@ -151,7 +158,7 @@ class CKezMainThreadUIT {
     void ThreadMain();
 
     CKezThreadUILibT<Copy>* owner_;
-    KezPlatform::ThreadLoop loop_;
+    alignas(64) KezPlatform::ThreadLoop loop_;
     KezPlatform::OsThread os_;
     std::string name_;
     std::atomic<bool> running_{false};

@@ -1,0 +1,379 @@
+// Dispatcher runtime figures beside plain references measured in the same run: a
+// mutex + condition-variable queue for posting, a condition-variable ping-pong for
+// waited round trips.
+
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/host_event_queue.h"
+#include "runtime/dispatcher_thread.h"
+#include "runtime/event_window.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t NowNs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+struct Percentiles {
+    double p50us = 0, p99us = 0;
+};
+
+Percentiles Measure(std::vector<uint64_t>& ns) {
+    Percentiles p;
+    if (ns.empty()) return p;
+    auto at = [&](double q) {
+        std::size_t k = static_cast<std::size_t>(q * static_cast<double>(ns.size() - 1));
+        std::nth_element(ns.begin(), ns.begin() + static_cast<std::ptrdiff_t>(k), ns.end());
+        return static_cast<double>(ns[k]) / 1000.0;
+    };
+    p.p50us = at(0.50);
+    p.p99us = at(0.99);
+    return p;
+}
+
+void Print(const char* name, double ours, double reference, const char* unit, const char* refName) {
+    std::printf("%s: %.2f %s\n", name, ours, unit);
+    std::printf("%s_%s: %.2f %s\n", name, refName, reference, unit);
+    std::printf("%s_ratio: %.3f ours/%s\n", name, reference > 0 ? ours / reference : 0.0, refName);
+}
+
+// ---- the references ----
+
+class CvQueue {
+  public:
+    void Push(int32_t id, uint64_t value) {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            q_.emplace_back(id, value);
+        }
+        cv_.notify_one();
+    }
+    bool Pop(int32_t& id, uint64_t& value) {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return !q_.empty() || stop_; });
+        if (q_.empty()) return false;
+        id = q_.front().first;
+        value = q_.front().second;
+        q_.pop_front();
+        return true;
+    }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::pair<int32_t, uint64_t>> q_;
+    bool stop_ = false;
+};
+
+// One hop of a condition-variable ping-pong: a worker thread that answers each request
+// after running `work` (which may be the next hop's round trip).
+class CvHop {
+  public:
+    explicit CvHop(std::function<void()> work = {}) : work_(std::move(work)), thread_([this] { Serve(); }) {}
+    ~CvHop() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void RoundTrip() {
+        std::unique_lock<std::mutex> l(m_);
+        request_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return !request_; });
+    }
+
+  private:
+    void Serve() {
+        std::unique_lock<std::mutex> l(m_);
+        for (;;) {
+            cv_.wait(l, [&] { return request_ || stop_; });
+            if (stop_) return;
+            if (work_) {
+                l.unlock();
+                work_();
+                l.lock();
+            }
+            request_ = false;
+            cv_.notify_all();
+        }
+    }
+    std::function<void()> work_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool request_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// ---- ours ----
+
+// Records each item's post-to-run latency; the value carries the post time. Signals
+// once when `expected` items ran (a shared counter polled per item would cost more than
+// the posting being measured).
+class LatencyThread : public CKezThreadUILib {
+  public:
+    std::vector<uint64_t> latencies;
+    int64_t expected = 0;
+    std::promise<void> done;
+    ~LatencyThread() override { StopThread(); }
+    void OnThreadStart() override {}
+    void OnThreadStop() override {}
+    void OnThreadMessage(int32_t, void* pointer, uint64_t value) override {
+        if (pointer) {
+            (*static_cast<std::function<void()>*>(pointer))();
+            return;
+        }
+        latencies.push_back(NowNs() - value);
+        if (static_cast<int64_t>(latencies.size()) == expected) done.set_value();
+    }
+};
+
+struct Figures {
+    double itemsPerSecond;
+    Percentiles latency;
+};
+
+// P producers post `total` items as fast as they can; items/s over the whole run.
+Figures OursSaturated(int producers, int total) {
+    LatencyThread t;
+    t.latencies.reserve(static_cast<std::size_t>(total));
+    const int64_t expected = static_cast<int64_t>(total / producers) * producers;
+    t.expected = expected;
+    t.StartThread("xBenchSaturated", 0, false);
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back([&] {
+            for (int i = 0; i < total / producers; ++i) t.PostMessageToThread(0, nullptr, NowNs());
+        });
+    t.done.get_future().wait();
+    auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& th : threads) th.join();
+    t.StopThread();
+    return {static_cast<double>(expected) / elapsed, Measure(t.latencies)};
+}
+
+Figures ReferenceSaturated(int producers, int total) {
+    CvQueue q;
+    std::vector<uint64_t> latencies;
+    latencies.reserve(static_cast<std::size_t>(total));
+    const int64_t expected = static_cast<int64_t>(total / producers) * producers;
+    auto start = Clock::now();
+    std::thread consumer([&] {
+        int32_t id;
+        uint64_t value;
+        for (int64_t n = 0; n < expected && q.Pop(id, value); ++n) latencies.push_back(NowNs() - value);
+    });
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back([&] {
+            for (int i = 0; i < total / producers; ++i) q.Push(0, NowNs());
+        });
+    for (auto& th : threads) th.join();
+    consumer.join();
+    auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    return {static_cast<double>(expected) / elapsed, Measure(latencies)};
+}
+
+// Paced posting: each producer posts one item every `gapUs`, so latency shows the cost
+// of reaching an idle or lightly loaded thread rather than queueing.
+void PacedProducers(int producers, int perProducer, int gapUs, const std::function<void()>& post) {
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back([&] {
+            for (int i = 0; i < perProducer; ++i) {
+                post();
+                auto until = Clock::now() + std::chrono::microseconds(gapUs);
+                while (Clock::now() < until) std::this_thread::yield();
+            }
+        });
+    for (auto& th : threads) th.join();
+}
+
+Percentiles OursPaced(int producers, int perProducer, int gapUs) {
+    LatencyThread t;
+    t.expected = producers * perProducer;
+    t.StartThread("xBenchPaced", 0, false);
+    PacedProducers(producers, perProducer, gapUs, [&] { t.PostMessageToThread(0, nullptr, NowNs()); });
+    t.done.get_future().wait();
+    t.StopThread();
+    return Measure(t.latencies);
+}
+
+Percentiles ReferencePaced(int producers, int perProducer, int gapUs) {
+    CvQueue q;
+    std::vector<uint64_t> latencies;
+    std::thread consumer([&] {
+        int32_t id;
+        uint64_t value;
+        for (int n = 0; n < producers * perProducer && q.Pop(id, value); ++n)
+            latencies.push_back(NowNs() - value);
+    });
+    PacedProducers(producers, perProducer, gapUs, [&] { q.Push(0, NowNs()); });
+    consumer.join();
+    return Measure(latencies);
+}
+
+// Waited round trips through one or two dispatcher threads, in microseconds each.
+double OursRoundTrip(int hops, int count) {
+    LatencyThread first, second;
+    first.StartThread("xBenchHop1", 0, false);
+    second.StartThread("xBenchHop2", 0, false);
+    std::function<void()> nothing = [] {};
+    std::function<void()> forward = [&] { second.PostMessageToThread(1, &nothing, 0, true); };
+    std::function<void()>* work = hops == 1 ? &nothing : &forward;
+    for (int i = 0; i < count / 10; ++i) first.PostMessageToThread(1, work, 0, true);  // warm-up
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) first.PostMessageToThread(1, work, 0, true);
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
+}
+
+double ReferenceRoundTrip(int hops, int count) {
+    CvHop second;
+    CvHop first(hops == 1 ? std::function<void()>{} : [&] { second.RoundTrip(); });
+    for (int i = 0; i < count / 10; ++i) first.RoundTrip();
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) first.RoundTrip();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
+}
+
+// Host queue: one producer posts events to a window whose thread pumps its queue.
+class CountingEvents : public CKezRunnableEventUILib {
+  public:
+    int64_t delivered = 0;
+    ~CountingEvents() override { DestroyEventWindow(); }
+    void OnEvent(int32_t, void*, uint64_t) override { ++delivered; }
+};
+
+double OursHostQueue(int total, bool ordered) {
+    std::atomic<CountingEvents*> window{nullptr};
+    double rate = 0;
+    std::thread host([&] {
+        CountingEvents events;
+        events.CreateEventWindow();
+        auto queue = KezPlatform::HostEventQueue::ForCurrentThread();
+        window = &events;
+        auto start = Clock::now();
+        while (events.delivered < total) {
+            pollfd p{queue->Fd(), POLLIN, 0};
+            ::poll(&p, 1, 100);
+            queue->DispatchPending();
+        }
+        rate = total / std::chrono::duration<double>(Clock::now() - start).count();
+        events.DestroyEventWindow();
+        KezPlatform::HostEventQueue::CloseForCurrentThread();
+    });
+    while (!window.load()) std::this_thread::yield();
+    CountingEvents* w = window;
+    for (int i = 0; i < total; ++i) ordered ? w->PostEventQueued(1, nullptr, 0) : w->PostEvent(1, nullptr, 0);
+    host.join();
+    return rate;
+}
+
+double ReferenceHostQueue(int total) {
+    CvQueue q;
+    auto start = Clock::now();
+    std::thread host([&] {
+        int32_t id;
+        uint64_t value;
+        for (int n = 0; n < total && q.Pop(id, value); ++n) {
+        }
+    });
+    for (int i = 0; i < total; ++i) q.Push(1, 0);
+    host.join();
+    return total / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <class Fn>
+auto BestOf(int runs, Fn fn, bool higherIsBetter) {
+    auto best = fn();
+    for (int i = 1; i < runs; ++i) {
+        auto v = fn();
+        if (higherIsBetter ? v > best : v < best) best = v;
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // An argument picks sections: "post", "trip", "host" (all by default).
+    auto wanted = [&](const char* section) { return argc < 2 || std::strstr(argv[1], section) != nullptr; };
+    constexpr int kItems = 1000000;
+    constexpr int kRuns = 3;
+    std::printf("posting: %d items per run, best of %d runs\n", kItems, kRuns);
+    for (int producers : {1, 4, 16}) {
+        if (!wanted("post")) break;
+        Figures ours{0, {}}, ref{0, {}};
+        for (int r = 0; r < kRuns; ++r) {
+            Figures o = OursSaturated(producers, kItems);
+            Figures b = ReferenceSaturated(producers, kItems);
+            if (o.itemsPerSecond > ours.itemsPerSecond) ours = o;
+            if (b.itemsPerSecond > ref.itemsPerSecond) ref = b;
+        }
+        char name[64];
+        std::snprintf(name, sizeof name, "post_rate_%dp", producers);
+        Print(name, ours.itemsPerSecond, ref.itemsPerSecond, "items/s", "cvqueue");
+        std::snprintf(name, sizeof name, "post_latency_saturated_%dp_p50", producers);
+        Print(name, ours.latency.p50us, ref.latency.p50us, "us", "cvqueue");
+        std::snprintf(name, sizeof name, "post_latency_saturated_%dp_p99", producers);
+        Print(name, ours.latency.p99us, ref.latency.p99us, "us", "cvqueue");
+
+        const int per = 20000 / producers;
+        Percentiles po = OursPaced(producers, per, 20);
+        Percentiles pr = ReferencePaced(producers, per, 20);
+        std::snprintf(name, sizeof name, "post_latency_paced_%dp_p50", producers);
+        Print(name, po.p50us, pr.p50us, "us", "cvqueue");
+        std::snprintf(name, sizeof name, "post_latency_paced_%dp_p99", producers);
+        Print(name, po.p99us, pr.p99us, "us", "cvqueue");
+    }
+
+    constexpr int kTrips = 50000;
+    for (int hops : {1, 2}) {
+        if (!wanted("trip")) break;
+        double ours = BestOf(
+            kRuns, [&] { return OursRoundTrip(hops, kTrips); }, false);
+        double ref = BestOf(
+            kRuns, [&] { return ReferenceRoundTrip(hops, kTrips); }, false);
+        char name[64];
+        std::snprintf(name, sizeof name, "waited_round_trip_%dhop", hops);
+        Print(name, ours, ref, "us", "cvpingpong");
+    }
+
+    if (!wanted("host")) return 0;
+    double hostDirect = BestOf(
+        kRuns, [&] { return OursHostQueue(kItems, false); }, true);
+    double hostOrdered = BestOf(
+        kRuns, [&] { return OursHostQueue(kItems, true); }, true);
+    double hostRef = BestOf(
+        kRuns, [&] { return ReferenceHostQueue(kItems); }, true);
+    Print("host_queue_rate_post_event", hostDirect, hostRef, "events/s", "cvqueue");
+    Print("host_queue_rate_post_event_queued", hostOrdered, hostRef, "events/s", "cvqueue");
+    return 0;
+}

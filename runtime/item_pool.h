@@ -1,0 +1,108 @@
+#pragma once
+// Recycled memory for the small records that cross threads on every post (work items,
+// event records). The poster allocates and the receiving thread frees, so plain
+// new/delete moves every block from one thread's heap arena to another's and both
+// threads end up fighting over the arena lock. Here each thread keeps a small cache;
+// freed blocks travel back in batches through one shared list.
+
+#include <cstddef>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace KezRuntime {
+
+template <std::size_t Size>
+class CKezBlockPool {
+  public:
+    static void* Allocate() {
+        Local& l = Cache();
+        if (!tGone) {
+            if (!l.alloc) l.alloc = Shared().TakeBatch();
+            if (FreeNode* n = l.alloc) {
+                l.alloc = n->next;
+                return n;
+            }
+        }
+        return ::operator new(kBlock);
+    }
+
+    static void Free(void* p) {
+        if (!p) return;
+        if (tGone) {  // the thread's cache is already gone (thread exit)
+            ::operator delete(p);
+            return;
+        }
+        Local& l = Cache();
+        auto* n = static_cast<FreeNode*>(p);
+        n->next = l.freed;
+        l.freed = n;
+        if (++l.freedCount == kBatch) {
+            Shared().GiveBatch(l.freed);
+            l.freed = nullptr;
+            l.freedCount = 0;
+        }
+    }
+
+  private:
+    struct FreeNode {
+        FreeNode* next;
+    };
+    static constexpr std::size_t kBlock = Size < sizeof(FreeNode) ? sizeof(FreeNode) : Size;
+    static constexpr std::size_t kBatch = 64;
+    static constexpr std::size_t kMaxBatches = 1024;  // beyond this, freed blocks go back to the heap
+
+    static void FreeList(FreeNode* n) {
+        while (n) {
+            FreeNode* next = n->next;
+            ::operator delete(n);
+            n = next;
+        }
+    }
+
+    struct SharedList {
+        std::mutex lock;
+        std::vector<FreeNode*> batches;
+        FreeNode* TakeBatch() {
+            std::lock_guard<std::mutex> g(lock);
+            if (batches.empty()) return nullptr;
+            FreeNode* b = batches.back();
+            batches.pop_back();
+            return b;
+        }
+        void GiveBatch(FreeNode* b) {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                if (batches.size() < kMaxBatches) {
+                    batches.push_back(b);
+                    return;
+                }
+            }
+            FreeList(b);
+        }
+    };
+
+    struct Local {
+        FreeNode* alloc = nullptr;
+        FreeNode* freed = nullptr;
+        std::size_t freedCount = 0;
+        ~Local() {
+            tGone = true;
+            FreeList(alloc);
+            FreeList(freed);
+        }
+    };
+
+    // Never destroyed: threads may still return blocks while the process exits.
+    static SharedList& Shared() {
+        static SharedList* s = new SharedList;
+        return *s;
+    }
+    static Local& Cache() {
+        thread_local Local l;
+        return l;
+    }
+    static inline thread_local bool tGone = false;
+};
+
+}  // namespace KezRuntime
