@@ -310,16 +310,6 @@ double ReferenceHostQueue(int total) {
     return total / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-template <class Fn>
-auto BestOf(int runs, Fn fn, bool higherIsBetter) {
-    auto best = fn();
-    for (int i = 1; i < runs; ++i) {
-        auto v = fn();
-        if (higherIsBetter ? v > best : v < best) best = v;
-    }
-    return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,22 +347,25 @@ int main(int argc, char** argv) {
     constexpr int kTrips = 50000;
     for (int hops : {1, 2}) {
         if (!wanted("trip")) break;
-        double ours = BestOf(
-            kRuns, [&] { return OursRoundTrip(hops, kTrips); }, false);
-        double ref = BestOf(
-            kRuns, [&] { return ReferenceRoundTrip(hops, kTrips); }, false);
+        // Interleaved, best of five: the machine is shared, and the fastest run is the
+        // one least disturbed by others.
+        double ours = 1e18, ref = 1e18;
+        for (int r = 0; r < 5; ++r) {
+            ours = std::min(ours, OursRoundTrip(hops, kTrips / 2));
+            ref = std::min(ref, ReferenceRoundTrip(hops, kTrips / 2));
+        }
         char name[64];
         std::snprintf(name, sizeof name, "waited_round_trip_%dhop", hops);
         Print(name, ours, ref, "us", "cvpingpong");
     }
 
     if (!wanted("host")) return 0;
-    double hostDirect = BestOf(
-        kRuns, [&] { return OursHostQueue(kItems, false); }, true);
-    double hostOrdered = BestOf(
-        kRuns, [&] { return OursHostQueue(kItems, true); }, true);
-    double hostRef = BestOf(
-        kRuns, [&] { return ReferenceHostQueue(kItems); }, true);
+    double hostDirect = 0, hostOrdered = 0, hostRef = 0;
+    for (int r = 0; r < kRuns; ++r) {
+        hostDirect = std::max(hostDirect, OursHostQueue(kItems, false));
+        hostOrdered = std::max(hostOrdered, OursHostQueue(kItems, true));
+        hostRef = std::max(hostRef, ReferenceHostQueue(kItems));
+    }
     Print("host_queue_rate_post_event", hostDirect, hostRef, "events/s", "cvqueue");
     Print("host_queue_rate_post_event_queued", hostOrdered, hostRef, "events/s", "cvqueue");
     return 0;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <thread>
 
 #include "platform/dispatch_scope.h"
 
@@ -36,9 +37,9 @@ std::uint32_t FromEpoll(std::uint32_t e) {
 }  // namespace
 
 void ThreadLoop::ItemList::Append(LoopItem* item) {
-    item->next_ = nullptr;
+    item->next_.store(nullptr, std::memory_order_relaxed);
     if (tail)
-        tail->next_ = item;
+        tail->next_.store(item, std::memory_order_relaxed);
     else
         head = item;
     tail = item;
@@ -47,14 +48,64 @@ void ThreadLoop::ItemList::Append(LoopItem* item) {
 LoopItem* ThreadLoop::ItemList::PopFront() {
     LoopItem* item = head;
     if (item) {
-        head = item->next_;
+        head = item->next_.load(std::memory_order_relaxed);
         if (!head) tail = nullptr;
-        item->next_ = nullptr;
+        item->next_.store(nullptr, std::memory_order_relaxed);
     }
     return item;
 }
 
-ThreadLoop::ThreadLoop() {
+bool ThreadLoop::EnterGate() {
+    if (gate_.fetch_add(1, std::memory_order_acquire) & kGateClosed) {
+        LeaveGate();
+        return false;
+    }
+    return true;
+}
+
+void ThreadLoop::PushNormal(LoopItem* item) {
+    item->next_.store(nullptr, std::memory_order_relaxed);
+    LoopItem* prev = tail_.exchange(item, std::memory_order_seq_cst);
+    prev->next_.store(item, std::memory_order_release);
+}
+
+// Loop thread. Null when nothing can be taken now; `busy` then says that a poster is
+// between its exchange and its link, so the item is there but not yet reachable.
+LoopItem* ThreadLoop::PopNormal(bool& busy) {
+    busy = false;
+    LoopItem* head = head_;
+    LoopItem* next = head->next_.load(std::memory_order_acquire);
+    if (head == &stub_) {
+        if (!next) {
+            busy = tail_.load(std::memory_order_acquire) != &stub_;
+            return nullptr;
+        }
+        head_ = head = next;
+        next = next->next_.load(std::memory_order_acquire);
+    }
+    if (next) {
+        head_ = next;
+        return head;
+    }
+    if (tail_.load(std::memory_order_acquire) != head) {
+        busy = true;
+        return nullptr;
+    }
+    PushNormal(&stub_);
+    next = head->next_.load(std::memory_order_acquire);
+    if (next) {
+        head_ = next;
+        return head;
+    }
+    busy = true;
+    return nullptr;
+}
+
+bool ThreadLoop::NormalEmpty() const {
+    return head_ == &stub_ && tail_.load(std::memory_order_seq_cst) == &stub_;
+}
+
+ThreadLoop::ThreadLoop() : tail_(&stub_), head_(&stub_) {
     epollFd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd_ < 0) {
         error_ = errno;
@@ -76,15 +127,18 @@ ThreadLoop::ThreadLoop() {
 }
 
 ThreadLoop::~ThreadLoop() {
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        accepting_ = false;
-    }
+    CloseGate();
     DiscardAll();
     ClearWatchesAndTimers();
     if (tCurrentLoop == this) tCurrentLoop = nullptr;
     if (wakeFd_ >= 0) ::close(wakeFd_);
     if (epollFd_ >= 0) ::close(epollFd_);
+}
+
+void ThreadLoop::CloseGate() {
+    gate_.fetch_or(kGateClosed, std::memory_order_acq_rel);
+    // Posts in flight finish linking their items within a few instructions.
+    while ((gate_.load(std::memory_order_acquire) & ~kGateClosed) != 0) std::this_thread::yield();
 }
 
 ThreadLoop* ThreadLoop::Current() {
@@ -96,44 +150,42 @@ bool ThreadLoop::OnLoopThread() const {
 }
 
 void ThreadLoop::Open() {
-    std::lock_guard<std::mutex> g(lock_);
-    accepting_ = IsValid();
-    stopRequested_ = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stopRequested_ = false;
+    }
+    if (IsValid()) gate_.fetch_and(~kGateClosed, std::memory_order_acq_rel);
 }
 
 bool ThreadLoop::IsAccepting() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return accepting_;
+    return (gate_.load(std::memory_order_acquire) & kGateClosed) == 0;
 }
 
 bool ThreadLoop::Post(LoopItem* item, bool direct) {
-    bool wake;
-    {
+    if (!EnterGate()) return false;
+    if (direct) {
         std::lock_guard<std::mutex> g(lock_);
-        if (!accepting_) return false;
-        if (direct) {
-            direct_.Append(item);
-            directCount_.fetch_add(1, std::memory_order_relaxed);
-        } else {
-            normal_.push_back(item);
-        }
-        wake = sleeping_;
-        sleeping_ = false;
+        direct_.Append(item);
+        directCount_.fetch_add(1, std::memory_order_seq_cst);
+    } else {
+        PushNormal(item);
     }
+    // Pairs with the loop's store of `sleeping_` before its last look at the queues:
+    // either it sees this item or this sees it sleeping.
+    bool wake =
+        sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false, std::memory_order_seq_cst);
+    LeaveGate();
     if (wake) Wake();
     return true;
 }
 
 void ThreadLoop::RequestStop() {
-    bool wake;
+    CloseGate();
     {
         std::lock_guard<std::mutex> g(lock_);
-        accepting_ = false;
         stopRequested_ = true;
-        wake = sleeping_;
-        sleeping_ = false;
     }
-    if (wake) Wake();
+    if (sleeping_.exchange(false, std::memory_order_seq_cst)) Wake();
 }
 
 void ThreadLoop::Wake() {
@@ -154,16 +206,21 @@ bool ThreadLoop::Run() {
     for (;;) {
         bool more = RunItems();
         int timeout = more ? 0 : WaitTimeoutMs();
+        bool stopping;
         {
             std::lock_guard<std::mutex> g(lock_);
-            bool queued = !normal_.empty() || !direct_.Empty();
-            if (stopRequested_ && !queued) break;
-            if (queued || stopRequested_)
-                timeout = 0;
-            else if (timeout != 0)
-                sleeping_ = true;
+            stopping = stopRequested_;
+        }
+        if (timeout != 0) sleeping_.store(true, std::memory_order_seq_cst);
+        const bool queued = !NormalEmpty() || directCount_.load(std::memory_order_seq_cst) != 0;
+        // Posts stop before the flag is set, so with nothing queued this is the end.
+        if (stopping && !queued) break;
+        if (queued || stopping) {
+            timeout = 0;
+            sleeping_.store(false, std::memory_order_relaxed);
         }
         int n = epoll_wait(epollFd_, events, kEventsPerWait, timeout);
+        sleeping_.store(false, std::memory_order_relaxed);
         if (n < 0) {
             if (errno == EINTR) continue;
             error_ = errno;
@@ -193,37 +250,37 @@ bool ThreadLoop::Run() {
         retired_.clear();
         RunDueTimers();
     }
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        accepting_ = false;
-        sleeping_ = false;
+    sleeping_.store(false, std::memory_order_relaxed);
+    if (!ok) {
+        CloseGate();
+        DiscardAll();
     }
-    if (!ok) DiscardAll();
     ClearWatchesAndTimers();
     if (tCurrentLoop == this) tCurrentLoop = nullptr;
     return ok;
 }
 
 bool ThreadLoop::RunItems() {
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        sleeping_ = false;
-        batch_.swap(normal_);  // both keep their capacity, so posting rarely allocates
-    }
+    // Bounded, so that watchers and timers get their turn under a flood of posts.
+    constexpr std::size_t kNormalPerPass = 65536;
+    bool busy = false;
+    LoopItem* item = PopNormal(busy);
     // The direct cap only holds back direct items while a normal item waits.
-    if (batch_.empty()) directSinceNormal_ = 0;
-    for (std::size_t i = 0;; ++i) {
+    if (!item) directSinceNormal_ = 0;
+    for (std::size_t ran = 0;;) {
         if (directCount_.load(std::memory_order_relaxed) != 0 && directSinceNormal_ < kDirectBatch)
             directSinceNormal_ += RunDirect(kDirectBatch - directSinceNormal_);
-        if (i == batch_.size()) break;
+        if (!item) break;
         {
             DispatchScope scope;
-            batch_[i]->Run();
+            item->Run();
         }
         directSinceNormal_ = 0;
+        if (++ran == kNormalPerPass) return true;
+        item = PopNormal(busy);
     }
-    batch_.clear();
-    return directCount_.load(std::memory_order_relaxed) != 0;
+    if (busy) std::this_thread::yield();  // a poster is linking its item: let it finish
+    return busy || directCount_.load(std::memory_order_relaxed) != 0;
 }
 
 std::size_t ThreadLoop::RunDirect(std::size_t limit) {
@@ -277,17 +334,17 @@ int ThreadLoop::WaitTimeoutMs() const {
 }
 
 void ThreadLoop::DiscardAll() {
-    std::vector<LoopItem*> normal;
+    // The gate is closed and nothing is in flight, so every item is linked.
     ItemList direct;
     {
         std::lock_guard<std::mutex> g(lock_);
-        normal.swap(normal_);
         direct = direct_;
         direct_ = ItemList{};
         directCount_.store(0, std::memory_order_relaxed);
     }
     while (LoopItem* item = direct.PopFront()) item->Discard();
-    for (LoopItem* item : normal) item->Discard();
+    bool busy;
+    while (LoopItem* item = PopNormal(busy)) item->Discard();
 }
 
 void ThreadLoop::ClearWatchesAndTimers() {

@@ -33,7 +33,7 @@ class LoopItem {
 
   private:
     friend class ThreadLoop;
-    LoopItem* next_ = nullptr;
+    std::atomic<LoopItem*> next_{nullptr};
 };
 
 // Readiness bits of an fd watch. kFdRead and kFdWrite select the interest; a callback
@@ -124,7 +124,7 @@ class ThreadLoop {
         bool removed = false;
         bool ownScopes = false;
     };
-    struct ItemList {
+    struct ItemList {  // single-threaded FIFO (under the lock)
         LoopItem* head = nullptr;
         LoopItem* tail = nullptr;
         void Append(LoopItem* item);
@@ -141,25 +141,43 @@ class ThreadLoop {
     void RunDueTimers();
     int WaitTimeoutMs() const;
     void DiscardAll();
+    void CloseGate();
     void ClearWatchesAndTimers();
 
     int epollFd_ = -1;
     int wakeFd_ = -1;
     int error_ = 0;
 
-    // What posters write sits on lines of its own: the loop thread reads the rest of
-    // its state for every item and must not lose those lines to a poster's write.
+    // Normal items: an intrusive multi-producer queue that posters append to without a
+    // lock (one exchange on the tail), so that many posters never sleep on each other.
+    // A post passes the gate first: its low bits count posts in flight, kGateClosed
+    // refuses new ones, and a stop waits for those in flight, so an accepted item is
+    // always linked before the loop drains for the last time.
+    static constexpr std::uint64_t kGateClosed = 1ull << 63;
+    struct Stub final : LoopItem {
+        void Run() override {}
+        void Discard() override {}
+    };
+    bool EnterGate();
+    void LeaveGate() { gate_.fetch_sub(1, std::memory_order_release); }
+    void PushNormal(LoopItem* item);
+    LoopItem* PopNormal(bool& busy);
+    bool NormalEmpty() const;
+
+    alignas(64) std::atomic<std::uint64_t> gate_{kGateClosed};
+    alignas(64) std::atomic<LoopItem*> tail_;
+    alignas(64) std::atomic<bool> sleeping_{false};  // the loop waits and needs the eventfd
+
+    // Direct items and the stop flag, under the lock (direct posts are rare).
     alignas(64) mutable std::mutex lock_;
-    std::vector<LoopItem*> normal_;  // a vector: a post touches no other item's memory
     ItemList direct_;
-    bool accepting_ = false;
     bool stopRequested_ = false;
-    bool sleeping_ = false;  // the loop waits (or is about to) and needs the eventfd
     alignas(64) std::atomic<std::size_t> directCount_{0};
 
     // Loop-thread state.
-    alignas(64) std::size_t directSinceNormal_ = 0;
-    std::vector<LoopItem*> batch_;  // the normal items being run
+    alignas(64) LoopItem* head_;
+    Stub stub_;
+    std::size_t directSinceNormal_ = 0;
     std::unordered_map<int, Watch*> watches_;
     std::vector<Watch*> retired_;
     bool inFdDispatch_ = false;

@@ -29,7 +29,9 @@ class CKezRunnableEventUILibT<Copy>::Window final : public KezPlatform::HostWind
 };
 
 template <class Copy>
-CKezRunnableEventUILibT<Copy>::CKezRunnableEventUILibT() : window_(std::make_unique<Window>(this)) {}
+CKezRunnableEventUILibT<Copy>::CKezRunnableEventUILibT() : window_(std::make_unique<Window>(this)) {
+    static_assert(sizeof(Record) <= kRecordBlock);
+}
 
 template <class Copy>
 CKezRunnableEventUILibT<Copy>::~CKezRunnableEventUILibT() {

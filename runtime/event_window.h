@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "platform/host_event_queue.h"
+#include "runtime/item_pool.h"
 #include "runtime/runtime_copy.h"
 
 namespace KezRuntime {
@@ -55,7 +56,11 @@ class CKezRunnableEventUILibT {
         int32_t id;
         void* pointer;
         uint64_t value;
+        // Allocated by the poster, freed on the window's thread: recycled blocks.
+        static void* operator new(std::size_t) { return CKezBlockPool<kRecordBlock>::Allocate(); }
+        static void operator delete(void* p) { CKezBlockPool<kRecordBlock>::Free(p); }
     };
+    static constexpr std::size_t kRecordBlock = 32;
     class Window;
     friend class Window;
 
