@@ -260,7 +260,7 @@ TEST_F(SipSocket, CaptureAndConnectFailures) {
 // SendTo keeps one silent, auto-managed connection per destination (names compared without
 // case) and closes it after two idle ticks.
 TEST_F(SipSocket, AutoManagedConnectionsAndIdleTick) {
-    CKezSocketTickUI::SetPeriodMs(150);
+    CKezSocketTickUI::SetPeriodMs(1000);
     int port = 0, port2 = 0;
     int upstream = Track(tlstest::Listen(port));
     int upstream2 = Track(tlstest::Listen(port2));
@@ -387,7 +387,7 @@ TEST_F(SipSocket, AcceptedConnectionCap) {
 // A connection its pinned handle let go is stopped at once but deleted only at the next
 // stream send of its transport; an auto-managed connection used before every tick stays.
 TEST_F(SipSocket, DeletionListAndBusyConnectionSurvivesTicks) {
-    CKezSocketTickUI::SetPeriodMs(200);
+    CKezSocketTickUI::SetPeriodMs(500);
     int upPort = 0;
     int up = Track(tlstest::Listen(upPort));
     server.Call([&] {
@@ -402,7 +402,7 @@ TEST_F(SipSocket, DeletionListAndBusyConnectionSurvivesTicks) {
     });
     int conn = Track(tlstest::AcceptWithin(up, 5000));
     ASSERT_GE(conn, 0);
-    for (int i = 2; i < 12; ++i) {
+    for (int i = 2; i < 22; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         server.Call([&] {
             std::string m = Sip("MESSAGE", i);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "net/tls_context.h"
 #include "net/tls_session.h"
@@ -207,6 +208,27 @@ TEST_F(TlsLoopback, PeerCloseIsReported) {
     client.fd = -1;
     ASSERT_TRUE(tlstest::Pump({&srv}, [&] { return srv.Finished(); }));
     EXPECT_TRUE(srv.closed) << srv.error;
+}
+
+// Writing TLS records to a peer that reset the connection fails cleanly; the record layer
+// must not raise SIGPIPE (which would end this test process).
+TEST_F(TlsLoopback, WriteToResetPeerFailsWithoutSignal) {
+    SetTrustedCaFileTLS(caFile);
+    tlstest::Side client, srv;
+    Connect(client, srv, "localhost");
+    ASSERT_TRUE(client.established && srv.established);
+    linger hard{1, 0};
+    setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(client.fd);  // RST
+    client.fd = -1;
+    std::string chunk(16384, 'r');
+    ETlsStep last = ETlsStep::Done;
+    for (int i = 0; i < 200 && last != ETlsStep::Failed; ++i) {
+        ASSERT_TRUE(srv.queue.Push(chunk.data(), chunk.size()));
+        last = srv.tls.Flush(srv.queue);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(last, ETlsStep::Failed);
 }
 
 TEST(TlsSendQueue, BoundedAndOrdered) {
