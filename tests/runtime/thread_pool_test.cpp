@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/wait_event.h"
+#include "runtime/system_error.h"
 
 using namespace KezRuntime;
 
@@ -104,6 +107,42 @@ TEST(ThreadPool, ConcurrentAttachAndDetach) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(GetPoolThreadCount(kPoolRowRecordMem), 0u);
+}
+
+struct ErrorSink : CKezSystemErrorHandler {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    ~ErrorSink() override { UninstallSystemErrorHandler(); }
+    void OnSystemError(int32_t code, const char* text) override {
+        std::lock_guard<std::mutex> g(lock);
+        lines.push_back(std::to_string(code) + " " + text);
+    }
+};
+
+// A pool thread that no longer takes messages is never killed: each detach reports 281,
+// the thread leaves its row and is joined once its last client has gone.
+TEST(ThreadPool, UndeliverableDetachReportsAndJoinsInsteadOfKilling) {
+    ErrorSink sink;
+    Client a(kPoolRowPipe), b(kPoolRowPipe);
+    ASSERT_TRUE(a.AttachPool());
+    ASSERT_TRUE(b.AttachPool());
+    ASSERT_EQ(a.GetPoolThread(), b.GetPoolThread());
+    a.GetPoolThread()->StopThread();  // from now on it refuses every message
+    a.DetachPool();
+    EXPECT_EQ(GetPoolThreadCount(kPoolRowPipe), 1u) << "b is still attached to it";
+    b.DetachPool();
+    EXPECT_EQ(GetPoolThreadCount(kPoolRowPipe), 0u);
+    EXPECT_EQ(a.detachedOn, std::thread::id()) << "OnDetach cannot run on a thread that is gone";
+    {
+        std::lock_guard<std::mutex> g(sink.lock);
+        ASSERT_EQ(sink.lines.size(), 2u);
+        EXPECT_NE(sink.lines[0].find("281 ThreadName: xPipePoolThreadUI"), std::string::npos)
+            << sink.lines[0];
+        EXPECT_NE(sink.lines[0].find("Terminating abnormally thread dispatcher"), std::string::npos)
+            << sink.lines[0];
+    }
+    Client c(kPoolRowPipe);
+    ASSERT_TRUE(c.AttachPool()) << "the row starts a fresh thread";
 }
 
 }  // namespace
