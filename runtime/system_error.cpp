@@ -27,13 +27,13 @@ thread_local bool t_delivering = false;
 
 }  // namespace
 
-CKezSystemErrorHandler::CKezSystemErrorHandler() {
-    std::lock_guard lock(g_handlerLock);
-    g_handler = this;
-}
-
 CKezSystemErrorHandler::~CKezSystemErrorHandler() {
     UninstallSystemErrorHandler();
+}
+
+void CKezSystemErrorHandler::InstallSystemErrorHandler() {
+    std::lock_guard lock(g_handlerLock);
+    g_handler = this;
 }
 
 void CKezSystemErrorHandler::UninstallSystemErrorHandler() {

@@ -12,13 +12,21 @@
 inline constexpr std::size_t kSystemErrorLineSize = 2048;  // longer lines are cut
 inline constexpr std::size_t kSystemErrorTextMax = 1023;   // characters of the system's text
 
-// The process-wide receiver of system errors. Constructing one installs it (a later
-// handler replaces an earlier one); destroying the installed handler uninstalls it and
-// waits for reports still being delivered to it. OnSystemError runs on whatever thread
-// failed and must not block.
+// The process-wide receiver of system errors. A handler is installed by its own
+// construction and uninstalled by its destruction (a later handler replaces an earlier
+// one; destroying the installed one waits for reports still being delivered to it).
+// OnSystemError runs on whatever thread failed and must not block.
+//
+// Reports arrive from other threads at any moment, so they must never reach an object that
+// is only partly built or already partly destroyed (a virtual call there is a race and can
+// end in a pure virtual call). The subclass therefore installs itself as the last step of
+// its constructor and uninstalls itself as the first step of its destructor:
+//
+//     CMyHandler() { ...; InstallSystemErrorHandler(); }
+//     ~CMyHandler() override { UninstallSystemErrorHandler(); ... }
 class CKezSystemErrorHandler {
   public:
-    CKezSystemErrorHandler();
+    // Uninstalls the handler if it is still installed.
     virtual ~CKezSystemErrorHandler();
     CKezSystemErrorHandler(const CKezSystemErrorHandler&) = delete;
     CKezSystemErrorHandler& operator=(const CKezSystemErrorHandler&) = delete;
@@ -26,8 +34,8 @@ class CKezSystemErrorHandler {
     virtual void OnSystemError(int32_t code, const char* text) = 0;
 
   protected:
-    // A subclass whose OnSystemError uses its own members calls this first in its
-    // destructor, so that no report reaches it once those members start going away.
+    CKezSystemErrorHandler() = default;
+    void InstallSystemErrorHandler();
     void UninstallSystemErrorHandler();
 };
 

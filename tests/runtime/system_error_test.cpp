@@ -39,6 +39,7 @@ struct Report {
 
 class RecordingHandler : public CKezSystemErrorHandler {
   public:
+    RecordingHandler() { InstallSystemErrorHandler(); }
     ~RecordingHandler() override { UninstallSystemErrorHandler(); }
     void OnSystemError(int32_t code, const char* text) override {
         std::lock_guard guard(lock);
@@ -96,6 +97,28 @@ TEST(SystemErrorSink, ReportsCarryTheCallingThreadsName) {
     ASSERT_EQ(handler.reports.size(), 2u);
     EXPECT_EQ(handler.reports[0].text, Line("xKezServerThreadSIP", EMFILE, 279));
     EXPECT_EQ(handler.reports[1].text, Line("", EINTR, 280));
+}
+
+// Handlers come and go while other threads keep failing: no report may reach a handler that
+// is still being built or already being torn down (TSan sees the race on its vtable).
+TEST(SystemErrorSink, HandlersMadeAndDestroyedWhileThreadsReport) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            while (!stop.load()) ReportSystemError("xSocketPoolThreadUI", 267, ECONNRESET);
+        });
+    }
+    for (int round = 0; round < 300; ++round) {
+        RecordingHandler handler;
+        std::this_thread::yield();
+    }
+    {
+        RecordingHandler last;  // the churn leaves the sink working
+        while (last.Count() < 5) std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
 }
 
 TEST(SystemErrorSink, DestroyingTheHandlerWhileThreadsReportIsSafe) {
