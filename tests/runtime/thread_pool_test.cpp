@@ -112,6 +112,7 @@ TEST(ThreadPool, ConcurrentAttachAndDetach) {
 struct ErrorSink : CKezSystemErrorHandler {
     std::mutex lock;
     std::vector<std::string> lines;
+    ErrorSink() { InstallSystemErrorHandler(); }
     ~ErrorSink() override { UninstallSystemErrorHandler(); }
     void OnSystemError(int32_t code, const char* text) override {
         std::lock_guard<std::mutex> g(lock);
