@@ -4,12 +4,15 @@
 
 #include <srtp2/srtp.h>
 
+#include <string.h>
+
 #include <cstring>
 
 namespace KezMediaSRTP {
 
 CSessionSRTP::~CSessionSRTP() {
     FreeSession();
+    explicit_bzero(m_key, sizeof m_key);
 }
 
 void CSessionSRTP::SetKey(const uint8_t (&keySalt)[kMasterKeySaltBytes]) {
@@ -21,7 +24,7 @@ void CSessionSRTP::SetKey(const uint8_t (&keySalt)[kMasterKeySaltBytes]) {
 
 void CSessionSRTP::Reset() {
     FreeSession();
-    std::memset(m_key, 0, sizeof m_key);
+    explicit_bzero(m_key, sizeof m_key);
     m_bKeySet = false;
     std::vector<uint8_t>().swap(m_buffer);
 }
@@ -75,41 +78,39 @@ bool LengthAccepted(const uint8_t* data, int length) {
 }  // namespace
 
 bool CSessionSRTP::ProtectRtp(const uint8_t* data, int length, const uint8_t*& out, int& outLength) {
-    m_nLastStatus = 0;
-    if (!LengthAccepted(data, length) || !CreateSession()) return false;
-    uint8_t* packet = Stage(data, length, 2 * static_cast<std::size_t>(length) + 64);
-    int len = length;
-    const srtp_err_status_t status = srtp_protect(m_pSession, packet, &len);
-    if (status != srtp_err_status_ok) {
-        m_nLastStatus = status;
-        return false;
-    }
-    out = packet;
-    outLength = len;
-    return true;
+    return Run(OperationSRTP::ProtectRtp, data, length, out, outLength);
 }
 
 bool CSessionSRTP::UnprotectRtp(const uint8_t* data, int length, const uint8_t*& out, int& outLength) {
-    m_nLastStatus = 0;
-    if (!LengthAccepted(data, length) || !CreateSession()) return false;
-    uint8_t* packet = Stage(data, length, static_cast<std::size_t>(length) + 64);
-    int len = length;
-    const srtp_err_status_t status = srtp_unprotect(m_pSession, packet, &len);
-    if (status != srtp_err_status_ok) {
-        m_nLastStatus = status;
-        return false;
-    }
-    out = packet;
-    outLength = len;
-    return true;
+    return Run(OperationSRTP::UnprotectRtp, data, length, out, outLength);
 }
 
 bool CSessionSRTP::UnprotectRtcp(const uint8_t* data, int length, const uint8_t*& out, int& outLength) {
+    return Run(OperationSRTP::UnprotectRtcp, data, length, out, outLength);
+}
+
+bool CSessionSRTP::Run(OperationSRTP operation, const uint8_t* data, int length, const uint8_t*& out,
+                       int& outLength) {
     m_nLastStatus = 0;
     if (!LengthAccepted(data, length) || !CreateSession()) return false;
-    uint8_t* packet = Stage(data, length, static_cast<std::size_t>(length) + 64);
+    // Protecting appends the authentication tag; unprotecting only shortens the packet.
+    const std::size_t capacity = operation == OperationSRTP::ProtectRtp
+                                     ? 2 * static_cast<std::size_t>(length) + 64
+                                     : static_cast<std::size_t>(length) + 64;
+    uint8_t* packet = Stage(data, length, capacity);
     int len = length;
-    const srtp_err_status_t status = srtp_unprotect_rtcp(m_pSession, packet, &len);
+    srtp_err_status_t status = srtp_err_status_ok;
+    switch (operation) {
+        case OperationSRTP::ProtectRtp:
+            status = srtp_protect(m_pSession, packet, &len);
+            break;
+        case OperationSRTP::UnprotectRtp:
+            status = srtp_unprotect(m_pSession, packet, &len);
+            break;
+        case OperationSRTP::UnprotectRtcp:
+            status = srtp_unprotect_rtcp(m_pSession, packet, &len);
+            break;
+    }
     if (status != srtp_err_status_ok) {
         m_nLastStatus = status;
         return false;

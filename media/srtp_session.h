@@ -52,6 +52,8 @@ class CSessionSRTP {
     int GetLastStatus() const { return m_nLastStatus; }
 
   private:
+    enum class OperationSRTP { ProtectRtp, UnprotectRtp, UnprotectRtcp };
+    bool Run(OperationSRTP operation, const uint8_t* data, int length, const uint8_t*& out, int& outLength);
     bool CreateSession();
     void FreeSession();
     uint8_t* Stage(const uint8_t* data, int length, std::size_t capacity);
