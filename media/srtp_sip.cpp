@@ -3,6 +3,8 @@
 #include "media/sdes_key.h"
 #include "media/srtp_library.h"
 
+#include <string.h>
+
 #include <cstring>
 
 using KezMediaSRTP::CSessionSRTP;
@@ -20,12 +22,16 @@ bool CKezLibSRTP::SetHalfKey(CSessionSRTP& half, const char* base64Key) {
     uint8_t field[kKeyFieldBytes];
     const int n = DecodeKeyBase64(base64Key, field, kKeyFieldBytes);
     if (n < kMasterKeySaltBytes) {
+        explicit_bzero(field, sizeof field);
         half.Reset();
         return false;
     }
     uint8_t keySalt[kMasterKeySaltBytes];
     std::memcpy(keySalt, field, sizeof keySalt);
     half.SetKey(keySalt);
+    // Key bytes are not left behind on the stack.
+    explicit_bzero(field, sizeof field);
+    explicit_bzero(keySalt, sizeof keySalt);
     return true;
 }
 

@@ -3,6 +3,8 @@
 #include "media/sdes_key.h"
 #include "media/srtp_session.h"
 
+#include <string.h>
+
 #include <cstring>
 #include <string>
 
@@ -24,8 +26,8 @@ class CSideSRTP {
 
     void Destroy() {
         m_session.Reset();
-        std::memset(m_clientKey, 0, sizeof m_clientKey);
-        std::memset(m_serverKey, 0, sizeof m_serverKey);
+        explicit_bzero(m_clientKey, sizeof m_clientKey);
+        explicit_bzero(m_serverKey, sizeof m_serverKey);
         m_bKeysSet = false;
         m_nRole = 0;
     }
@@ -147,19 +149,26 @@ void CKezLibSRTP::SetKeys(const uint8_t* material, int length) {
     } else if (material && length >= 1) {
         const std::string text(reinterpret_cast<const char*>(material), static_cast<std::size_t>(length));
         uint8_t decoded[kKeyMaterialBytes];
-        if (DecodeKeyBase64(text.c_str(), decoded, sizeof decoded) < kMasterKeySaltBytes) {
+        const bool full = DecodeKeyBase64(text.c_str(), decoded, sizeof decoded) >= kMasterKeySaltBytes;
+        if (full) {
+            std::memcpy(client, decoded, sizeof client);
+            std::memcpy(server, decoded, sizeof server);
+        }
+        explicit_bzero(decoded, sizeof decoded);
+        if (!full) {
             m_pMain->Destroy();
             OnDecodeFailedSRTP();
             return;
         }
-        std::memcpy(client, decoded, sizeof client);
-        std::memcpy(server, decoded, sizeof server);
     } else {
         m_pMain->Destroy();
         OnDecodeFailedSRTP();
         return;
     }
     m_pMain->SetKeys(client, server);
+    // Key bytes are not left behind on the stack.
+    explicit_bzero(client, sizeof client);
+    explicit_bzero(server, sizeof server);
 }
 
 void CKezLibSRTP::ProtectRtp(const uint8_t* data, int length) {
