@@ -13,21 +13,6 @@ bool IsSpaceTab(char c) {
     return c == ' ' || c == '\t';
 }
 
-bool IsHostChar(char c, bool bracketed) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    if (c == '-' || c == '.' || c == '_') return true;
-    return bracketed && (c == ':' || c == '%');
-}
-
-bool IsHost(sv host, bool bracketed) {
-    if (host.empty()) return false;
-    // Only a host with a colon is written inside brackets again.
-    if (bracketed && host.find(':') == npos) return false;
-    for (char c : host)
-        if (!IsHostChar(c, bracketed)) return false;
-    return true;
-}
-
 // A trimmed arena copy; fails (null) when that leaves nothing.
 char* CopyTrimmedNonEmpty(sv v, CTextMsgSIP* h) {
     v = TrimViewSIP(v);
@@ -297,7 +282,7 @@ int ParseViaValueSIP(CTextViaSIP* via, const char* text, CTextMsgSIP* h) {
             hasPort = true;
         }
     }
-    if (!IsHost(host, bracketed)) return -1;
+    if (!IsHostTextSIP(host, bracketed)) return -1;
     if (!(via->host = TextArenaCopyView(host, h))) return -1;
     if (hasPort) {
         port = TrimViewSIP(port);

@@ -23,20 +23,6 @@ int HexValue(char c) {
     return -1;
 }
 
-// Host names, IPv4 literals and (inside brackets) IPv6 literals with an optional zone.
-// Anything else would be written back unescaped and could change the meaning of the text.
-bool IsHostText(sv host, bool bracketed) {
-    if (host.empty()) return false;
-    // Only a host with a colon is written inside brackets again.
-    if (bracketed && host.find(':') == npos) return false;
-    for (char c : host) {
-        if (IsAlnum(c) || c == '-' || c == '.' || c == '_') continue;
-        if (bracketed && (c == ':' || c == '%')) continue;
-        return false;
-    }
-    return true;
-}
-
 // An arena copy of `v`, percent-decoded and trimmed; null when that leaves nothing (or on
 // allocation failure, which the caller cannot tell apart and treats the same way).
 char* DecodedPart(sv v, CTextMsgSIP* h, bool* allocFailed) {
@@ -138,7 +124,7 @@ int ParseHostPort(sv part, char** hostOut, char** portOut, CTextMsgSIP* h) {
             host = hp;
         }
     }
-    if (!IsHostText(host, bracketed)) return -1;
+    if (!IsHostTextSIP(host, bracketed)) return -1;
     if (hasPort) {
         port = TrimViewSIP(port);
         if (ParsePortSIP(port) < 0) return -1;
@@ -163,6 +149,18 @@ bool IsTokenDisplayChar(char c) {
 }
 
 }  // namespace
+
+bool IsHostTextSIP(sv host, bool bracketed) {
+    if (host.empty()) return false;
+    // Only a host with a colon is written inside brackets again.
+    if (bracketed && host.find(':') == npos) return false;
+    for (char c : host) {
+        if (IsAlnum(c) || c == '-' || c == '.' || c == '_') continue;
+        if (bracketed && (c == ':' || c == '%')) continue;
+        return false;
+    }
+    return true;
+}
 
 int InitUriSIP(CTextUriSIP** out, CTextMsgSIP* h) {
     if (!out) return -1;

@@ -34,6 +34,11 @@ inline constexpr const char* kEscapePasswordSIP = "-_.!~*'()&=+$,";
 inline constexpr const char* kEscapeParamSIP = "-_.!~*'()[]/:&+$";
 inline constexpr const char* kEscapeHeaderSIP = "-_.!~*'()[]/?:+$";
 
+// Host names, IPv4 literals and (bracketed) IPv6 literals with an optional zone: the hosts
+// of URIs and Vias. Anything else would be written back unescaped and could change the
+// meaning of the text.
+bool IsHostTextSIP(std::string_view host, bool bracketed);
+
 int InitUriSIP(CTextUriSIP** out, CTextMsgSIP* h);
 int ParseUriTextSIP(CTextUriSIP* uri, const char* text, CTextMsgSIP* h);
 int ParseUriViewSIP(CTextUriSIP* uri, std::string_view text, CTextMsgSIP* h);
