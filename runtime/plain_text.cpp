@@ -26,6 +26,15 @@ int PutText(char* dest, std::size_t destSize, std::size_t at, const char* source
     return static_cast<int>(at + n);
 }
 
+// Narrow and wide texts compare alike: under the comparison rule, ASCII letters folded.
+template <class Char>
+bool EqualsFoldingAscii(const Char* a, const Char* b) {
+    if (!a || !*a || !b || !*b) return false;
+    for (; *a && *b; ++a, ++b)
+        if (AsciiLower(*a) != AsciiLower(*b)) return false;
+    return *a == *b;
+}
+
 }  // namespace
 
 int CopyText(char* dest, std::size_t destSize, const char* source) {
@@ -50,10 +59,7 @@ bool TextEquals(const char* a, const char* b) {
 }
 
 bool TextEqualsNoCase(const char* a, const char* b) {
-    if (IsEmptyText(a) || IsEmptyText(b)) return false;
-    for (; *a && *b; ++a, ++b)
-        if (AsciiLower(*a) != AsciiLower(*b)) return false;
-    return *a == *b;
+    return EqualsFoldingAscii(a, b);
 }
 
 bool TextContainsNoCase(const char* data, const char* text) {
@@ -124,10 +130,7 @@ bool IsEmptyWideText(const char16_t* text) {
 }
 
 bool WideTextEqualsNoCase(const char16_t* a, const char16_t* b) {
-    if (IsEmptyWideText(a) || IsEmptyWideText(b)) return false;
-    for (; *a && *b; ++a, ++b)
-        if (AsciiLower(*a) != AsciiLower(*b)) return false;
-    return *a == *b;
+    return EqualsFoldingAscii(a, b);
 }
 
 int CopyWideText(char16_t* dest, std::size_t destCount, const char16_t* source) {

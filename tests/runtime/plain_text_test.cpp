@@ -90,6 +90,8 @@ TEST(PlainText, SmallHelpers) {
     EXPECT_FALSE(WideTextEqualsNoCase(u"", u""));
     EXPECT_FALSE(WideTextEqualsNoCase(u"a", nullptr));
     EXPECT_FALSE(WideTextEqualsNoCase(u"[", u"{"));
+    EXPECT_FALSE(WideTextEqualsNoCase(u"\u00C9t\u00C9", u"\u00E9t\u00E9")) << "only ASCII letters fold";
+    EXPECT_FALSE(WideTextEqualsNoCase(u"Opus", u"Opu"));
     EXPECT_TRUE(IsEmptyWideText(nullptr));
     EXPECT_EQ(WideTextLength(u"abcd"), 4);
 }
