@@ -16,13 +16,15 @@ std::string LowerAscii(const std::string& s) {
 
 bool CKezNetworkRouteLib::AddRoute(const std::string& assignedIP, const std::string& routerIP) {
     if (assignedIP.empty() || assignedIP == "0.0.0.0" || routerIP == "0.0.0.0") return false;
-    std::string key = LowerAscii(assignedIP);
-    RouteEntry entry{key, routerIP.empty() ? key : routerIP};
-    routes_.insert_or_assign(std::move(key), std::move(entry));
-    return true;
+    const std::string key = LowerAscii(assignedIP);
+    RouteEntry entry;
+    entry.assignedIP.AssignText(key.c_str());
+    entry.routerIP.AssignText(routerIP.empty() ? key.c_str() : routerIP.c_str());
+    routes_.Remove(key.c_str());
+    return routes_.Insert(CSysStringA(key.c_str()), std::move(entry));
 }
 
-void CKezNetworkRouteLib::RemoveAllRoutes() { routes_.clear(); }
+void CKezNetworkRouteLib::RemoveAllRoutes() { routes_.RemoveAll(); }
 
 bool CKezNetworkRouteLib::FindRouteIP(const std::string& destination, const std::string& localAddress,
                                       std::string& result) const {
@@ -39,12 +41,16 @@ bool CKezNetworkRouteLib::FindRouteIP(const char* destination, const char* local
 
 bool CKezNetworkRouteLib::FindRouteIP(const std::string& destination, const std::string& localAddress,
                                       std::string& result, const RouteLookup& lookup) const {
-    if (routes_.empty()) return false;
-    const bool privateDestination = IsPrivateAddress(destination);
-    if (privateDestination) {
+    if (routes_.GetCount() == 0) return false;
+    if (IsPrivateAddress(destination)) {
         // A peer inside the private network reaches us directly: with a single route its
         // own address is ours there; with several the caller's local address is.
-        result = routes_.size() == 1 ? routes_.begin()->second.assignedIP : localAddress;
+        if (routes_.GetCount() == 1) {
+            auto cursor = routes_.GetStartPosition();
+            result = routes_.GetNext(cursor)->value.assignedIP.GetText();
+        } else {
+            result = localAddress;
+        }
         return true;
     }
     uint32_t dst = 0;
@@ -54,8 +60,8 @@ bool CKezNetworkRouteLib::FindRouteIP(const std::string& destination, const std:
         result = localAddress;
         return true;
     }
-    auto it = routes_.find(LowerAscii(localAddress));
-    if (it == routes_.end()) return false;
-    result = it->second.routerIP;
+    const RouteEntry* entry = routes_.Find(LowerAscii(localAddress).c_str());
+    if (!entry) return false;
+    result = entry->routerIP.GetText();
     return true;
 }

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <unordered_map>
 
 #include "net/local_address.h"
+#include "runtime/kez_hash.h"
 #include "runtime/kez_string.h"
 
 class CKezNetworkRouteLib {
@@ -16,15 +16,15 @@ public:
     using RouteLookup = std::function<bool(uint32_t destination, BestRouteIPv4& route)>;
 
     struct RouteEntry {
-        std::string assignedIP;  // lower-cased
-        std::string routerIP;
+        CSysStringA assignedIP;  // lower-cased
+        CSysStringA routerIP;
     };
 
     // False for an empty or "0.0.0.0" assigned address and for a "0.0.0.0" router;
     // otherwise replaces any route of the same (case-folded) assigned address.
     bool AddRoute(const std::string& assignedIP, const std::string& routerIP);
     void RemoveAllRoutes();
-    std::size_t Count() const { return routes_.size(); }
+    std::size_t Count() const { return routes_.GetCount(); }
 
     // The address to advertise toward `destination` from `localAddress`.
     bool FindRouteIP(const std::string& destination, const std::string& localAddress, std::string& result) const;
@@ -34,5 +34,6 @@ public:
     bool FindRouteIP(const char* destination, const char* localAddress, CSysStringA& result) const;
 
 private:
-    std::unordered_map<std::string, RouteEntry> routes_;
+    // Keyed by the lower-cased assigned address, compared exactly.
+    CKezHash<CSysStringA, RouteEntry> routes_{16};
 };
