@@ -10,6 +10,7 @@
 #include "net/tls_context.h"
 #include "net/tls_session.h"
 #include "tests/interop/child_process.h"
+#include "tests/net/sip_socket_fixture.h"
 #include "tests/net/tls_pump.h"
 
 namespace {
@@ -194,6 +195,48 @@ TEST_F(TlsOpenSsl, ServerVerification) {
         ASSERT_EQ(cli.messages.size(), 1u);
         EXPECT_EQ(cli.messages[0], Ok(7));
     }
+}
+
+// The same upstreams reached through the SIP socket facade: a captured TLS connection
+// reports connected and carries a request only when the server proves the name asked for.
+TEST_F(TlsOpenSsl, FacadeCapturedUpstream) {
+    struct {
+        const char* cert;
+        const char* host;
+        bool ok;
+    } cases[] = {{"good", "localhost", true}, {"self", "localhost", false}, {"wrong", "localhost", false}};
+    SetTrustedCaFileTLS(File("ca.crt"));
+    siptest::ServerThread thread;
+    std::unique_ptr<siptest::RecordingFacade> facade;
+    thread.Call([&] { facade = std::make_unique<siptest::RecordingFacade>(&thread); });
+    for (const auto& c : cases) {
+        facade->Clear();
+        int port = FreePort();
+        interop::ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                      "-cert", File((std::string(c.cert) + ".crt").c_str()), "-key",
+                                      File((std::string(c.cert) + ".key").c_str()), "-brief"},
+                                     File("s_server_facade.out"));
+        ASSERT_TRUE(WaitForListener(port, 10000)) << server.Output();
+        CSocketPeerHandle pinned;
+        thread.Call([&] {
+            ASSERT_TRUE(facade->CapturePeer(2, c.host, port, pinned));
+            ASSERT_TRUE(facade->ConnectPeer(pinned));
+            const std::string req = Sip("OPTIONS", 11, "");
+            facade->SendToPeer(pinned, req.data(), int(req.size()));
+        });
+        ASSERT_TRUE(facade->WaitFor([](const std::vector<siptest::Event>& ev) {
+            for (const auto& e : ev)
+                if (e.kind == "connected" || e.kind == "connect failed") return true;
+            return false;
+        })) << c.cert;
+        EXPECT_EQ(facade->Count("connected"), c.ok ? 1u : 0u) << c.cert;
+        if (c.ok) {
+            // The request queued while connecting went out after the handshake.
+            EXPECT_TRUE(WaitForOutput(server, "CSeq: 11 OPTIONS", 10000)) << server.Output();
+        }
+        thread.Call([&] { pinned.Release(); });
+    }
+    thread.Call([&] { facade.reset(); });
 }
 
 }  // namespace
