@@ -60,18 +60,22 @@ TEST(DispatcherThread, StartRunsOnThreadStartOnTheNewThreadBeforeReturning) {
     EXPECT_TRUE(t.IsThreadRunning());
 }
 
+// 0 means the default: the same stack as an explicit 2 MiB (sanitizers may enlarge both).
 TEST(DispatcherThread, DefaultStackIsTwoMebibytes) {
-    FnThread t;
-    size_t stack = 0;
-    t.onStart = [&] {
-        pthread_attr_t attr;
-        pthread_getattr_np(pthread_self(), &attr);
-        pthread_attr_getstacksize(&attr, &stack);
-        pthread_attr_destroy(&attr);
+    auto stackOf = [](size_t requested) {
+        FnThread t;
+        size_t stack = 0;
+        t.onStart = [&] {
+            pthread_attr_t attr;
+            pthread_getattr_np(pthread_self(), &attr);
+            pthread_attr_getstacksize(&attr, &stack);
+            pthread_attr_destroy(&attr);
+        };
+        EXPECT_TRUE(t.StartThread("xStack", requested, false));
+        return stack;
     };
-    ASSERT_TRUE(t.StartThread("xDefault", 0, false));
-    EXPECT_GE(stack, 0x200000u);
-    EXPECT_LT(stack, 0x400000u);
+    EXPECT_GE(stackOf(0), 0x200000u);
+    EXPECT_EQ(stackOf(0), stackOf(0x200000));
 }
 
 // Stop runs what was queued before it, frees the context, then calls OnThreadStop with
@@ -384,8 +388,13 @@ TEST(DispatcherThread, DestroyingARunningWorkerReleasesWaiters) {
     std::function<void()> never = [&] { ran = true; };
     NoStop* raw = worker.get();
     std::atomic<int> result{-1};
-    std::thread waiter([&] { result = raw->PostMessageToThread(1, &never, 0, true) ? 1 : 0; });
-    std::this_thread::sleep_for(30ms);  // the waited item is queued by now
+    std::atomic<bool> posting{false};
+    std::thread waiter([&] {
+        posting = true;
+        result = raw->PostMessageToThread(1, &never, 0, true) ? 1 : 0;
+    });
+    while (!posting) std::this_thread::yield();
+    std::this_thread::sleep_for(200ms);  // a few instructions after the flag: queued by now
     std::thread opener([&] {
         std::this_thread::sleep_for(30ms);
         blocker.gate.Open();

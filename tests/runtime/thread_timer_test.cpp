@@ -59,16 +59,18 @@ TEST(ThreadTimerNode, PeriodIsIntervalPlusRunTime) {
 // What a callback does to its own node, and what the node does next.
 TEST(ThreadTimerNode, CallbackActionsOnItsOwnNode) {
     enum Action { kStop, kRestartSlower, kDelete, kNothing };
+    // The upper bound follows the time that passed: a doubly armed timer exceeds it.
     struct Case {
         Action action;
         const char* name;
-        int maxCallsIn200ms;  // upper bound: a doubly armed timer would exceed it
         int minCalls;
+        int (*maxCalls)(int64_t elapsedMs);
     } cases[] = {
-        {kStop, "stop inside", 1, 1},
-        {kRestartSlower, "restart inside with 40 ms", 7, 2},
-        {kDelete, "delete inside", 1, 1},
-        {kNothing, "keeps running", 12, 3},
+        {kStop, "stop inside", 1, [](int64_t) { return 1; }},
+        {kRestartSlower, "restart inside with 40 ms", 3,
+         [](int64_t ms) { return 2 + static_cast<int>(ms / 40); }},
+        {kDelete, "delete inside", 1, [](int64_t) { return 1; }},
+        {kNothing, "keeps running", 3, [](int64_t ms) { return 1 + static_cast<int>(ms / 20); }},
     };
     for (const Case& c : cases) {
         KezTest::FnThread t;
@@ -76,7 +78,9 @@ TEST(ThreadTimerNode, CallbackActionsOnItsOwnNode) {
         std::atomic<int> calls{0};
         FnTimer* timer = nullptr;
         bool deleted = false;
+        Clock::time_point started;
         ASSERT_TRUE(t.Call([&] {
+            started = Clock::now();
             timer = new FnTimer;
             timer->onTimer = [&, c](FnTimer* self) {
                 int n = ++calls;
@@ -100,9 +104,12 @@ TEST(ThreadTimerNode, CallbackActionsOnItsOwnNode) {
             };
             ASSERT_TRUE(timer->StartTimer(20));
         }));
-        std::this_thread::sleep_for(200ms);
+        WaitFor([&] { return calls.load() >= c.minCalls; });
+        std::this_thread::sleep_for(100ms);
         ASSERT_TRUE(t.Call([&] {
-            EXPECT_LE(calls.load(), c.maxCallsIn200ms) << c.name;
+            auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+            EXPECT_LE(calls.load(), c.maxCalls(elapsed)) << c.name << " after " << elapsed << " ms";
             EXPECT_GE(calls.load(), c.minCalls) << c.name;
             if (!deleted) {
                 EXPECT_EQ(timer->IsRunning(), c.action != kStop) << c.name;
@@ -127,6 +134,17 @@ struct Ticks : CKezTimerTickLib {
     void OnTick(uint32_t id) override { ids.push_back(id); }
 };
 
+template <class Pred>
+void PumpUntil(Pred done) {
+    auto q = HostEventQueue::ForCurrentThread();
+    auto end = Clock::now() + 10s;
+    while (!done() && Clock::now() < end) {
+        pollfd p{q->Fd(), POLLIN, 0};
+        ::poll(&p, 1, 5);
+        q->DispatchPending();
+    }
+}
+
 void PumpFor(std::chrono::milliseconds d) {
     auto q = HostEventQueue::ForCurrentThread();
     auto end = Clock::now() + d;
@@ -144,7 +162,7 @@ TEST(TimerTick, SameIdReplacesKillAndStopDropDueTicks) {
             ASSERT_TRUE(ticks.StartTimer(1, 10));
             ASSERT_TRUE(ticks.StartTimer(1, 100000));  // one timer, with the second interval
             ASSERT_TRUE(ticks.StartTimer(2, 10));
-            PumpFor(60ms);
+            PumpUntil([&] { return ticks.ids.size() >= 3; });
             EXPECT_EQ(std::count(ticks.ids.begin(), ticks.ids.end(), 1u), 0);
             EXPECT_GE(std::count(ticks.ids.begin(), ticks.ids.end(), 2u), 1);
 
@@ -161,7 +179,7 @@ TEST(TimerTick, SameIdReplacesKillAndStopDropDueTicks) {
             EXPECT_TRUE(ticks.ids.empty());
             // The next start makes a new window.
             ASSERT_TRUE(ticks.StartTimer(4, 5));
-            PumpFor(40ms);
+            PumpUntil([&] { return !ticks.ids.empty(); });
             EXPECT_FALSE(ticks.ids.empty());
         }
         HostEventQueue::CloseForCurrentThread();
