@@ -255,8 +255,10 @@ void CKezStreamAccepted::OnStreamEvent(int32_t id, void*, CKezRunnableNodeUI* no
         case kStreamEventClosed: {
             CSocketPeerHandle handle = MakeHandle();
             StopAccepted();
-            events->OnTransportClosed(Transport(), handle);
+            // Asked for before the event, which is raised last: its handler may close the
+            // whole transport, and this object with it.
             m_listener->PostRunnable(kStreamEventRemove, this, 0, nullptr);
+            events->OnTransportClosed(Transport(), handle);
             return;
         }
         case kStreamEventAcceptFailed:
@@ -522,8 +524,14 @@ void CKezStreamConnTable::CloseAllConnections() {
     auto byObject = std::move(m_byObject);
     m_byDestination.clear();
     m_byObject.clear();
-    byDestination.clear();
-    byObject.clear();
+    // Every connection is stopped now; one whose own event is running (its handler closed
+    // the transport) is deleted by a later flush instead of under its own feet.
+    auto park = [this](std::unique_ptr<CKezStreamOutgoing>& conn) {
+        conn->StopOutgoing();
+        m_deletions.push_back(std::move(conn));
+    };
+    for (auto& [key, conn] : byDestination) park(conn);
+    for (auto& [key, conn] : byObject) park(conn);
     FlushDeletions();
 }
 

@@ -46,6 +46,8 @@ class RecordingFacade : public CKezSocketLibSIP {
 
     // When set, every request that arrives is answered "200 OK" over the same peer.
     bool respond = false;
+    // When set, runs inside every event, after it was recorded (on the owner thread).
+    std::function<void(const std::string& kind)> hook;
 
     void OnSocketAccepted(int t, const CSocketPeerHandle& h) override { Add(t, "accepted", "", h); }
     void OnSocketConnected(int t, const CSocketPeerHandle& h) override { Add(t, "connected", "", h); }
@@ -110,9 +112,12 @@ class RecordingFacade : public CKezSocketLibSIP {
   private:
     void Add(int t, std::string kind, std::string data, const CSocketPeerHandle& h) {
         bool own = m_owner->GetThreadObject()->IsCurrentThread();
-        std::lock_guard<std::mutex> g(m_lock);
-        m_events.push_back({t, std::move(kind), std::move(data), h, own});
-        m_changed.notify_all();
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_events.push_back({t, kind, std::move(data), h, own});
+            m_changed.notify_all();
+        }
+        if (hook) hook(kind);
     }
 
     ServerThread* m_owner;

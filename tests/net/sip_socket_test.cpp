@@ -451,3 +451,49 @@ TEST_F(SipSocket, UdpDatagramsAndCapture) {
 }
 
 }  // namespace
+
+namespace {
+
+// The SIP core may close a whole transport from inside one of its events; the connection
+// whose event it is must not be deleted under its own feet (ASan watches this test).
+TEST_F(SipSocket, ClosingTransportFromInsideEvents) {
+    int port = OpenAndPort(1);
+    server.Call([&] {
+        facade->hook = [&](const std::string& kind) {
+            if (kind == "data" || kind == "closed") facade->CloseSocket(1);
+        };
+    });
+    int phone = Track(Connect(port));
+    ASSERT_TRUE(facade->WaitCount("accepted", 1));
+    SendAll(phone, Sip("OPTIONS", 1));
+    EXPECT_TRUE(PeerClosed(phone, 5000));
+
+    int upPort = 0;
+    int up = Track(tlstest::Listen(upPort));
+    server.Call([&] {
+        std::string m = Sip("MESSAGE", 2);
+        facade->SendTo(1, m.data(), int(m.size()), "127.0.0.1", upPort);
+    });
+    int automatic = Track(tlstest::AcceptWithin(up, 5000));
+    ASSERT_GE(automatic, 0);
+    SendAll(automatic, Sip("MESSAGE", 3));
+    EXPECT_TRUE(PeerClosed(automatic, 5000));
+
+    server.Call([&] {
+        held.emplace_back();
+        ASSERT_TRUE(facade->CapturePeer(1, "127.0.0.1", upPort, held.back()));
+        ASSERT_TRUE(facade->ConnectPeer(held.back()));
+    });
+    int captured = tlstest::AcceptWithin(up, 5000);
+    ASSERT_GE(captured, 0);
+    ASSERT_TRUE(facade->WaitCount("connected", 1));
+    close(captured);
+    EXPECT_TRUE(facade->WaitCount("closed", 1));
+    server.Call([&] {
+        facade->hook = nullptr;
+        // The transport works again after all that.
+        EXPECT_TRUE(facade->OpenSocket(1, "127.0.0.1", 0, ""));
+    });
+}
+
+}  // namespace
