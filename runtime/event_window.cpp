@@ -61,11 +61,24 @@ void CKezRunnableEventUILibT<Copy>::DestroyEventWindow() {
         std::lock_guard<std::mutex> g(orderedLock_);
         open_ = false;
     }
-    // Delivers the records and wake-ups still queued for the window.
+    const bool onWindowThread = window_->IsOwnerThread();
+    // Delivers the records and wake-ups still queued for the window (on its thread).
     window_->Destroy();
-    // An ordered record whose wake-up could not be posted any more is delivered too:
-    // it was accepted, so it is not lost.
-    while (!ordered_.empty()) DeliverOneOrdered();
+    // An ordered record whose wake-up could not be posted any more is delivered too: it
+    // was accepted, so it is not lost. Off the window's thread nothing may be delivered.
+    std::deque<Record*> left;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(orderedLock_);
+            if (ordered_.empty()) break;
+            if (!onWindowThread) {
+                left.swap(ordered_);
+                break;
+            }
+        }
+        DeliverOneOrdered();
+    }
+    for (Record* r : left) delete r;
 }
 
 template <class Copy>

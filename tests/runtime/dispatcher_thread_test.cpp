@@ -13,6 +13,7 @@
 #include "dispatcher_test_util.h"
 #include "platform/thread_name.h"
 #include "runtime/runnable.h"
+#include "runtime/system_error.h"
 #include "runtime/thread_arena.h"
 
 using namespace std::chrono_literals;
@@ -106,6 +107,45 @@ TEST(DispatcherThread, StopRunsQueuedItemsThenStopHookWithoutContext) {
     t.StopThread();
     EXPECT_FALSE(t.Post([] {}));
     EXPECT_FALSE(t.Call([] {}));
+}
+
+struct ErrorLines : CKezSystemErrorHandler {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    ErrorLines() { InstallSystemErrorHandler(); }
+    ~ErrorLines() override { UninstallSystemErrorHandler(); }
+    void OnSystemError(int32_t code, const char* text) override {
+        std::lock_guard<std::mutex> g(lock);
+        lines.push_back(std::to_string(code) + " " + text);
+    }
+};
+
+// A thread that cannot be created: false, error 278 under the name it was to have, and
+// the object stays usable.
+TEST(DispatcherThread, StartFailureReports278UnderTheNewName) {
+    ErrorLines sink;
+    FnThread t;
+    bool started = false;
+    t.onStart = [&] { started = true; };
+    EXPECT_FALSE(t.StartThread("xTooBigAStack", std::size_t(1) << 60, false));
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(t.Post([] {}));
+    {
+        std::lock_guard<std::mutex> g(sink.lock);
+        ASSERT_EQ(sink.lines.size(), 1u);
+        EXPECT_EQ(sink.lines[0].rfind("278 ThreadName: xTooBigAStack, SystemError: ", 0), 0u)
+            << sink.lines[0];
+        EXPECT_NE(sink.lines[0].find("Unable to create thread dispatcher"), std::string::npos)
+            << sink.lines[0];
+    }
+    EXPECT_TRUE(t.StartThread("xSmallStack", 0, false));
+    EXPECT_TRUE(t.Call([] {}));
+
+    // The WebRTC copy discards its failures.
+    FnThreadWebRTC w;
+    EXPECT_FALSE(w.StartThread("xWebRTCTooBig", std::size_t(1) << 60, false));
+    std::lock_guard<std::mutex> g(sink.lock);
+    EXPECT_EQ(sink.lines.size(), 1u);
 }
 
 TEST(DispatcherThread, PostsThatMustFail) {

@@ -102,6 +102,21 @@ TEST(EventWindow, ManyProducersOnBothChannels) {
     });
 }
 
+// Destroyed off its thread, a window delivers nothing there: queued records of both
+// channels are freed instead.
+TEST(EventWindow, DestroyOffTheWindowThreadDeliversNothing) {
+    OnHostThread([] {
+        Events e;
+        ASSERT_TRUE(e.CreateEventWindow());
+        ASSERT_TRUE(e.PostEvent(1, nullptr, 0));
+        ASSERT_TRUE(e.PostEventQueued(2, nullptr, 0));
+        std::thread([&] { e.DestroyEventWindow(); }).join();
+        Pump();
+        EXPECT_TRUE(e.got.empty());
+        EXPECT_FALSE(e.PostEvent(3, nullptr, 0));
+    });
+}
+
 // A window on a dispatcher thread delivers through the thread's loop.
 TEST(EventWindow, WindowOnADispatcherThreadDeliversThroughItsLoop) {
     KezTest::FnThread t;
