@@ -47,7 +47,7 @@ double ThreadCpuSeconds() {
 }
 
 class FnItem final : public KezPlatform::LoopItem {
-public:
+  public:
     explicit FnItem(std::function<void()> f) : fn_(std::move(f)) {}
     void Run() override {
         fn_();
@@ -55,7 +55,7 @@ public:
     }
     void Discard() override { delete this; }
 
-private:
+  private:
     std::function<void()> fn_;
 };
 
@@ -181,7 +181,9 @@ void Finish(Generator& gen, Result& r) {
 // ---- our stack ----
 
 struct AiEnd : KezPipeWebRTC::CKezServerPipeLib {
-    void OnPipeMessage(const uint8_t* d, int32_t n, KezPipe::CPipeMessageRecord*) override { WritePipe(d, n); }
+    void OnPipeMessage(const uint8_t* d, int32_t n, KezPipe::CPipeMessageRecord*) override {
+        WritePipe(d, n);
+    }
 };
 
 struct Call;
@@ -301,7 +303,8 @@ Result RunReference(int calls, double seconds) {
                     socklen_t len = sizeof(sockaddr_in);
                     const ssize_t got = recvfrom(rtp[k], buf, sizeof buf, MSG_DONTWAIT,
                                                  reinterpret_cast<sockaddr*>(&peer[k]), &len);
-                    if (got > 0) send(mediaEnd[k], buf, static_cast<std::size_t>(got), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (got > 0)
+                        send(mediaEnd[k], buf, static_cast<std::size_t>(got), MSG_DONTWAIT | MSG_NOSIGNAL);
                 } else {
                     const ssize_t got = recv(mediaEnd[k], buf, sizeof buf, MSG_DONTWAIT);
                     if (got > 0)
@@ -350,10 +353,10 @@ Result RunReference(int calls, double seconds) {
 
 void Print(const char* what, const Result& ours, const Result& ref) {
     std::printf("%s_calls: %d calls\n", what, ours.calls);
-    std::printf("%s_packets_sent: %llu packets (reference %llu)\n", what, static_cast<unsigned long long>(ours.sent),
-                static_cast<unsigned long long>(ref.sent));
-    std::printf("%s_packets_lost: %llu packets (reference %llu)\n", what, static_cast<unsigned long long>(ours.lost),
-                static_cast<unsigned long long>(ref.lost));
+    std::printf("%s_packets_sent: %llu packets (reference %llu)\n", what,
+                static_cast<unsigned long long>(ours.sent), static_cast<unsigned long long>(ref.sent));
+    std::printf("%s_packets_lost: %llu packets (reference %llu)\n", what,
+                static_cast<unsigned long long>(ours.lost), static_cast<unsigned long long>(ref.lost));
     std::printf("%s_cpu_per_call: %.4f %%core (reference %.4f, ratio %.2f)\n", what, ours.CpuPercentPerCall(),
                 ref.CpuPercentPerCall(), ours.CpuPercentPerCall() / std::max(ref.CpuPercentPerCall(), 1e-9));
     std::printf("%s_cpu_per_round_trip: %.2f us (reference %.2f, ratio %.2f)\n", what, ours.UsPerPacket(),
@@ -378,9 +381,12 @@ int main(int argc, char** argv) {
     int calls = 200;
     bool sweep = true;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atof(argv[++i]);
-        else if (!std::strcmp(argv[i], "--calls") && i + 1 < argc) calls = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--no-sweep")) sweep = false;
+        if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
+            seconds = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--calls") && i + 1 < argc)
+            calls = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--no-sweep"))
+            sweep = false;
     }
     const Result ours = RunOurs(calls, seconds);
     const Result ref = RunReference(calls, seconds);

@@ -28,9 +28,13 @@ IPv4AddressClass ClassifyIPv4(const char* text) {
     return ClassifyIPv4(addr);
 }
 
-bool IsPrivateAddress(const char* text) { return ClassifyIPv4(text) == IPv4AddressClass::Private; }
+bool IsPrivateAddress(const char* text) {
+    return ClassifyIPv4(text) == IPv4AddressClass::Private;
+}
 
-bool IsLinkLocalAddress(const char* text) { return ClassifyIPv4(text) == IPv4AddressClass::LinkLocal; }
+bool IsLinkLocalAddress(const char* text) {
+    return ClassifyIPv4(text) == IPv4AddressClass::LinkLocal;
+}
 
 bool IsPublicAddress(const char* text) {
     const IPv4AddressClass c = ClassifyIPv4(text);

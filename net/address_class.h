@@ -15,12 +15,18 @@ IPv4AddressClass ClassifyIPv4(const char* text);
 
 // 10/8, 172.16/12, 192.168/16.
 bool IsPrivateAddress(const char* text);
-inline bool IsPrivateAddress(const std::string& text) { return IsPrivateAddress(text.c_str()); }
+inline bool IsPrivateAddress(const std::string& text) {
+    return IsPrivateAddress(text.c_str());
+}
 
 // Neither loopback (127/8), link-local (169.254/16) nor private. A text that is not a
 // dotted address (a host name) counts as public: it is not known to be local.
 bool IsPublicAddress(const char* text);
-inline bool IsPublicAddress(const std::string& text) { return IsPublicAddress(text.c_str()); }
+inline bool IsPublicAddress(const std::string& text) {
+    return IsPublicAddress(text.c_str());
+}
 
 bool IsLinkLocalAddress(const char* text);
-inline bool IsLinkLocalAddress(const std::string& text) { return IsLinkLocalAddress(text.c_str()); }
+inline bool IsLinkLocalAddress(const std::string& text) {
+    return IsLinkLocalAddress(text.c_str());
+}

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -22,7 +22,9 @@ bool IsTransientReadError(int e) {
     return e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == EPROTO || e == EMSGSIZE;
 }
 
-bool IsBrokenPipeError(int e) { return e == EPIPE || e == ECONNRESET || e == ENOTCONN; }
+bool IsBrokenPipeError(int e) {
+    return e == EPIPE || e == ECONNRESET || e == ENOTCONN;
+}
 
 struct PendingWrite {
     CKezAsyncOverlapped ov;
@@ -188,7 +190,8 @@ struct AsyncEngine {
             // Reading continues only if the owner still wants it (it may have stopped).
             if (!r->readArmed || !Reissue<Copy>(r)) return;
         }
-        if (i == budget && r->bound) r->readBudget = budget * 2 > kReadsPerWakeup ? kReadsPerWakeup : budget * 2;
+        if (i == budget && r->bound)
+            r->readBudget = budget * 2 > kReadsPerWakeup ? kReadsPerWakeup : budget * 2;
     }
 
     template <class Copy>
@@ -210,7 +213,8 @@ struct AsyncEngine {
         ++r->dispatchDepth;
         const uint32_t trouble = KezPlatform::kFdError | KezPlatform::kFdHangup;
         if (r->bound && r->readArmed && (events & (KezPlatform::kFdRead | trouble))) Reads<Copy>(r);
-        if (r->bound && !r->writes.empty() && (events & (KezPlatform::kFdWrite | trouble))) FlushWrites<Copy>(r);
+        if (r->bound && !r->writes.empty() && (events & (KezPlatform::kFdWrite | trouble)))
+            FlushWrites<Copy>(r);
         if (r->bound && (events & trouble) && !r->readArmed) {
             // Nobody reads and the fd keeps reporting its end: stop watching so the loop
             // does not spin; queued writes are dropped.
@@ -235,7 +239,7 @@ ThreadLoop* LoopOfThisThread() {
 }
 
 class DetachItem final : public KezPlatform::LoopItem {
-public:
+  public:
     explicit DetachItem(std::function<void()> fn) : fn_(std::move(fn)) {}
     void Run() override {
         fn_();
@@ -247,7 +251,7 @@ public:
         cv_.wait(l, [&] { return done_; });
     }
 
-private:
+  private:
     void Finish() {
         std::lock_guard<std::mutex> g(m_);
         done_ = true;

@@ -23,16 +23,16 @@ namespace KezAsync {
 
 // Base of the buffers an owner hands in; the layer only deletes them.
 class CKezAsyncParamLibIOCP {
-public:
+  public:
     virtual ~CKezAsyncParamLibIOCP() = default;
 };
 
 // Describes one read or write, filled by the owner when it issues the operation.
 struct CKezAsyncOverlapped {
     void* data = nullptr;
-    std::size_t size = 0;              // read: room in `data`; write: bytes to send
-    sockaddr_in* address = nullptr;    // datagrams: the sender (read) or destination (write)
-    socklen_t addressLength = 0;       // read: filled in; write: length of `address`
+    std::size_t size = 0;            // read: room in `data`; write: bytes to send
+    sockaddr_in* address = nullptr;  // datagrams: the sender (read) or destination (write)
+    socklen_t addressLength = 0;     // read: filled in; write: length of `address`
     bool isWrite = false;
 };
 
@@ -59,7 +59,7 @@ struct AsyncFailureHooks<KezRuntime::CopyGlobal> {
     virtual void OnReadFailed(int32_t code, int sysError, CKezAsyncParamLibIOCP* readBuffer) = 0;
     virtual void OnWriteFailed(int32_t code, int sysError, CKezAsyncParamLibIOCP* writeBuffer) = 0;
 
-protected:
+  protected:
     ~AsyncFailureHooks() = default;
     void CallReadFailed(CKezAsyncOverlapped*, int sysError, CKezAsyncParamLibIOCP* b) {
         OnReadFailed(kReadFailedCode, sysError, b);
@@ -78,7 +78,7 @@ struct AsyncFailureHooks<KezRuntime::CopyWebRTC> {
     virtual void OnWriteFailed(CKezAsyncOverlapped* ov, int32_t code, int sysError, const char* text,
                                CKezAsyncParamLibIOCP* writeBuffer) = 0;
 
-protected:
+  protected:
     ~AsyncFailureHooks() = default;
     void CallReadFailed(CKezAsyncOverlapped* ov, int sysError, CKezAsyncParamLibIOCP* b) {
         OnReadFailed(ov, kReadFailedCode, sysError, "Async read IO failed", b);
@@ -92,7 +92,7 @@ protected:
 // whose loop the fd was bound to.
 template <class Copy>
 class CKezAsyncLibIOCPT : public AsyncFailureHooks<Copy> {
-public:
+  public:
     CKezAsyncLibIOCPT() = default;
     CKezAsyncLibIOCPT(const CKezAsyncLibIOCPT&) = delete;
     CKezAsyncLibIOCPT& operator=(const CKezAsyncLibIOCPT&) = delete;
@@ -119,10 +119,10 @@ public:
     bool IsBoundIOCP() const { return record_ != nullptr; }
     std::size_t QueuedWritesIOCP() const;
 
-protected:
+  protected:
     ~CKezAsyncLibIOCPT();
 
-private:
+  private:
     friend struct AsyncEngine;
     AsyncHandleRecord* record_ = nullptr;
 };
@@ -134,12 +134,12 @@ class CKezAsyncOwnerT;
 
 template <>
 class CKezAsyncOwnerT<KezRuntime::CopyGlobal> : public CKezAsyncLibIOCPT<KezRuntime::CopyGlobal> {
-protected:
+  protected:
     virtual void OnReadError(int32_t code, int sysError, const char* text, CKezAsyncParamLibIOCP* b) = 0;
     virtual void OnWriteError(int32_t code, int sysError, const char* text, CKezAsyncParamLibIOCP* b) = 0;
     ~CKezAsyncOwnerT() = default;
 
-public:
+  public:
     void OnReadFailed(int32_t code, int sysError, CKezAsyncParamLibIOCP* b) final {
         OnReadError(code, sysError, nullptr, b);
     }
@@ -150,12 +150,12 @@ public:
 
 template <>
 class CKezAsyncOwnerT<KezRuntime::CopyWebRTC> : public CKezAsyncLibIOCPT<KezRuntime::CopyWebRTC> {
-protected:
+  protected:
     virtual void OnReadError(int32_t code, int sysError, const char* text, CKezAsyncParamLibIOCP* b) = 0;
     virtual void OnWriteError(int32_t code, int sysError, const char* text, CKezAsyncParamLibIOCP* b) = 0;
     ~CKezAsyncOwnerT() = default;
 
-public:
+  public:
     void OnReadFailed(CKezAsyncOverlapped*, int32_t code, int sysError, const char* text,
                       CKezAsyncParamLibIOCP* b) final {
         OnReadError(code, sysError, text, b);

@@ -14,7 +14,9 @@ inline constexpr std::size_t kIPv4BufferSize = 256;
 // and the first result is taken. False, with `out` untouched, when nothing is found or
 // the result is the broadcast address 255.255.255.255.
 bool ResolveIPv4(const char* text, uint32_t* out);
-inline bool ResolveIPv4(const std::string& text, uint32_t* out) { return ResolveIPv4(text.c_str(), out); }
+inline bool ResolveIPv4(const std::string& text, uint32_t* out) {
+    return ResolveIPv4(text.c_str(), out);
+}
 
 // Dotted text of an address; false when it cannot be formatted.
 bool IPv4ToText(uint32_t addr, std::string& out);

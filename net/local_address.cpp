@@ -41,7 +41,7 @@ bool ReadAddressTable(std::vector<IfAddress>& out) {
 }
 
 class NetlinkSocket {
-public:
+  public:
     NetlinkSocket() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE)) {
         if (fd_ < 0) return;
         // The kernel answers at once; the bound only keeps a broken netlink from hanging a caller.
@@ -55,7 +55,7 @@ public:
     NetlinkSocket& operator=(const NetlinkSocket&) = delete;
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -87,7 +87,6 @@ bool ParseRouteAnswerIPv4(const char* data, std::size_t size, uint32_t seq, Best
     }
     return false;
 }
-
 
 bool FindBestRouteIPv4(uint32_t destination, BestRouteIPv4& route) {
     NetlinkSocket nl;
@@ -159,7 +158,9 @@ std::string ChooseBestLocalAddress(const AddressList& addresses) {
     return addresses.front();
 }
 
-std::string BestLocalAddress() { return ChooseBestLocalAddress(ListLocalAddresses()); }
+std::string BestLocalAddress() {
+    return ChooseBestLocalAddress(ListLocalAddresses());
+}
 
 AddressList AddressesTowardDestination(const char* destination) {
     uint32_t dst = 0;
@@ -181,7 +182,9 @@ void FillList(const AddressList& from, CSysStringList& out) {
 
 }  // namespace
 
-void ListLocalAddresses(CSysStringList& out) { FillList(ListLocalAddresses(), out); }
+void ListLocalAddresses(CSysStringList& out) {
+    FillList(ListLocalAddresses(), out);
+}
 
 bool ListInterfaceAddresses(int interfaceIndex, CSysStringList& out) {
     AddressList list;
@@ -190,7 +193,9 @@ bool ListInterfaceAddresses(int interfaceIndex, CSysStringList& out) {
     return ok;
 }
 
-void BestLocalAddress(CSysStringA& out) { out.AssignText(BestLocalAddress().c_str()); }
+void BestLocalAddress(CSysStringA& out) {
+    out.AssignText(BestLocalAddress().c_str());
+}
 
 void AddressesTowardDestination(const char* destination, CSysStringList& out) {
     FillList(AddressesTowardDestination(destination), out);

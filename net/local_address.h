@@ -40,7 +40,9 @@ std::string BestLocalAddress();
 // The addresses of the interface through which `destination` is reached; one entry,
 // BestLocalAddress, when the destination does not resolve or has no route.
 AddressList AddressesTowardDestination(const char* destination);
-inline AddressList AddressesTowardDestination(const std::string& d) { return AddressesTowardDestination(d.c_str()); }
+inline AddressList AddressesTowardDestination(const std::string& d) {
+    return AddressesTowardDestination(d.c_str());
+}
 
 // A socket's bound address, or the first address toward `destination` when it is bound
 // to any address.

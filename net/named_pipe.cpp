@@ -161,17 +161,29 @@ template class CKezClientPipeLibT<KezRuntime::CopyWebRTC>;
 
 namespace KezPipeSIP {
 
-CKezClientPipeLib::~CKezClientPipeLib() { DisconnectPipe(); }
-bool CKezClientPipeLib::ConnectPipe(const std::string& name) { return OpenEnd(name); }
-void CKezClientPipeLib::StartReadPipe() { StartReadEnd(); }
-void CKezClientPipeLib::WritePipe(const void* data, int32_t length) { WriteEnd(data, length); }
-void CKezClientPipeLib::DisconnectPipe() { CloseEnd(); }
+CKezClientPipeLib::~CKezClientPipeLib() {
+    DisconnectPipe();
+}
+bool CKezClientPipeLib::ConnectPipe(const std::string& name) {
+    return OpenEnd(name);
+}
+void CKezClientPipeLib::StartReadPipe() {
+    StartReadEnd();
+}
+void CKezClientPipeLib::WritePipe(const void* data, int32_t length) {
+    WriteEnd(data, length);
+}
+void CKezClientPipeLib::DisconnectPipe() {
+    CloseEnd();
+}
 
 }  // namespace KezPipeSIP
 
 namespace KezPipeWebRTC {
 
-CKezClientPipeLib::~CKezClientPipeLib() { DisconnectPipe(); }
+CKezClientPipeLib::~CKezClientPipeLib() {
+    DisconnectPipe();
+}
 
 bool CKezClientPipeLib::ConnectPipe(const std::string& name) {
     if (!OpenEnd(name)) return false;
@@ -180,12 +192,18 @@ bool CKezClientPipeLib::ConnectPipe(const std::string& name) {
     return IsOpen();
 }
 
-void CKezClientPipeLib::WritePipe(const void* data, int32_t length) { WriteEnd(data, length); }
-void CKezClientPipeLib::DisconnectPipe() { CloseEnd(); }
+void CKezClientPipeLib::WritePipe(const void* data, int32_t length) {
+    WriteEnd(data, length);
+}
+void CKezClientPipeLib::DisconnectPipe() {
+    CloseEnd();
+}
 
 CKezServerPipeLib::CKezServerPipeLib() : end_(this) {}
 
-CKezServerPipeLib::~CKezServerPipeLib() { ClosePipe(); }
+CKezServerPipeLib::~CKezServerPipeLib() {
+    ClosePipe();
+}
 
 bool CKezServerPipeLib::CreatePipe(const std::string& name) {
     ClosePipe();

@@ -26,7 +26,7 @@ inline constexpr int kPipeBusyWaitMs = 3000;
 
 // One message: the read buffer of an open end, or one queued write.
 class CPipeMessageRecord : public KezAsync::CKezAsyncParamLibIOCP {
-public:
+  public:
     uint8_t data[kPipeMessageSize];
     int32_t length = kPipeMessageSize;
 };
@@ -34,27 +34,27 @@ public:
 // Where the layer above reports pipe failures (the SIP layer tags them "Pipe-Core"); the
 // pipe library itself reports nothing through it.
 class CKezPipeErrorHandler {
-public:
+  public:
     virtual void OnPipeError(int32_t code, const char* text) = 0;
 
-protected:
+  protected:
     ~CKezPipeErrorHandler() = default;
 };
 
 // What an end reports to its facade.
 class CPipeEndEvents {
-public:
+  public:
     virtual void OnEndMessage(const uint8_t* data, int32_t length, CPipeMessageRecord* record) = 0;
     virtual void OnEndBroken() = 0;
 
-protected:
+  protected:
     ~CPipeEndEvents() = default;
 };
 
 // One connected end on the completion layer of the given runtime copy.
 template <class Copy>
 class CKezPipeEndT final : public KezAsync::CKezAsyncOwnerT<Copy> {
-public:
+  public:
     explicit CKezPipeEndT(CPipeEndEvents* events) : events_(events) {}
     ~CKezPipeEndT();
 
@@ -66,17 +66,19 @@ public:
     // Queues one message; false when closed, empty, longer than 4096 bytes or refused.
     bool Write(const void* data, int32_t length);
 
-    void OnReadDone(KezAsync::CKezAsyncOverlapped* ov, uint32_t bytes, KezAsync::CKezAsyncParamLibIOCP* b) override;
+    void OnReadDone(KezAsync::CKezAsyncOverlapped* ov, uint32_t bytes,
+                    KezAsync::CKezAsyncParamLibIOCP* b) override;
     void IssueRead(KezAsync::CKezAsyncOverlapped* ov, KezAsync::CKezAsyncParamLibIOCP* b, bool& issued,
                    int& sysError) override;
     void IssueWrite(KezAsync::CKezAsyncOverlapped* ov, KezAsync::CKezAsyncParamLibIOCP* b, bool& issued,
                     int& sysError) override;
 
-protected:
-    void OnReadError(int32_t code, int sysError, const char* text, KezAsync::CKezAsyncParamLibIOCP* b) override;
+  protected:
+    void OnReadError(int32_t code, int sysError, const char* text,
+                     KezAsync::CKezAsyncParamLibIOCP* b) override;
     void OnWriteError(int32_t, int, const char*, KezAsync::CKezAsyncParamLibIOCP*) override {}
 
-private:
+  private:
     CPipeEndEvents* events_;
     int fd_ = -1;
 };
@@ -90,7 +92,7 @@ int OpenClientEnd(const std::string& name);
 // The client facade, written once for both copies.
 template <class Copy>
 class CKezClientPipeLibT : private CPipeEndEvents {
-public:
+  public:
     CKezClientPipeLibT();
     virtual ~CKezClientPipeLibT();
     CKezClientPipeLibT(const CKezClientPipeLibT&) = delete;
@@ -101,13 +103,13 @@ public:
 
     bool IsOpen() const { return fd_ >= 0 || end_.IsOpen(); }
 
-protected:
+  protected:
     bool OpenEnd(const std::string& name);
     void StartReadEnd();
     bool WriteEnd(const void* data, int32_t length);
     void CloseEnd();
 
-private:
+  private:
     void OnEndMessage(const uint8_t* data, int32_t length, CPipeMessageRecord* record) override {
         OnPipeMessage(data, length, record);
     }
@@ -129,7 +131,7 @@ using CKezClientPipe = KezPipe::CKezPipeEndT<KezRuntime::CopyGlobal>;
 
 // The SIP side's client: opened first, reading started on the media thread later.
 class CKezClientPipeLib : public KezPipe::CKezClientPipeLibT<KezRuntime::CopyGlobal> {
-public:
+  public:
     ~CKezClientPipeLib() override;
     // Closes any open end, then opens the client end; false when it cannot be opened.
     bool ConnectPipe(const std::string& name);
@@ -149,7 +151,7 @@ using CKezClientPipe = KezPipe::CKezPipeEndT<KezRuntime::CopyWebRTC>;
 
 // The AI side's client: reading starts in the same call as the open.
 class CKezClientPipeLib : public KezPipe::CKezClientPipeLibT<KezRuntime::CopyWebRTC> {
-public:
+  public:
     ~CKezClientPipeLib() override;
     bool ConnectPipe(const std::string& name);
     void WritePipe(const void* data, int32_t length);
@@ -159,7 +161,7 @@ public:
 // The server end, owned by the AI peer: one client at a time; when the client goes the
 // next one may connect.
 class CKezServerPipeLib : private KezPipe::CPipeEndEvents {
-public:
+  public:
     CKezServerPipeLib();
     virtual ~CKezServerPipeLib();
     CKezServerPipeLib(const CKezServerPipeLib&) = delete;
@@ -176,7 +178,7 @@ public:
     // Sends one message to the connected client; nothing without one.
     void WritePipe(const void* data, int32_t length);
 
-private:
+  private:
     void OnEndMessage(const uint8_t* data, int32_t length, CPipeMessageRecord* record) override {
         OnPipeMessage(data, length, record);
     }

@@ -24,7 +24,9 @@ bool CKezNetworkRouteLib::AddRoute(const std::string& assignedIP, const std::str
     return routes_.Insert(CSysStringA(key.c_str()), std::move(entry));
 }
 
-void CKezNetworkRouteLib::RemoveAllRoutes() { routes_.RemoveAll(); }
+void CKezNetworkRouteLib::RemoveAllRoutes() {
+    routes_.RemoveAll();
+}
 
 bool CKezNetworkRouteLib::FindRouteIP(const std::string& destination, const std::string& localAddress,
                                       std::string& result) const {

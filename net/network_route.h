@@ -11,7 +11,7 @@
 #include "runtime/kez_string.h"
 
 class CKezNetworkRouteLib {
-public:
+  public:
     // The kernel's route lookup; tests replace it to drive the decision.
     using RouteLookup = std::function<bool(uint32_t destination, BestRouteIPv4& route)>;
 
@@ -27,13 +27,14 @@ public:
     std::size_t Count() const { return routes_.GetCount(); }
 
     // The address to advertise toward `destination` from `localAddress`.
-    bool FindRouteIP(const std::string& destination, const std::string& localAddress, std::string& result) const;
+    bool FindRouteIP(const std::string& destination, const std::string& localAddress,
+                     std::string& result) const;
     bool FindRouteIP(const std::string& destination, const std::string& localAddress, std::string& result,
                      const RouteLookup& lookup) const;
 
     bool FindRouteIP(const char* destination, const char* localAddress, CSysStringA& result) const;
 
-private:
+  private:
     // Keyed by the lower-cased assigned address, compared exactly.
     CKezHash<CSysStringA, RouteEntry> routes_{16};
 };

@@ -17,7 +17,7 @@ class CKezSocketLibUDP;
 
 // The UDP socket behind the facade, with a pointer back to it.
 class CKezSocketMainUDP final : public CKezSocketPeerSysUDP {
-public:
+  public:
     explicit CKezSocketMainUDP(CKezSocketLibUDP* facade) : facade_(facade) {}
     ~CKezSocketMainUDP() override;
 
@@ -26,24 +26,25 @@ public:
     void DetachKeepingSocket();
     bool Reattach();
 
-protected:
+  protected:
     void OnDatagramReceived(const uint8_t* data, int length, const char* address, uint32_t ipv4,
                             int port) override;
 
-private:
+  private:
     CKezSocketLibUDP* facade_;
     bool wasAttached_ = false;
 };
 
 class CKezSocketLibUDP {
-public:
+  public:
     CKezSocketLibUDP();
     virtual ~CKezSocketLibUDP();
     CKezSocketLibUDP(const CKezSocketLibUDP&) = delete;
     CKezSocketLibUDP& operator=(const CKezSocketLibUDP&) = delete;
 
     // Every derived media socket receives its datagrams here (a 0 byte follows the data).
-    virtual void OnDatagramRTP(const uint8_t* data, int length, const char* address, uint32_t ipv4, int port) = 0;
+    virtual void OnDatagramRTP(const uint8_t* data, int length, const char* address, uint32_t ipv4,
+                               int port) = 0;
 
     bool OpenSocket(const std::string& listenAddress, int port, bool attach);
     void CloseSocket();
@@ -62,6 +63,6 @@ public:
     bool IsAttached() const { return socket_->IsAttached(); }
     int GetPort() const { return socket_->GetListenPort(); }
 
-private:
+  private:
     std::unique_ptr<CKezSocketMainUDP> socket_;
 };

@@ -25,8 +25,12 @@ std::atomic<int32_t> g_lastSocketError{0};
 
 std::atomic<KezSocketWebRTC::CSocketErrorTargetWebRTC*> g_webrtcTarget{nullptr};
 
-[[maybe_unused]] const char* PickText(int result, const char* buf) { return result == 0 ? buf : ""; }
-[[maybe_unused]] const char* PickText(const char* result, const char*) { return result ? result : ""; }
+[[maybe_unused]] const char* PickText(int result, const char* buf) {
+    return result == 0 ? buf : "";
+}
+[[maybe_unused]] const char* PickText(const char* result, const char*) {
+    return result ? result : "";
+}
 
 std::string SysErrorText(int sysError) {
     if (sysError == -1) return "Unknown";
@@ -36,14 +40,20 @@ std::string SysErrorText(int sysError) {
 
 const char* TransportText(int transport) {
     switch (transport) {
-        case 0: return "UDP";
-        case 1: return "TCP";
-        case 2: return "TLS";
-        default: return "UnKnown";
+        case 0:
+            return "UDP";
+        case 1:
+            return "TCP";
+        case 2:
+            return "TLS";
+        default:
+            return "UnKnown";
     }
 }
 
-const char* AddressOrNone(const char* address) { return address && *address ? address : "<No AddrIP>"; }
+const char* AddressOrNone(const char* address) {
+    return address && *address ? address : "<No AddrIP>";
+}
 
 }  // namespace
 
@@ -52,22 +62,29 @@ CKezSocketErrorHandler::CKezSocketErrorHandler() {
     g_sink = this;
 }
 
-CKezSocketErrorHandler::~CKezSocketErrorHandler() { UnregisterSocketErrorHandler(); }
+CKezSocketErrorHandler::~CKezSocketErrorHandler() {
+    UnregisterSocketErrorHandler();
+}
 
 void CKezSocketErrorHandler::UnregisterSocketErrorHandler() {
     std::unique_lock<std::shared_mutex> g(SinkLock());
     if (g_sink == this) g_sink = nullptr;
 }
 
-void SetLastSocketErrorCode(int32_t code) { g_lastSocketError.store(code, std::memory_order_relaxed); }
-int32_t GetLastSocketErrorCode() { return g_lastSocketError.load(std::memory_order_relaxed); }
+void SetLastSocketErrorCode(int32_t code) {
+    g_lastSocketError.store(code, std::memory_order_relaxed);
+}
+int32_t GetLastSocketErrorCode() {
+    return g_lastSocketError.load(std::memory_order_relaxed);
+}
 
 std::string FormatSocketErrorLine(const char* threadName, int transport, int sysError, int32_t code,
                                   const char* address, int port) {
     char codeText[kErrorTextSize];
     GetErrorText(code, codeText, sizeof codeText);
     char line[kSocketErrorLineSize];
-    std::snprintf(line, sizeof line, "ThreadName: %s, KezError: %s [%d], SysError: %s [%d], SocketType: %s, Addr: %s:%d",
+    std::snprintf(line, sizeof line,
+                  "ThreadName: %s, KezError: %s [%d], SysError: %s [%d], SocketType: %s, Addr: %s:%d",
                   threadName ? threadName : "", codeText, code, SysErrorText(sysError).c_str(), sysError,
                   TransportText(transport), AddressOrNone(address), port);
     return line;
@@ -77,7 +94,8 @@ void ReportSocketError(int transport, int sysError, int32_t code, const char* ad
     SetLastSocketErrorCode(code);
     std::shared_lock<std::shared_mutex> g(SinkLock());
     if (!g_sink) return;
-    const std::string line = FormatSocketErrorLine(GetCurrentThreadName(), transport, sysError, code, address, port);
+    const std::string line =
+        FormatSocketErrorLine(GetCurrentThreadName(), transport, sysError, code, address, port);
     g_sink->OnSocketError(-1, line.c_str());
 }
 
@@ -90,21 +108,29 @@ void ReportSocketErrorForHandle(int transport, int32_t code, const CSocketPeerHa
 
 namespace KezSocketWebRTC {
 
-void SetSocketErrorTargetWebRTC(CSocketErrorTargetWebRTC* target) { g_webrtcTarget.store(target); }
+void SetSocketErrorTargetWebRTC(CSocketErrorTargetWebRTC* target) {
+    g_webrtcTarget.store(target);
+}
 
 const char* SocketErrorTextWebRTC(int32_t code) {
     switch (code) {
-        case 301: return "Unable to bind socket addr or IP";
-        case 302: return "Failed to allocate socket port or provided value of listen IP or port is already in use";
-        case 303: return "General socket or network failure";
-        case 305: return "Failed to create socket dispatcher";
-        case 306: return "Failed to attach socket dispatcher";
-        default: return "";
+        case 301:
+            return "Unable to bind socket addr or IP";
+        case 302:
+            return "Failed to allocate socket port or provided value of listen IP or port is already in use";
+        case 303:
+            return "General socket or network failure";
+        case 305:
+            return "Failed to create socket dispatcher";
+        case 306:
+            return "Failed to attach socket dispatcher";
+        default:
+            return "";
     }
 }
 
-std::string FormatSocketErrorLineWebRTC(const char* threadName, int sysError, int32_t code, const char* codeText,
-                                        const char* address, int port) {
+std::string FormatSocketErrorLineWebRTC(const char* threadName, int sysError, int32_t code,
+                                        const char* codeText, const char* address, int port) {
     const char* text = codeText && *codeText ? codeText : SocketErrorTextWebRTC(code);
     char line[kSocketErrorLineSize];
     std::snprintf(line, sizeof line, "ThreadName: %s, KezError: %s [%d], SysError: %s [%d], Addr: %s:%d",
@@ -113,9 +139,10 @@ std::string FormatSocketErrorLineWebRTC(const char* threadName, int sysError, in
     return line;
 }
 
-void ReportSocketErrorWebRTC(int sysError, int32_t code, const char* codeText, const char* address, int port) {
-    const std::string line = FormatSocketErrorLineWebRTC(KezSystemWebRTC::GetCurrentThreadName(), sysError, code,
-                                                         codeText, address, port);
+void ReportSocketErrorWebRTC(int sysError, int32_t code, const char* codeText, const char* address,
+                             int port) {
+    const std::string line = FormatSocketErrorLineWebRTC(KezSystemWebRTC::GetCurrentThreadName(), sysError,
+                                                         code, codeText, address, port);
     PostSocketErrorTextWebRTC(code, line.c_str());
 }
 

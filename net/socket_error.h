@@ -13,7 +13,7 @@ inline constexpr std::size_t kSocketErrorLineSize = 2048;
 // the registered sink unregisters it and waits for a report still being delivered to it.
 // OnSocketError runs on whatever thread failed and must hand the line on, not block.
 class CKezSocketErrorHandler {
-public:
+  public:
     CKezSocketErrorHandler();
     virtual ~CKezSocketErrorHandler();
     CKezSocketErrorHandler(const CKezSocketErrorHandler&) = delete;
@@ -21,14 +21,15 @@ public:
 
     virtual void OnSocketError(int32_t code, const char* text) = 0;
 
-protected:
+  protected:
     // A sink whose OnSocketError uses its own members calls this first in its destructor.
     void UnregisterSocketErrorHandler();
 };
 
 // Transport 0 UDP, 1 TCP, 2 TLS, -1 none; sysError is an errno value, -1 for none.
 void ReportSocketError(int transport, int sysError, int32_t code, const char* address, int port);
-inline void ReportSocketError(int transport, int sysError, int32_t code, const std::string& address, int port) {
+inline void ReportSocketError(int transport, int sysError, int32_t code, const std::string& address,
+                              int port) {
     ReportSocketError(transport, sysError, code, address.c_str(), port);
 }
 void ReportSocketErrorForHandle(int transport, int32_t code, const CSocketPeerHandle& handle);
@@ -46,12 +47,12 @@ namespace KezSocketWebRTC {
 // Where WebRTC-side socket errors go when a receiver is installed; none is by default,
 // so those lines are formatted and dropped.
 class CSocketErrorTargetWebRTC {
-public:
+  public:
     virtual void OnSocketErrorCode(int32_t code) = 0;
     // `line` is valid for the call only; the target copies what it keeps.
     virtual void OnSocketErrorText(int32_t code, const char* line) = 0;
 
-protected:
+  protected:
     ~CSocketErrorTargetWebRTC() = default;
 };
 

@@ -16,10 +16,14 @@ std::recursive_mutex& PeerLinkLock() {
 // ---- owner ----
 
 void CKezSocketAddrAccess::Send(const void*, int, const std::string&, int) {}
-bool CKezSocketAddrAccess::Connect() { return false; }
+bool CKezSocketAddrAccess::Connect() {
+    return false;
+}
 void CKezSocketAddrAccess::Unpin() {}
 
-CKezSocketAddrAccess::~CKezSocketAddrAccess() { DetachAll(); }
+CKezSocketAddrAccess::~CKezSocketAddrAccess() {
+    DetachAll();
+}
 
 void CKezSocketAddrAccess::DetachAll() {
     std::lock_guard<std::recursive_mutex> g(PeerLinkLock());
@@ -53,8 +57,10 @@ CSocketPeerRecord::CSocketPeerRecord(uint32_t ipv4, std::string addressText, int
     if (!owner) return;
     std::lock_guard<std::recursive_mutex> g(PeerLinkLock());
     prev_ = owner->tail_;
-    if (owner->tail_) owner->tail_->next_ = this;
-    else owner->head_ = this;
+    if (owner->tail_)
+        owner->tail_->next_ = this;
+    else
+        owner->head_ = this;
     owner->tail_ = this;
     ++owner->count_;
     linked_ = true;
@@ -62,10 +68,14 @@ CSocketPeerRecord::CSocketPeerRecord(uint32_t ipv4, std::string addressText, int
 
 void CSocketPeerRecord::UnlinkLocked() {
     if (!linked_ || !owner_) return;
-    if (prev_) prev_->next_ = next_;
-    else owner_->head_ = next_;
-    if (next_) next_->prev_ = prev_;
-    else owner_->tail_ = prev_;
+    if (prev_)
+        prev_->next_ = next_;
+    else
+        owner_->head_ = next_;
+    if (next_)
+        next_->prev_ = prev_;
+    else
+        owner_->tail_ = prev_;
     --owner_->count_;
     next_ = prev_ = nullptr;
     linked_ = false;
@@ -125,7 +135,9 @@ CSocketPeerHandle& CSocketPeerHandle::operator=(const CSocketPeerHandle& other) 
     return *this;
 }
 
-CSocketPeerHandle::~CSocketPeerHandle() { DropPinAndRecord(); }
+CSocketPeerHandle::~CSocketPeerHandle() {
+    DropPinAndRecord();
+}
 
 void CSocketPeerHandle::DropPinAndRecord() {
     CSocketPeerRecord* r = record_;
@@ -144,7 +156,9 @@ void CSocketPeerHandle::InitEmpty() {
     pinned_ = false;
 }
 
-void CSocketPeerHandle::Release() { DropPinAndRecord(); }
+void CSocketPeerHandle::Release() {
+    DropPinAndRecord();
+}
 
 void CSocketPeerHandle::AssignFrom(const CSocketPeerHandle* other) {
     if (other == this) {

@@ -18,7 +18,7 @@ class CSocketPeerRecord;
 
 // Base of every socket or connection that records point at.
 class CKezSocketAddrAccess {
-public:
+  public:
     CKezSocketAddrAccess() = default;
     CKezSocketAddrAccess(const CKezSocketAddrAccess&) = delete;
     CKezSocketAddrAccess& operator=(const CKezSocketAddrAccess&) = delete;
@@ -31,11 +31,11 @@ public:
     void DetachAll();
     std::size_t RecordCount() const;
 
-protected:
+  protected:
     // Owners detach in their own destructor, before their members go.
     virtual ~CKezSocketAddrAccess();
 
-private:
+  private:
     friend class CSocketPeerRecord;
     CSocketPeerRecord* head_ = nullptr;
     CSocketPeerRecord* tail_ = nullptr;
@@ -43,7 +43,7 @@ private:
 };
 
 class CSocketPeerRecord {
-public:
+  public:
     // A new record has count 0 and is appended to `owner`'s list (when given); a handle
     // that takes it makes the count 1.
     CSocketPeerRecord(uint32_t ipv4, std::string addressText, int port, int transport,
@@ -70,7 +70,7 @@ public:
     void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
     void Release();
 
-private:
+  private:
     friend class CKezSocketAddrAccess;
     ~CSocketPeerRecord() = default;
     void UnlinkLocked();
@@ -88,7 +88,7 @@ private:
 };
 
 class CSocketPeerHandle {
-public:
+  public:
     CSocketPeerHandle() = default;
     // Takes a reference to `record`; only the transport sets `pinned`.
     CSocketPeerHandle(CSocketPeerRecord* record, int64_t connectionId, bool pinned = false);
@@ -119,7 +119,7 @@ public:
     bool IsSameAddress(const CSocketPeerHandle& other) const;
     bool IsSamePeer(const CSocketPeerHandle& other) const;
 
-private:
+  private:
     void DropPinAndRecord();
 
     CSocketPeerRecord* record_ = nullptr;

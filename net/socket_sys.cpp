@@ -57,7 +57,9 @@ int OpenBoundSocket(int type, const std::string& address, int port, SocketOpenSt
     return fd;
 }
 
-CKezSocketSysIP::~CKezSocketSysIP() { CloseSocketIP(); }
+CKezSocketSysIP::~CKezSocketSysIP() {
+    CloseSocketIP();
+}
 
 bool CKezSocketSysIP::OpenSocketIP(int type, const std::string& address, int port) {
     CloseSocketIP();
@@ -69,8 +71,12 @@ bool CKezSocketSysIP::OpenSocketIP(int type, const std::string& address, int por
         return true;
     }
     switch (stage) {
-        case SocketOpenStage::Create: ReportSocketError(-1, -1, 267, address, port); break;
-        case SocketOpenStage::Resolve: ReportSocketError(-1, -1, 264, address, port); break;
+        case SocketOpenStage::Create:
+            ReportSocketError(-1, -1, 267, address, port);
+            break;
+        case SocketOpenStage::Resolve:
+            ReportSocketError(-1, -1, 264, address, port);
+            break;
         case SocketOpenStage::Bind:
             if (err == EADDRINUSE)
                 SetLastSocketErrorCode(266);  // expected by port allocators: recorded, not reported
@@ -79,7 +85,8 @@ bool CKezSocketSysIP::OpenSocketIP(int type, const std::string& address, int por
             else
                 ReportSocketError(-1, err, 267, address, port);  // access denied included
             break;
-        case SocketOpenStage::Ok: break;
+        case SocketOpenStage::Ok:
+            break;
     }
     return false;
 }
@@ -146,7 +153,8 @@ bool CKezSocketSysIP::ConnectTo(const std::string& address, int port) {
     if (socket_ < 0 || address.empty()) return false;
     sockaddr_in sa;
     if (!MakeSocketAddress(address, port, sa)) return false;
-    if (connect(socket_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) return false;
+    if (connect(socket_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS)
+        return false;
     connecting_ = true;
     if (loop_) loop_->ModifyWatch(socket_, InterestFor(mask_, true));
     return true;
@@ -181,7 +189,8 @@ bool CKezSocketSysIP::SetSocketBuffers(int sendSize, int receiveSize) {
 void CKezSocketSysIP::OnLoopEvents(uint32_t fdEvents) {
     uint32_t events = 0;
     const bool trouble = fdEvents & (KezPlatform::kFdError | KezPlatform::kFdHangup);
-    if (connecting_ && (fdEvents & (KezPlatform::kFdWrite | KezPlatform::kFdError | KezPlatform::kFdHangup))) {
+    if (connecting_ &&
+        (fdEvents & (KezPlatform::kFdWrite | KezPlatform::kFdError | KezPlatform::kFdHangup))) {
         events |= kNetConnect;
     } else {
         if (fdEvents & KezPlatform::kFdWrite) events |= kNetWrite;
@@ -192,8 +201,10 @@ void CKezSocketSysIP::OnLoopEvents(uint32_t fdEvents) {
                 // Data first; the close is seen once nothing is left to read.
                 char probe;
                 const ssize_t n = recv(socket_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n > 0) events |= kNetRead;
-                else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) events |= kNetClose;
+                if (n > 0)
+                    events |= kNetRead;
+                else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    events |= kNetClose;
             }
         }
     }

@@ -32,7 +32,7 @@ int OpenBoundSocket(int type, const std::string& address, int port, SocketOpenSt
 bool MakeSocketAddress(const std::string& address, int port, sockaddr_in& out);
 
 class CKezSocketSysIP {
-public:
+  public:
     CKezSocketSysIP() = default;
     virtual ~CKezSocketSysIP();
     CKezSocketSysIP(const CKezSocketSysIP&) = delete;
@@ -62,7 +62,7 @@ public:
     // Stops watching and closes the socket.
     void CloseSocketIP();
 
-protected:
+  protected:
     // Events of the selected socket, on the thread that selected them. Pending data is
     // delivered (kNetRead) before the close that follows it.
     virtual void OnNetworkEvents(uint32_t events);
@@ -77,7 +77,7 @@ protected:
     // Gives up the fd without closing it.
     int ReleaseSocket();
 
-private:
+  private:
     void OnLoopEvents(uint32_t fdEvents);
     void StopWatching();
 

@@ -66,7 +66,8 @@ void CAsyncSocketIOCPT<Copy>::OnReadDone(CKezAsyncOverlapped*, uint32_t bytes, C
     r->buffer[n] = 0;
     char text[kIPv4BufferSize] = {};
     IPv4ToBuffer(r->from.sin_addr.s_addr, text);
-    OnDatagramReceived(r->buffer.data(), static_cast<int>(n), text, r->from.sin_addr.s_addr, ntohs(r->from.sin_port));
+    OnDatagramReceived(r->buffer.data(), static_cast<int>(n), text, r->from.sin_addr.s_addr,
+                       ntohs(r->from.sin_port));
 }
 
 template <class Copy>
@@ -113,7 +114,9 @@ template class CAsyncSocketIOCPT<KezRuntime::CopyWebRTC>;
 
 // ---- global UDP socket ----
 
-CKezSocketPeerSysUDP::~CKezSocketPeerSysUDP() { CloseUDP(); }
+CKezSocketPeerSysUDP::~CKezSocketPeerSysUDP() {
+    CloseUDP();
+}
 
 bool CKezSocketPeerSysUDP::OpenUDP(const std::string& address, int port, bool attach, int receiveSize) {
     CloseUDP();
@@ -148,7 +151,8 @@ bool CKezSocketPeerSysUDP::AttachReadUDP(int receiveSize) {
     return AttachReadSocket(receiveSize);
 }
 
-void CKezSocketPeerSysUDP::SendDatagramTo(const void* data, int length, const std::string& address, int port) {
+void CKezSocketPeerSysUDP::SendDatagramTo(const void* data, int length, const std::string& address,
+                                          int port) {
     auto* w = new KezSocket::CAsyncSocketWriteDataIOCP(data, length);
     uint32_t a = 0;
     if (ResolveIPv4(address, &a)) {
@@ -173,11 +177,13 @@ void CKezSocketPeerSysUDP::CloseUDP() {
     CloseSocketIP();
 }
 
-void CKezSocketPeerSysUDP::OnReadError(int32_t code, int sysError, const char*, KezAsync::CKezAsyncParamLibIOCP*) {
+void CKezSocketPeerSysUDP::OnReadError(int32_t code, int sysError, const char*,
+                                       KezAsync::CKezAsyncParamLibIOCP*) {
     ReportSocketError(0, sysError, code, "", -1);
 }
 
-void CKezSocketPeerSysUDP::OnWriteError(int32_t code, int sysError, const char*, KezAsync::CKezAsyncParamLibIOCP* b) {
+void CKezSocketPeerSysUDP::OnWriteError(int32_t code, int sysError, const char*,
+                                        KezAsync::CKezAsyncParamLibIOCP* b) {
     auto* w = static_cast<KezSocket::CAsyncSocketWriteDataIOCP*>(b);
     char text[kIPv4BufferSize] = {};
     IPv4ToBuffer(w->to.sin_addr.s_addr, text);
@@ -186,7 +192,9 @@ void CKezSocketPeerSysUDP::OnWriteError(int32_t code, int sysError, const char*,
 
 // ---- SIP UDP socket ----
 
-CKezSocketUDP::~CKezSocketUDP() { CloseUDP(); }
+CKezSocketUDP::~CKezSocketUDP() {
+    CloseUDP();
+}
 
 bool CKezSocketUDP::OpenUDP(const std::string& address, int port, bool attach, int receiveSize) {
     DetachAll();

@@ -18,7 +18,7 @@ namespace KezSocket {
 
 // The receive buffer of a socket: reused for its whole life.
 class CAsyncSocketReadDataIOCP : public KezAsync::CKezAsyncParamLibIOCP {
-public:
+  public:
     explicit CAsyncSocketReadDataIOCP(int receiveSize)
         : buffer(static_cast<std::size_t>(receiveSize) + 1), length(receiveSize) {}
     std::vector<uint8_t> buffer;  // room for a 0 byte after the data
@@ -29,7 +29,7 @@ public:
 
 // One datagram to send: its own copy of the data and its destination.
 class CAsyncSocketWriteDataIOCP : public KezAsync::CKezAsyncParamLibIOCP {
-public:
+  public:
     CAsyncSocketWriteDataIOCP(const void* data, int length);
     std::vector<uint8_t> data;
     sockaddr_in to{};
@@ -39,14 +39,15 @@ public:
 // The datagram machinery over one runtime copy's completion layer.
 template <class Copy>
 class CAsyncSocketIOCPT : public KezAsync::CKezAsyncOwnerT<Copy> {
-public:
-    void OnReadDone(KezAsync::CKezAsyncOverlapped* ov, uint32_t bytes, KezAsync::CKezAsyncParamLibIOCP* b) override;
+  public:
+    void OnReadDone(KezAsync::CKezAsyncOverlapped* ov, uint32_t bytes,
+                    KezAsync::CKezAsyncParamLibIOCP* b) override;
     void IssueRead(KezAsync::CKezAsyncOverlapped* ov, KezAsync::CKezAsyncParamLibIOCP* b, bool& issued,
                    int& sysError) override;
     void IssueWrite(KezAsync::CKezAsyncOverlapped* ov, KezAsync::CKezAsyncParamLibIOCP* b, bool& issued,
                     int& sysError) override;
 
-protected:
+  protected:
     ~CAsyncSocketIOCPT() = default;
     virtual int DatagramSocket() const = 0;
     // One datagram with a 0 byte after it, on the attached thread.
@@ -70,8 +71,9 @@ extern template class CAsyncSocketIOCPT<KezRuntime::CopyWebRTC>;
 }  // namespace KezSocket
 
 // The UDP socket of the global runtime (SIP and RTP).
-class CKezSocketPeerSysUDP : public KezSocket::CAsyncSocketIOCPT<KezRuntime::CopyGlobal>, public CKezSocketSysIP {
-public:
+class CKezSocketPeerSysUDP : public KezSocket::CAsyncSocketIOCPT<KezRuntime::CopyGlobal>,
+                             public CKezSocketSysIP {
+  public:
     CKezSocketPeerSysUDP() = default;
     ~CKezSocketPeerSysUDP() override;
 
@@ -93,10 +95,12 @@ public:
     int GetListenPort() const { return listenPort_; }
     int GetReceiveSize() const { return receiveSize_; }
 
-protected:
+  protected:
     int DatagramSocket() const override { return GetSocket(); }
-    void OnReadError(int32_t code, int sysError, const char* text, KezAsync::CKezAsyncParamLibIOCP* b) override;
-    void OnWriteError(int32_t code, int sysError, const char* text, KezAsync::CKezAsyncParamLibIOCP* b) override;
+    void OnReadError(int32_t code, int sysError, const char* text,
+                     KezAsync::CKezAsyncParamLibIOCP* b) override;
+    void OnWriteError(int32_t code, int sysError, const char* text,
+                      KezAsync::CKezAsyncParamLibIOCP* b) override;
 
     std::string listenAddress_;
     int listenPort_ = -1;
@@ -106,7 +110,7 @@ protected:
 
 // The SIP transport's UDP socket: every datagram gets a peer record owned by this socket.
 class CKezSocketUDP : public CKezSocketPeerSysUDP, public CKezSocketAddrAccess {
-public:
+  public:
     explicit CKezSocketUDP(int64_t connectionId = 0) : connectionId_(connectionId) {}
     ~CKezSocketUDP() override;
 
@@ -123,12 +127,12 @@ public:
     }
     bool Connect() override { return true; }
 
-protected:
+  protected:
     // One received datagram with the handle of its sender (transport 0, unpinned).
     virtual void OnSocketData(const CSocketPeerHandle& peer, const uint8_t* data, int length) = 0;
     void OnDatagramReceived(const uint8_t* data, int length, const char* address, uint32_t ipv4,
                             int port) override;
 
-private:
+  private:
     int64_t connectionId_;
 };

@@ -11,7 +11,9 @@
 
 namespace KezSocketWebRTC {
 
-CKezSocketMainUDP::~CKezSocketMainUDP() { CloseSocket(); }
+CKezSocketMainUDP::~CKezSocketMainUDP() {
+    CloseSocket();
+}
 
 void CKezSocketMainUDP::CloseSocket() {
     DetachReadSocket();
@@ -57,7 +59,9 @@ void CKezSocketMainUDP::OnAttach() {
     if (socket_ >= 0 && !attached_) AttachReadSocket(kWebRTCReceiveSize);
 }
 
-void CKezSocketMainUDP::OnDetach() { CloseSocket(); }
+void CKezSocketMainUDP::OnDetach() {
+    CloseSocket();
+}
 
 bool CKezSocketMainUDP::SendToIPv4(const void* data, int length, uint32_t ipv4, int port) {
     auto* w = new KezSocket::CAsyncSocketWriteDataIOCP(data, length);
@@ -77,12 +81,13 @@ void CKezSocketMainUDP::SendTo(const void* data, int length, const std::string& 
     SendRecord(w);
 }
 
-void CKezSocketMainUDP::OnDatagramReceived(const uint8_t* data, int length, const char* address, uint32_t ipv4,
-                                           int port) {
+void CKezSocketMainUDP::OnDatagramReceived(const uint8_t* data, int length, const char* address,
+                                           uint32_t ipv4, int port) {
     if (owner_) owner_->OnDatagramUDP(data, length, address, ipv4, port);
 }
 
-void CKezSocketMainUDP::OnReadError(int32_t code, int sysError, const char* text, KezAsync::CKezAsyncParamLibIOCP*) {
+void CKezSocketMainUDP::OnReadError(int32_t code, int sysError, const char* text,
+                                    KezAsync::CKezAsyncParamLibIOCP*) {
     ReportSocketErrorWebRTC(sysError, code, text, "", -1);
 }
 

@@ -15,17 +15,18 @@ inline constexpr int kWebRTCReceiveSize = 4096;
 
 // The peer transport that owns the socket; its one slot receives datagrams.
 class CKezSocketLibUDP {
-public:
-    virtual void OnDatagramUDP(const uint8_t* data, int length, const char* address, uint32_t ipv4, int port) = 0;
+  public:
+    virtual void OnDatagramUDP(const uint8_t* data, int length, const char* address, uint32_t ipv4,
+                               int port) = 0;
 
-protected:
+  protected:
     ~CKezSocketLibUDP() = default;
 };
 
 // A member of its peer's shift group: made on the peer's thread, it moves with the peer.
 class CKezSocketMainUDP final : public KezSocket::CAsyncSocketIOCPT<KezRuntime::CopyWebRTC>,
                                 public KezSystemWebRTC::CKezThreadShiftUI {
-public:
+  public:
     explicit CKezSocketMainUDP(CKezSocketLibUDP* owner) : owner_(owner) {}
     ~CKezSocketMainUDP() override;
     CKezSocketMainUDP(const CKezSocketMainUDP&) = delete;
@@ -50,14 +51,16 @@ public:
     void SendTo(const void* data, int length, const std::string& address, int port);
     void CloseSocket();
 
-protected:
+  protected:
     int DatagramSocket() const override { return socket_; }
     void OnDatagramReceived(const uint8_t* data, int length, const char* address, uint32_t ipv4,
                             int port) override;
-    void OnReadError(int32_t code, int sysError, const char* text, KezAsync::CKezAsyncParamLibIOCP* b) override;
-    void OnWriteError(int32_t code, int sysError, const char* text, KezAsync::CKezAsyncParamLibIOCP* b) override;
+    void OnReadError(int32_t code, int sysError, const char* text,
+                     KezAsync::CKezAsyncParamLibIOCP* b) override;
+    void OnWriteError(int32_t code, int sysError, const char* text,
+                      KezAsync::CKezAsyncParamLibIOCP* b) override;
 
-private:
+  private:
     CKezSocketLibUDP* owner_;
     int socket_ = -1;
     int lastError_ = 0;

@@ -18,7 +18,7 @@ inline constexpr std::size_t kPipeMessageMax = 4096;
 enum class PipeOpenError { None, NotFound, Busy, System };
 
 class PipeListener {
-public:
+  public:
     // Registers `name`; null (errno set: EEXIST when the name is taken, EINVAL for an
     // empty name) when it cannot.
     static std::unique_ptr<PipeListener> Create(const std::string& name);
@@ -34,7 +34,7 @@ public:
     // The current client has gone: the next one may connect.
     void ReleaseClient();
 
-private:
+  private:
     friend int OpenPipeClient(const std::string& name, PipeOpenError& error);
     friend bool WaitPipeAvailable(const std::string& name, int timeoutMs);
     explicit PipeListener(std::string name, int notifyFd) : name_(std::move(name)), notifyFd_(notifyFd) {}

@@ -10,7 +10,7 @@
 namespace KezTest {
 
 class FnItem final : public KezPlatform::LoopItem {
-public:
+  public:
     explicit FnItem(std::function<void()> f) : fn_(std::move(f)) {}
     void Run() override {
         fn_();
@@ -18,7 +18,7 @@ public:
     }
     void Discard() override { delete this; }
 
-private:
+  private:
     std::function<void()> fn_;
 };
 

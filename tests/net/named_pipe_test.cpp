@@ -39,17 +39,23 @@ struct Inbox {
 
 struct Server : KezPipeWebRTC::CKezServerPipeLib {
     Inbox inbox;
-    void OnPipeMessage(const uint8_t* d, int32_t n, KezPipe::CPipeMessageRecord*) override { inbox.Add(d, n); }
+    void OnPipeMessage(const uint8_t* d, int32_t n, KezPipe::CPipeMessageRecord*) override {
+        inbox.Add(d, n);
+    }
 };
 
 struct Client : KezPipeSIP::CKezClientPipeLib {
     Inbox inbox;
-    void OnPipeMessage(const uint8_t* d, int32_t n, KezPipe::CPipeMessageRecord*) override { inbox.Add(d, n); }
+    void OnPipeMessage(const uint8_t* d, int32_t n, KezPipe::CPipeMessageRecord*) override {
+        inbox.Add(d, n);
+    }
 };
 
 struct AiClient : KezPipeWebRTC::CKezClientPipeLib {
     Inbox inbox;
-    void OnPipeMessage(const uint8_t* d, int32_t n, KezPipe::CPipeMessageRecord*) override { inbox.Add(d, n); }
+    void OnPipeMessage(const uint8_t* d, int32_t n, KezPipe::CPipeMessageRecord*) override {
+        inbox.Add(d, n);
+    }
 };
 
 Bytes Message(int seq, int size) {

@@ -37,7 +37,8 @@ TEST(SocketError, LineFormat) {
              std::strerror(EADDRNOTAVAIL) + " [" + std::to_string(EADDRNOTAVAIL) +
              "], SocketType: UnKnown, Addr: 192.0.2.1:0"},
         {1, -1, 199, "h", 1,
-         "ThreadName: , KezError: Unknown Error: 199 [199], SysError: Unknown [-1], SocketType: TCP, Addr: h:1"},
+         "ThreadName: , KezError: Unknown Error: 199 [199], SysError: Unknown [-1], SocketType: TCP, Addr: "
+         "h:1"},
     };
     for (const auto& c : cases) {
         Sink sink;
@@ -68,7 +69,8 @@ TEST(SocketError, ThreadNameLastSinkAndNoSink) {
         line = second.lines[0].second;
         EXPECT_TRUE(first.lines.empty());
     }
-    EXPECT_EQ(line.rfind("ThreadName: xKezServerThreadSIP, KezError: Unable to capture socket.", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("ThreadName: xKezServerThreadSIP, KezError: Unable to capture socket.", 0), 0u)
+        << line;
     EXPECT_NE(line.find("SocketType: TCP, Addr: 203.0.113.4:5060"), std::string::npos) << line;
     ReportSocketError(0, -1, 290, "", 0);  // the destroyed sink is gone: nothing reaches anyone
     EXPECT_TRUE(first.lines.empty());
@@ -83,13 +85,15 @@ struct WebTarget : KezSocketWebRTC::CSocketErrorTargetWebRTC {
 
 TEST(SocketError, WebRTCLines) {
     using namespace KezSocketWebRTC;
-    EXPECT_EQ(FormatSocketErrorLineWebRTC("xMediaThread", -1, 302, "", "", 4000),
-              "ThreadName: xMediaThread, KezError: Failed to allocate socket port or provided value of listen IP "
-              "or port is already in use [302], SysError: Unknown [-1], Addr: <No AddrIP>:4000");
+    EXPECT_EQ(
+        FormatSocketErrorLineWebRTC("xMediaThread", -1, 302, "", "", 4000),
+        "ThreadName: xMediaThread, KezError: Failed to allocate socket port or provided value of listen IP "
+        "or port is already in use [302], SysError: Unknown [-1], Addr: <No AddrIP>:4000");
     EXPECT_EQ(FormatSocketErrorLineWebRTC("", -1, 304, "", "1.2.3.4", 1),
               "ThreadName: , KezError:  [304], SysError: Unknown [-1], Addr: 1.2.3.4:1");
-    EXPECT_EQ(FormatSocketErrorLineWebRTC("", -1, 101, "Async read IO failed", "", -1),
-              "ThreadName: , KezError: Async read IO failed [101], SysError: Unknown [-1], Addr: <No AddrIP>:-1");
+    EXPECT_EQ(
+        FormatSocketErrorLineWebRTC("", -1, 101, "Async read IO failed", "", -1),
+        "ThreadName: , KezError: Async read IO failed [101], SysError: Unknown [-1], Addr: <No AddrIP>:-1");
 
     ReportSocketErrorWebRTC(-1, 303, "", "", 0);  // no target: formatted and dropped
     WebTarget target;

@@ -56,8 +56,8 @@ struct Received {
     std::vector<Datagram> list;
     void Add(const uint8_t* d, int n, const char* from, int port) {
         std::lock_guard<std::mutex> g(m);
-        list.push_back({std::string(reinterpret_cast<const char*>(d), static_cast<std::size_t>(n)), from, port,
-                        d[n] == 0, std::this_thread::get_id()});
+        list.push_back({std::string(reinterpret_cast<const char*>(d), static_cast<std::size_t>(n)), from,
+                        port, d[n] == 0, std::this_thread::get_id()});
     }
     std::size_t Count() {
         std::lock_guard<std::mutex> g(m);
@@ -133,7 +133,8 @@ TEST(UdpSocket, BindOutcomes) {
         {"in use: silent, last error 266", "127.0.0.1", -2, false, 266, nullptr},
         {"not a local address", "192.0.2.1", 0, false, 265, "Unable to bind socket addr or IP [265]"},
         {"does not resolve", "no-such-host.invalid", 5000, false, 264,
-         "Provided addr is not valid [264], SysError: Unknown [-1], SocketType: UnKnown, Addr: no-such-host.invalid:5000"},
+         "Provided addr is not valid [264], SysError: Unknown [-1], SocketType: UnKnown, Addr: "
+         "no-such-host.invalid:5000"},
     };
     loop.Call([&] {
         SipSocket holder;
