@@ -10,3 +10,5 @@ kez_add_test(NAME sipmsg_recording_body_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/r
 pkg_check_modules(KEZ_TEST_SOFIA REQUIRED IMPORTED_TARGET sofia-sip-ua)
 kez_add_test(NAME sipmsg_sdp_sofia_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sdp_sofia_test.cpp
   LIBS kez_sipmsg PkgConfig::KEZ_TEST_SOFIA LABELS "sipmsg")
+kez_add_test(NAME sipmsg_addr_sip_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/addr_sip_test.cpp
+  LIBS kez_sipmsg LABELS "sipmsg;tsan")
