@@ -111,12 +111,27 @@ std::uint64_t HostEventQueue::AddWindow(HostWindow* window) {
 void HostEventQueue::RemoveWindow(std::uint64_t id, RemoveMode mode) {
     HostWindow* window = nullptr;
     std::deque<Message> mine;
+    const bool owner = IsOwnerThread();
+    if (owner) {
+        // Taken out of the queue by DispatchPending but not delivered yet: older than
+        // anything still in the queue.
+        for (auto p = batch_.begin(); p != batch_.end();) {
+            if (p->message.window == id) {
+                mine.push_back(p->message);
+                p = batch_.erase(p);
+            } else {
+                ++p;
+            }
+        }
+    }
     {
         std::lock_guard<std::mutex> g(lock_);
         auto it = windows_.find(id);
         if (it == windows_.end()) return;
         window = it->second;
         windows_.erase(it);
+        // A batch being delivered on the owner thread drops what it holds for this window.
+        if (!owner) removals_.fetch_add(1, std::memory_order_release);
         auto first = ticks_.lower_bound({id, 0});
         auto last = ticks_.upper_bound({id, UINT32_MAX});
         ticks_.erase(first, last);
@@ -131,7 +146,6 @@ void HostEventQueue::RemoveWindow(std::uint64_t id, RemoveMode mode) {
     }
     ArmTimerFd();
     if (mode == RemoveMode::kDrop) return;
-    const bool owner = IsOwnerThread();
     for (const Message& m : mine) {
         if (owner) {
             DispatchScope scope;
@@ -140,6 +154,15 @@ void HostEventQueue::RemoveWindow(std::uint64_t id, RemoveMode mode) {
             window->OnWindowDiscard(m.message, m.wparam, m.lparam);
         }
     }
+}
+
+// Owner thread, after a window was removed elsewhere: drops the batch's messages for
+// windows that are gone.
+void HostEventQueue::RevalidateBatch() {
+    std::lock_guard<std::mutex> g(lock_);
+    for (Pending& p : batch_)
+        if (p.window && windows_.find(p.message.window) == windows_.end()) p.window = nullptr;
+    batchRemovals_ = removals_.load(std::memory_order_acquire);
 }
 
 bool HostEventQueue::PostToWindow(std::uint64_t window, std::uint32_t message, std::uint64_t wparam,
@@ -162,46 +185,47 @@ bool HostEventQueue::PostQuit(int code) {
 
 std::size_t HostEventQueue::DispatchPending() {
     if (!IsOwnerThread()) return 0;
-    std::size_t limit;
-    {
+    // A call made from inside a callback goes on with the batch being delivered, so that
+    // order holds; the batch is taken under one lock, not one per message.
+    if (batch_.empty()) {
         std::lock_guard<std::mutex> g(lock_);
         std::uint64_t count;
         [[maybe_unused]] ssize_t r = ::read(eventFd_, &count, sizeof count);
         signalled_ = false;
-        limit = queue_.size();
-    }
-    std::size_t delivered = 0;
-    for (std::size_t i = 0; i < limit; ++i) {
-        Message m;
-        HostWindow* window;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            if (queue_.empty()) break;
-            m = queue_.front();
+        while (!queue_.empty()) {
+            const Message m = queue_.front();
             queue_.pop_front();
             if (m.window == kQuitWindow) {
-                quitReached_ = true;
-                quitCode_ = static_cast<int>(static_cast<std::int64_t>(m.wparam));
+                batch_.push_back(Pending{m, nullptr});
                 break;
             }
             auto it = windows_.find(m.window);
-            if (it == windows_.end()) continue;
-            window = it->second;
+            if (it != windows_.end()) batch_.push_back(Pending{m, it->second});
         }
+        batchRemovals_ = removals_.load(std::memory_order_acquire);
+    }
+    std::size_t delivered = 0;
+    while (!batch_.empty()) {
+        if (removals_.load(std::memory_order_acquire) != batchRemovals_) RevalidateBatch();
+        const Pending p = batch_.front();
+        batch_.pop_front();
+        if (p.message.window == kQuitWindow) {
+            quitReached_ = true;
+            quitCode_ = static_cast<int>(static_cast<std::int64_t>(p.message.wparam));
+            break;
+        }
+        if (!p.window) continue;
         DispatchScope scope;
-        window->OnWindowMessage(m.message, m.wparam, m.lparam);
+        p.window->OnWindowMessage(p.message.message, p.message.wparam, p.message.lparam);
         ++delivered;
     }
-    if (quitReached_) {
-        std::lock_guard<std::mutex> g(lock_);
-        if (!queue_.empty()) SignalLocked();
-        return delivered;
+    if (!quitReached_) {
+        std::uint64_t expirations;
+        [[maybe_unused]] ssize_t r = ::read(timerFd_, &expirations, sizeof expirations);
+        delivered += DeliverDueTicks();
     }
-    std::uint64_t expirations;
-    [[maybe_unused]] ssize_t r = ::read(timerFd_, &expirations, sizeof expirations);
-    delivered += DeliverDueTicks();
     std::lock_guard<std::mutex> g(lock_);
-    if (!queue_.empty()) SignalLocked();
+    if (!queue_.empty() || !batch_.empty()) SignalLocked();
     return delivered;
 }
 
@@ -292,23 +316,31 @@ void HostEventQueue::Close() {
     }
     UnhookFromLoop();
     const bool owner = IsOwnerThread();
+    // What a batch still holds is older than the queue: it goes first.
+    std::deque<Pending> pending;
+    if (owner) {
+        if (removals_.load(std::memory_order_acquire) != batchRemovals_) RevalidateBatch();
+        pending.swap(batch_);
+    }
     for (;;) {
-        Message m;
-        HostWindow* window;
-        {
+        Pending p{};
+        if (!pending.empty()) {
+            p = pending.front();
+            pending.pop_front();
+        } else {
             std::lock_guard<std::mutex> g(lock_);
             if (queue_.empty()) break;
-            m = queue_.front();
+            p.message = queue_.front();
             queue_.pop_front();
-            auto it = windows_.find(m.window);
-            if (it == windows_.end()) continue;
-            window = it->second;
+            auto it = windows_.find(p.message.window);
+            p.window = it == windows_.end() ? nullptr : it->second;
         }
+        if (!p.window) continue;
         if (owner) {
             DispatchScope scope;
-            window->OnWindowMessage(m.message, m.wparam, m.lparam);
+            p.window->OnWindowMessage(p.message.message, p.message.wparam, p.message.lparam);
         } else {
-            window->OnWindowDiscard(m.message, m.wparam, m.lparam);
+            p.window->OnWindowDiscard(p.message.message, p.message.wparam, p.message.lparam);
         }
     }
     ArmTimerFd();

@@ -9,6 +9,7 @@
 // `RunMessageLoop()` until `PostQuit()`. On a thread that runs a ThreadLoop the queue is
 // pumped by that loop.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -73,6 +74,10 @@ class HostEventQueue {
         std::chrono::steady_clock::time_point due;
     };
     using TimerKey = std::pair<std::uint64_t, std::uint32_t>;  // window, timer id
+    struct Pending {
+        Message message;
+        HostWindow* window;  // resolved when the batch was taken; null: skip it
+    };
 
     HostEventQueue();
     bool IsValid() const { return epollFd_ >= 0 && eventFd_ >= 0 && timerFd_ >= 0; }
@@ -88,6 +93,7 @@ class HostEventQueue {
     bool KillTimer(std::uint64_t window, std::uint32_t id);
 
     void SignalLocked();
+    void RevalidateBatch();
     void ArmTimerFd();
     std::size_t DeliverDueTicks();
     void HookToLoop();
@@ -110,6 +116,12 @@ class HostEventQueue {
     int quitCode_ = 0;
     static constexpr std::uint64_t kQuitWindow = 0;  // window ids start at 1
     std::map<TimerKey, Tick> ticks_;
+    // Windows removed off the owner thread; a batch re-checks its windows when it moved.
+    std::atomic<std::uint64_t> removals_{0};
+
+    // Owner thread: messages taken out of the queue and not delivered yet.
+    std::deque<Pending> batch_;
+    std::uint64_t batchRemovals_ = 0;
 };
 
 // A message target bound to the thread that created it (a message-only window).

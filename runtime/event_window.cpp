@@ -73,6 +73,7 @@ void CKezRunnableEventUILibT<Copy>::DestroyEventWindow() {
             if (ordered_.empty()) break;
             if (!onWindowThread) {
                 left.swap(ordered_);
+                orderedCount_.store(0, std::memory_order_relaxed);
                 break;
             }
         }
@@ -100,6 +101,7 @@ bool CKezRunnableEventUILibT<Copy>::QueueOrdered(int32_t id, void* pointer, uint
         std::lock_guard<std::mutex> g(orderedLock_);
         if (!open_) return false;
         ordered_.push_back(new Record{id, pointer, value});
+        orderedCount_.fetch_add(1, std::memory_order_release);
     }
     // A lost wake-up is made up by the next delivery of either channel, or by destroy.
     window_->Post(kEventWakeMessage, 0, 0);
@@ -118,12 +120,15 @@ void CKezRunnableEventUILibT<Copy>::OnWindowMessage(uint32_t message, uint64_t l
 
 template <class Copy>
 void CKezRunnableEventUILibT<Copy>::DeliverOneOrdered() {
+    // Most deliveries find the ordered list empty: skip its lock then.
+    if (orderedCount_.load(std::memory_order_acquire) == 0) return;
     Record* record = nullptr;
     {
         std::lock_guard<std::mutex> g(orderedLock_);
         if (ordered_.empty()) return;
         record = ordered_.front();
         ordered_.pop_front();
+        orderedCount_.fetch_sub(1, std::memory_order_relaxed);
     }
     Deliver(record);
 }

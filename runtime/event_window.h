@@ -8,6 +8,7 @@
 // PostEvent record before it is delivered itself. Records of one channel thus arrive in
 // posting order, and an ordered record arrives no later than its own wake-up.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -72,7 +73,8 @@ class CKezRunnableEventUILibT {
     std::unique_ptr<Window> window_;
     std::mutex orderedLock_;
     std::deque<Record*> ordered_;
-    bool open_ = false;  // under orderedLock_: the window takes ordered posts
+    std::atomic<std::size_t> orderedCount_{0};  // ordered_.size(), readable without the lock
+    bool open_ = false;                         // under orderedLock_: the window takes ordered posts
 };
 
 }  // namespace KezRuntime
