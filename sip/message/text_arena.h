@@ -14,6 +14,8 @@
 #include <string_view>
 
 struct CTextTreeSIP;
+class CSysStringA;
+class CSysStringList;
 
 // Codec handle. `capacity` is the size of the caller-supplied area; allocations never pass
 // its end. With a null base the calling thread's arena is used and offset/capacity are unused.
@@ -25,6 +27,89 @@ struct CTextMsgSIP {
 
     CTextMsgSIP() = default;
     CTextMsgSIP(void* area, uint32_t size) : base(static_cast<uint8_t*>(area)), capacity(size) {}
+
+    // Whole messages and one header at a time (sip_headers.cpp). Setters make the tree
+    // when there is none yet; getters give empty outputs and false without one.
+    bool CreateTree();
+    bool Parse(const char* text);
+    bool Parse(const char* text, size_t length);
+    bool Print(CSysStringA& out);
+    bool Print(const char** text, int32_t* length);
+    char* CopyText(const char* text);
+
+    bool SetRequestUri(const char* text);
+    bool GetRequestUri(CSysStringA& out);
+    bool SetMethod(const char* text);
+    bool GetMethod(CSysStringA& out);
+    bool SetStatusCode(int code);
+    bool GetStatusCode(int& code);
+    bool SetReasonPhrase(const char* text);
+    bool GetReasonPhrase(CSysStringA& out);
+    bool SetCallId(const char* text);
+    bool GetCallId(CSysStringA& out);
+    bool SetCSeq(const char* text);
+    bool GetCSeq(CSysStringA& value, CSysStringA& method, CSysStringA& number);
+    bool SetTo(const char* text, const char* tag);
+    bool GetTo(CSysStringA& text, CSysStringA& tag);
+    bool SetFrom(const char* text, const char* tag);
+    bool GetFrom(CSysStringA& text, CSysStringA& tag);
+    bool SetContact(const char* text);
+    bool GetContact(CSysStringA& out);
+    bool GetContactExpires(CSysStringA& out);
+    bool SetViaList(const CSysStringList& list);
+    bool GetViaList(CSysStringList& list);
+    bool AddRecordRoutes(const CSysStringList& list);
+    bool AddRoutes(const CSysStringList& list);
+    bool GetRecordRouteList(CSysStringList& list);
+    bool AddAccept(const CSysStringList& list);
+    bool GetAcceptList(CSysStringList& list);
+    bool AddAcceptEncoding(const CSysStringList& list);
+    bool GetAcceptEncodingList(CSysStringList& list);
+    bool AddAllow();
+    bool SetContentType(const char* text);
+    bool GetContentType(CSysStringA& out);
+    bool SetBody(const char* text);
+    bool SetBody(const char* bytes, size_t length);
+    bool GetBody(CSysStringA& out);
+    bool SetCredentials(const char* authorization, const char* proxyAuthorization);
+    bool HasAuthorization();
+    bool GetCredentials(CSysStringA& user, CSysStringA& realm, CSysStringA& nonce, CSysStringA& uri,
+                        CSysStringA& response);
+    bool SetWwwAuthenticate(const char* text);
+    bool GetWwwChallenge(CSysStringA& realm, CSysStringA& nonce, CSysStringA& opaque, CSysStringA& qop);
+    bool GetProxyChallenge(CSysStringA& realm, CSysStringA& nonce, CSysStringA& opaque, CSysStringA& qop);
+    bool AddCustomHeaders(const CSysStringList& names, const CSysStringList& values);
+    bool GetOtherHeaders(CSysStringList& names, CSysStringList& values);
+
+    bool SetUserAgent(const char* text);
+    bool GetUserAgent(CSysStringA& out);
+    bool SetExpires(const char* text);
+    bool GetExpires(CSysStringA& out);
+    bool SetMaxForwards(const char* text);
+    bool SetRAck(const char* text);
+    bool SetRSeq(const char* text);
+    bool GetRSeq(CSysStringA& out);
+    bool SetReferTo(const char* text);
+    bool GetReferTo(CSysStringA& out);
+    bool SetReferredBy(const char* text);
+    bool GetReferredBy(CSysStringA& out);
+    bool SetSubscriptionState(const char* text);
+    bool GetSubscriptionState(CSysStringA& out);
+    bool SetEvent(const char* text);
+    bool GetEvent(CSysStringA& out);
+    bool SetRequire(const char* text);
+    bool GetRequire(CSysStringA& out);
+    bool SetContentDisposition(const char* text);
+    bool AddSupported100rel();
+    bool HasSupported100rel();
+    bool AddRequire100rel();
+    bool HasRequire100rel();
+
+  private:
+    bool EnsureTree();
+    bool AddNamed(const char* name, const char* text);
+    bool GetNamed(const char* name, CSysStringA& out);
+    bool HasOptionTag(const char* header, const char* tag);
 };
 
 // The area the quick single-header parsers put on their own stack.

@@ -276,14 +276,16 @@ char* EscapeTextSIP(const char* text, const char* keep, CTextMsgSIP* h) {
     if (!text) return nullptr;
     // Measured first, so the output is sized for every escape and the terminator.
     size_t need = 0;
-    for (const char* p = text; *p; ++p) need += (IsAlnum(*p) || HasChar(keep, *p)) ? 1 : 3;
+    // An escaped zero byte was kept as written when decoding and is written back the same.
+    auto keptZero = [](const char* p) { return p[0] == '%' && p[1] == '0' && p[2] == '0'; };
+    for (const char* p = text; *p; ++p) need += (IsAlnum(*p) || HasChar(keep, *p) || keptZero(p)) ? 1 : 3;
     auto* out = static_cast<char*>(TextArenaAlloc(need, h));
     if (!out) return nullptr;
     static const char kHex[] = "0123456789ABCDEF";
     char* w = out;
     for (const char* p = text; *p; ++p) {
         const auto b = static_cast<unsigned char>(*p);
-        if (IsAlnum(*p) || HasChar(keep, *p)) {
+        if (IsAlnum(*p) || HasChar(keep, *p) || keptZero(p)) {
             *w++ = *p;
         } else {
             *w++ = '%';
@@ -305,13 +307,16 @@ void UnescapeTextSIP(char* text) {
         const int hi = HexValue(r[1]);
         if (hi < 0 || r[2] == '\0') break;
         const int lo = HexValue(r[2]);
-        if (lo >= 0) {
-            *w++ = static_cast<char>(hi * 16 + lo);
-            r += 3;
-        } else {
-            *w++ = static_cast<char>(hi);
-            r += 2;
+        const int used = lo >= 0 ? 3 : 2;
+        const int byte = lo >= 0 ? hi * 16 + lo : hi;
+        if (byte == 0) {
+            // A zero byte cannot live inside a text: the escape stays as written, so that
+            // "a%00b" is neither cut short nor confused with "a".
+            for (int k = 0; k < used; ++k) *w++ = *r++;
+            continue;
         }
+        *w++ = static_cast<char>(byte);
+        r += used;
     }
     *w = '\0';
 }
@@ -406,6 +411,10 @@ int ParseAddrSIP(CTextAddrSIP* addr, const char* text, CTextMsgSIP* h) {
         if (gt == npos) return -1;
         uriText = t.substr(lt + 1, gt - lt - 1);
         paramsAt = t.find(';', gt + 1);
+        // Only blanks may stand between the ">" and the parameters: text there would be
+        // lost, and with it quotes or brackets that decide where a header value splits.
+        const size_t between = (paramsAt == npos ? t.size() : paramsAt) - gt - 1;
+        if (!TrimViewSIP(t.substr(gt + 1, between)).empty()) return -1;
     } else {
         paramsAt = t.find(';');
         uriText = t.substr(0, paramsAt);

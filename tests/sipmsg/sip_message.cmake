@@ -1,2 +1,7 @@
 kez_add_test(NAME sipmsg_identifiers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sip_identifiers_test.cpp
   LIBS kez_sipmsg LABELS "sipmsg")
+kez_add_test(NAME sipmsg_message_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sip_message_test.cpp ${CMAKE_CURRENT_LIST_DIR}/sip_headers_test.cpp
+  LIBS kez_sipmsg LABELS "sipmsg")
+kez_add_test(NAME sipmsg_torture_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sip_torture_test.cpp
+  LIBS kez_sipmsg LABELS "sipmsg")

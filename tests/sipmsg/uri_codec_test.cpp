@@ -102,7 +102,6 @@ TEST_F(UriCodec, RejectsMalformed) {
         "sip:2001:db8::1",  // an IPv6 literal needs its brackets
         "sip:[host]:5061",  // and brackets hold only an IPv6 literal
         "sip:u:@h",
-        "sip:%00@h",
         "sip:h?x=1;y",  // parameters after the headers
         "sip:ho st",
         "sip:h<x>",

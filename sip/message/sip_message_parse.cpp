@@ -1,0 +1,447 @@
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "sip/message/other_headers.h"
+#include "sip/message/sip_message_codec.h"
+
+namespace {
+
+using sv = std::string_view;
+constexpr size_t npos = sv::npos;
+
+using HeaderParse = int (*)(CTextTreeSIP*, const char*, CTextMsgSIP*);
+
+struct HeaderEntry {
+    const char* name;
+    HeaderParse parse;
+};
+
+constexpr HeaderEntry kHeaders[] = {
+    {"accept", ParseAcceptSIP},
+    {"accept-encoding", ParseAcceptEncodingSIP},
+    {"accept-language", ParseAcceptLanguageSIP},
+    {"allow", ParseAllowSIP},
+    {"authentication-info", ParseAuthInfoSIP},
+    {"authorization", ParseAuthorizationSIP},
+    {"c", ParseContentTypeSIP},
+    {"call-id", ParseCallIdSIP},
+    {"contact", ParseContactSIP},
+    {"content-encoding", ParseContentEncodingSIP},
+    {"content-length", SetContentLengthSIP},
+    {"content-type", ParseContentTypeSIP},
+    {"cseq", ParseCSeqSIP},
+    {"e", ParseContentEncodingSIP},
+    {"error-info", ParseErrorInfoSIP},
+    {"f", ParseFromSIP},
+    {"from", ParseFromSIP},
+    {"i", ParseCallIdSIP},
+    {"l", SetContentLengthSIP},
+    {"m", ParseContactSIP},
+    {"mime-version", ParseMimeVersionSIP},
+    {"proxy-authenticate", ParseProxyAuthenticateSIP},
+    {"proxy-authentication-info", ParseProxyAuthInfoSIP},
+    {"proxy-authorization", ParseProxyAuthorizationSIP},
+    {"record-route", ParseRecordRouteSIP},
+    {"route", ParseRouteSIP},
+    {"t", ParseToSIP},
+    {"to", ParseToSIP},
+    {"v", ParseViaHeaderSIP},
+    {"via", ParseViaHeaderSIP},
+    {"www-authenticate", ParseWwwAuthenticateSIP},
+};
+
+constexpr size_t kSlots = 150;
+
+// Values of these headers hold commas of their own and are never split.
+constexpr const char* kNeverSplit[] = {
+    "to",
+    "date",
+    "from",
+    "cseq",
+    "call-id",
+    "subject",
+    "expires",
+    "server",
+    "user-agent",
+    "www-authenticate",
+    "authentication-info",
+    "proxy-authorization",
+    "proxy-authenticate",
+    "proxy-authentication-info",
+    "organization",
+    "authorization",
+};
+
+uint32_t SlotOf(sv name) {
+    uint32_t hash = 5381;
+    for (char c : name)
+        hash = hash * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+    return hash % kSlots;
+}
+
+struct HeaderTable {
+    const HeaderEntry* slots[kSlots];
+    int status = -1;
+};
+
+HeaderTable g_table;
+std::once_flag g_tableOnce;
+
+void FillTable() {
+    for (auto& s : g_table.slots) s = nullptr;
+    for (const HeaderEntry& e : kHeaders) {
+        const HeaderEntry*& slot = g_table.slots[SlotOf(e.name)];
+        if (slot) return;  // a collision leaves the table unusable
+        slot = &e;
+    }
+    g_table.status = 0;
+}
+
+const HeaderEntry* FindHeader(sv lowerName) {
+    const HeaderEntry* e = g_table.slots[SlotOf(lowerName)];
+    return e && lowerName == e->name ? e : nullptr;
+}
+
+bool IsSpaceTab(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Length of the line break at `i` (CR LF, LF or a lone CR), 0 when there is none.
+size_t BreakAt(const char* t, size_t length, size_t i) {
+    if (i >= length) return 0;
+    if (t[i] == '\r') return i + 1 < length && t[i + 1] == '\n' ? 2 : 1;
+    return t[i] == '\n' ? 1 : 0;
+}
+
+// Joins folded header lines: a line break followed by blanks becomes spaces. Stops at the
+// empty line that ends the head, so the body is never touched.
+void Unfold(char* t, size_t length) {
+    size_t i = 0;
+    while (i + 4 <= length) {
+        const char c = t[i];
+        if (c != '\r' && c != '\n') {
+            ++i;
+            continue;
+        }
+        if ((c == '\r' && t[i + 1] == '\n' && t[i + 2] == '\r' && t[i + 3] == '\n') ||
+            (c == '\n' && t[i + 1] == '\n') || (c == '\r' && t[i + 1] == '\r'))
+            return;
+        const size_t brk = BreakAt(t, length, i);
+        size_t j = i + brk;
+        if (j < length && IsSpaceTab(t[j])) {
+            while (j < length && IsSpaceTab(t[j])) ++j;
+            std::memset(t + i, ' ', j - i);
+        }
+        i = j;
+    }
+}
+
+// End of the line that starts at `at` (the position of its break, or `length`).
+size_t LineEnd(const char* t, size_t length, size_t at) {
+    size_t i = at;
+    while (i < length && t[i] != '\r' && t[i] != '\n') ++i;
+    return i;
+}
+
+// A header value cannot carry a zero byte as a text; inside the head it is read as a space.
+void BlankZeros(char* from, char* to) {
+    for (char* p = from; p < to; ++p)
+        if (*p == '\0') *p = ' ';
+}
+
+bool IsNeverSplit(sv name) {
+    for (const char* n : kNeverSplit)
+        if (name == n) return true;
+    return false;
+}
+
+// The end of the quoted string that starts at `open`, or npos when it is not closed.
+size_t QuoteEnd(sv v, size_t open) {
+    return FindUnescapedQuoteView(v, open + 1);
+}
+
+char* TrimmedPiece(char* start, size_t count, CTextMsgSIP* h) {
+    sv piece = TrimViewSIP(sv(start, count));
+    return TextArenaCopyView(piece, h);
+}
+
+}  // namespace
+
+int BuildHeaderTableSIP() {
+    std::call_once(g_tableOnce, FillTable);
+    return g_table.status;
+}
+
+int SetContentLengthSIP(CTextTreeSIP* tree, const char* value, CTextMsgSIP* h) {
+    if (!tree) return -1;
+    if (tree->contentLength) return -1;
+    if (!value || !*value) return 0;
+    // A sender controls this number and later code sizes the body by it: digits only, no
+    // sign, no overflow. Whether it fits the bytes received is checked with the body.
+    if (ParseDecimalSIP(TrimViewSIP(value), 0, UINT64_MAX, nullptr) != 0) return -1;
+    if (!(tree->contentLength = TextArenaCopyView(TrimViewSIP(value), h))) return -1;
+    MarkTreeChangedSIP(tree);
+    return 0;
+}
+
+int AddBodySIP(CTextTreeSIP* tree, const char* bytes, uint64_t length, CTextMsgSIP* h) {
+    if (!tree || !bytes || length > kTextArenaMaxSIP) return -1;
+    auto* body = TextArenaNew<CTextBodySIP>(h);
+    if (!body) return -1;
+    body->bytes = TextArenaCopyN(bytes, static_cast<size_t>(length), h);
+    if (!body->bytes) return -1;
+    body->length = length;
+    if (TextListAppend(&tree->bodies, body, h) < 0) return -1;
+    MarkTreeChangedSIP(tree);
+    return 0;
+}
+
+int ParseRequestLineSIP(CTextTreeSIP* tree, char* line, CTextMsgSIP* h) {
+    if (!tree || !line) return -1;
+    sv t(line);
+    const size_t sp1 = t.find(' ');
+    if (sp1 == npos || sp1 == 0 || t.size() - sp1 - 1 < 2) return -1;
+    // The URI and the version both sit on this line; a line without its second space is
+    // not a request line.
+    const size_t sp2 = t.find(' ', sp1 + 1);
+    if (sp2 == npos) return -1;
+    sv uriText = TrimViewSIP(t.substr(sp1 + 1, sp2 - sp1 - 1));
+    sv version = TrimViewSIP(t.substr(sp2 + 1));
+    if (uriText.empty() || version.empty()) return -1;
+    // Blanks inside the version mean the URI held blanks of its own ("sip:a@b; lr SIP/2.0").
+    if (version.find_first_of(" \t") != npos) return -1;
+    if (!(tree->method = TextArenaCopyView(t.substr(0, sp1), h))) return -1;
+    if (InitUriSIP(&tree->requestUri, h) != 0) return -1;
+    if (ParseUriViewSIP(tree->requestUri, uriText, h) != 0) return -1;
+    if (!(tree->version = TextArenaCopyView(version, h))) return -1;
+    MarkTreeChangedSIP(tree);
+    return 0;
+}
+
+int ParseStatusLineSIP(CTextTreeSIP* tree, char* line, CTextMsgSIP* h) {
+    if (!tree || !line) return -1;
+    sv t(line);
+    const size_t sp1 = t.find(' ');
+    if (sp1 == npos || sp1 == 0) return -1;
+    // Exactly three digits, 100 to 699, then the space before the reason phrase.
+    sv code = t.substr(sp1 + 1, 3);
+    uint64_t value;
+    if (code.size() != 3 || ParseDecimalSIP(code, 100, 699, &value) != 0) return -1;
+    if (sp1 + 4 >= t.size() || t[sp1 + 4] != ' ') return -1;
+    if (!(tree->version = TextArenaCopyView(t.substr(0, sp1), h))) return -1;
+    tree->statusCode = static_cast<int32_t>(value);
+    if (!(tree->reasonPhrase = TextArenaCopyView(t.substr(sp1 + 5), h))) return -1;
+    MarkTreeChangedSIP(tree);
+    return 0;
+}
+
+int SetHeaderSIP(CTextTreeSIP* tree, const char* name, const char* value, CTextMsgSIP* h) {
+    if (!tree || !name) return -1;
+    if (const HeaderEntry* e = FindHeader(name)) return e->parse(tree, value, h);
+    return AddOtherHeaderSIP(tree, name, value, h);
+}
+
+int SplitHeaderValueSIP(CTextTreeSIP* tree, char* name, char* value, CTextMsgSIP* h) {
+    if (!tree || !name) return -1;
+    for (char* p = name; *p; ++p) *p = LowerSIP(*p);
+    // Only headers that the tree reads into list fields are split. Every other header is
+    // kept whole: its grammar is not ours to know, and splitting one such as
+    // "Supported: replaces, timer, 100rel" would hide all but its first value.
+    if (!value || !std::strchr(value, ',') || IsNeverSplit(name) || !FindHeader(name))
+        return SetHeaderSIP(tree, name, value, h);
+
+    sv v(value);
+    size_t start = 0;
+    int angle = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const char c = v[i];
+        if (c == '"' && angle == 0) {  // a URI holds no quoted strings
+            const size_t close = QuoteEnd(v, i);
+            // An open quote leaves no way to tell where the values end.
+            if (close == npos) return -1;
+            i = close;
+        } else if (c == '<') {
+            ++angle;
+        } else if (c == '>' && angle > 0) {
+            --angle;
+        } else if (c == ',' && angle == 0) {
+            // A comma inside a URI's angle brackets belongs to the URI.
+            if (TrimViewSIP(v.substr(start, i - start)).empty()) return -1;
+            char* piece = TrimmedPiece(value + start, i - start, h);
+            if (!piece || SetHeaderSIP(tree, name, piece, h) != 0) return -1;
+            start = i + 1;
+        }
+    }
+    sv rest = TrimViewSIP(v.substr(start));
+    if (rest.empty()) return 0;
+    char* piece = TextArenaCopyView(rest, h);
+    return piece ? SetHeaderSIP(tree, name, piece, h) : -1;
+}
+
+int ParseHeaderLinesSIP(CTextTreeSIP* tree, char* text, size_t length, size_t at, size_t* headEnd,
+                        CTextMsgSIP* h) {
+    if (!tree || !text || !headEnd) return -1;
+    *headEnd = length;
+    size_t pos = at;
+    while (pos < length) {
+        const size_t end = LineEnd(text, length, pos);
+        if (end == pos) {
+            *headEnd = pos;
+            return 0;
+        }
+        const size_t brk = BreakAt(text, length, end);
+        const size_t next = end + brk;
+        if (next < length && IsSpaceTab(text[next])) return -1;
+        BlankZeros(text + pos, text + end);
+        text[end] = '\0';  // the line is now one text; its break is no longer needed
+        char* line = text + pos;
+        char* colon = std::strchr(line, ':');
+        if (!colon || colon == line) return -1;
+        *colon = '\0';
+        if (TrimTextInPlace(line) != 0 || !*line) return -1;
+        char* value = colon + 1;
+        TrimTextInPlace(value);
+        if (SplitHeaderValueSIP(tree, line, *value ? value : nullptr, h) != 0) return -1;
+        pos = next;
+        if (brk == 0) break;
+    }
+    return 0;
+}
+
+int ParseBodyPartSIP(CTextBodySIP* part, const char* text, size_t length, CTextMsgSIP* h) {
+    if (!part || !text) return -1;
+    size_t pos = 0;
+    int headers = 0;
+    for (;;) {
+        if (pos >= length) return -1;  // no empty line, so no body
+        const size_t end = LineEnd(text, length, pos);
+        const size_t brk = BreakAt(text, length, end);
+        if (end == pos) {
+            if (headers == 0 || brk == 0) return -1;
+            pos += brk;
+            break;
+        }
+        if (brk == 0) return -1;
+        if (end + brk < length && IsSpaceTab(text[end + brk])) return -1;
+        sv line(text + pos, end - pos);
+        const size_t colon = line.find(':');
+        if (colon == npos || colon == 0) return -1;
+        sv name = TrimViewSIP(line.substr(0, colon));
+        sv value = TrimViewSIP(line.substr(colon + 1));
+        if (name.empty() || value.empty() || value.find('\0') != npos) return -1;
+        if (StartsNoCaseSIP(name, "content-type")) {
+            if (part->contentType) return -1;
+            auto* type = TextArenaNew<CTextMediaTypeSIP>(h);
+            char* v = TextArenaCopyView(value, h);
+            if (!type || !v || ParseMediaTypeSIP(type, v, h) != 0 || !type->type) return -1;
+            part->contentType = type;
+        } else if (AddTextParamViewSIP(&part->headers, name, &value, h) != 0) {
+            return -1;
+        }
+        ++headers;
+        pos = end + brk;
+    }
+    if (pos >= length) return -1;
+    part->length = length - pos;
+    part->bytes = TextArenaCopyN(text + pos, length - pos, h);
+    return part->bytes ? 0 : -1;
+}
+
+namespace {
+
+int ParseMultipart(CTextTreeSIP* tree, sv region, CTextMsgSIP* h) {
+    const CTextParamSIP* b = FindTextParamSIP(&tree->contentType->params, "boundary");
+    if (!b || !b->value) return -1;
+    sv boundary(b->value);
+    while (!boundary.empty() && boundary.front() == '"') boundary.remove_prefix(1);
+    while (!boundary.empty() && boundary.back() == '"') boundary.remove_suffix(1);
+    if (boundary.empty() || boundary.size() > kTextArenaMaxSIP / 2) return -1;
+    char* delimiter = static_cast<char*>(TextArenaAlloc(boundary.size() + 3, h));
+    if (!delimiter) return -1;
+    std::memcpy(delimiter, "\n--", 3);
+    std::memcpy(delimiter + 3, boundary.data(), boundary.size());
+    const sv delim(delimiter, boundary.size() + 3);
+
+    size_t at = region.find(delim);
+    if (at == npos) return -1;
+    for (;;) {
+        size_t start = at + delim.size();
+        // The line end after a delimiter: one character, or two when the second is CR or LF.
+        if (start < region.size() && (region[start] == '\r' || region[start] == '\n')) {
+            ++start;
+            if (start < region.size() && (region[start] == '\r' || region[start] == '\n')) ++start;
+        }
+        const size_t next = region.find(delim, start);
+        if (next == npos) return -1;
+        size_t end = next;
+        if (end > start && region[end - 1] == '\r') --end;
+        if (end < start) return -1;
+        auto* part = TextArenaNew<CTextBodySIP>(h);
+        if (!part || ParseBodyPartSIP(part, region.data() + start, end - start, h) != 0) return -1;
+        if (TextListAppend(&tree->bodies, part, h) < 0) return -1;
+        MarkTreeChangedSIP(tree);
+        const size_t after = next + delim.size();
+        if (region.substr(after, 2) == "--") return 0;
+        at = next;
+    }
+}
+
+}  // namespace
+
+int ParseBodySIP(CTextTreeSIP* tree, const char* text, size_t length, size_t headEnd, CTextMsgSIP* h) {
+    if (!tree || !text || headEnd > length) return -1;
+    const size_t brk = BreakAt(text, length, headEnd);
+    const size_t bodyStart = headEnd + brk;
+    const size_t remaining = length - bodyStart;
+
+    // The Content-Length never reaches past the bytes received; bytes beyond it are not ours.
+    uint64_t declared = 0;
+    const bool hasLength = tree->contentLength != nullptr;
+    if (hasLength) {
+        if (ParseDecimalSIP(tree->contentLength, 0, UINT64_MAX, &declared) != 0) return -1;
+        if (declared > remaining) return -1;
+    }
+    if (length - headEnd < 3 || (hasLength && declared == 0)) return 0;
+    const CTextMediaTypeSIP* type = tree->contentType;
+    if (!type || !type->type || !type->subtype) return 0;
+
+    if (EqualNoCaseSIP(type->type, "multipart")) {
+        // Delimiters are searched from the empty line, whose LF starts the first one.
+        const size_t regionEnd = hasLength ? bodyStart + static_cast<size_t>(declared) : length;
+        return ParseMultipart(tree, sv(text + headEnd, regionEnd - headEnd), h);
+    }
+    if (brk == 0 || remaining == 0) return -1;
+    if (!hasLength) {
+        if (!EqualNoCaseSIP(type->type, "application") || !EqualNoCaseSIP(type->subtype, "sdp")) return -1;
+        declared = remaining;
+        char number[24];
+        std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(declared));
+        if (!(tree->contentLength = TextArenaCopy(number, h))) return -1;
+    }
+    return AddBodySIP(tree, text + bodyStart, declared, h);
+}
+
+int ParseMessageSIP(CTextTreeSIP* tree, const char* text, size_t length, CTextMsgSIP* h) {
+    if (!tree || !text || length == 0 || length > kTextArenaMaxSIP) return -1;
+    if (BuildHeaderTableSIP() != 0) return -1;
+    char* copy = TextArenaCopyN(text, length, h);
+    if (!copy) return -1;
+    Unfold(copy, length);
+
+    const size_t lineEnd = LineEnd(copy, length, 0);
+    const size_t lineBreak = BreakAt(copy, length, lineEnd);
+    BlankZeros(copy, copy + lineEnd);
+    copy[lineEnd] = '\0';
+    const bool status = std::strncmp(copy, "SIP/", 4) == 0;
+    if ((status ? ParseStatusLineSIP(tree, copy, h) : ParseRequestLineSIP(tree, copy, h)) != 0) return -1;
+
+    size_t headEnd = length;
+    if (lineBreak && ParseHeaderLinesSIP(tree, copy, length, lineEnd + lineBreak, &headEnd, h) != 0)
+        return -1;
+    if (ParseBodySIP(tree, copy, length, headEnd, h) != 0) return -1;
+    if (!tree->contentLength && !(tree->contentLength = TextArenaCopy("0", h))) return -1;
+    MarkTreeChangedSIP(tree);
+    return 0;
+}
