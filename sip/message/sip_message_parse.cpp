@@ -14,8 +14,10 @@ constexpr size_t npos = sv::npos;
 using HeaderParse = int (*)(CTextTreeSIP*, const char*, CTextMsgSIP*);
 
 struct HeaderEntry {
-    const char* name;
+    std::string_view name;
     HeaderParse parse;
+    // False for the headers whose values hold commas of their own.
+    bool split = true;
 };
 
 constexpr HeaderEntry kHeaders[] = {
@@ -23,56 +25,40 @@ constexpr HeaderEntry kHeaders[] = {
     {"accept-encoding", ParseAcceptEncodingSIP},
     {"accept-language", ParseAcceptLanguageSIP},
     {"allow", ParseAllowSIP},
-    {"authentication-info", ParseAuthInfoSIP},
-    {"authorization", ParseAuthorizationSIP},
+    {"authentication-info", ParseAuthInfoSIP, false},
+    {"authorization", ParseAuthorizationSIP, false},
     {"c", ParseContentTypeSIP},
-    {"call-id", ParseCallIdSIP},
+    {"call-id", ParseCallIdSIP, false},
     {"contact", ParseContactSIP},
     {"content-encoding", ParseContentEncodingSIP},
     {"content-length", SetContentLengthSIP},
     {"content-type", ParseContentTypeSIP},
-    {"cseq", ParseCSeqSIP},
+    {"cseq", ParseCSeqSIP, false},
     {"e", ParseContentEncodingSIP},
     {"error-info", ParseErrorInfoSIP},
     {"f", ParseFromSIP},
-    {"from", ParseFromSIP},
+    {"from", ParseFromSIP, false},
     {"i", ParseCallIdSIP},
     {"l", SetContentLengthSIP},
     {"m", ParseContactSIP},
     {"mime-version", ParseMimeVersionSIP},
-    {"proxy-authenticate", ParseProxyAuthenticateSIP},
-    {"proxy-authentication-info", ParseProxyAuthInfoSIP},
-    {"proxy-authorization", ParseProxyAuthorizationSIP},
+    {"proxy-authenticate", ParseProxyAuthenticateSIP, false},
+    {"proxy-authentication-info", ParseProxyAuthInfoSIP, false},
+    {"proxy-authorization", ParseProxyAuthorizationSIP, false},
     {"record-route", ParseRecordRouteSIP},
     {"route", ParseRouteSIP},
     {"t", ParseToSIP},
-    {"to", ParseToSIP},
+    {"to", ParseToSIP, false},
     {"v", ParseViaHeaderSIP},
     {"via", ParseViaHeaderSIP},
-    {"www-authenticate", ParseWwwAuthenticateSIP},
+    {"www-authenticate", ParseWwwAuthenticateSIP, false},
 };
 
 constexpr size_t kSlots = 150;
 
-// Values of these headers hold commas of their own and are never split.
-constexpr const char* kNeverSplit[] = {
-    "to",
-    "date",
-    "from",
-    "cseq",
-    "call-id",
-    "subject",
-    "expires",
-    "server",
-    "user-agent",
-    "www-authenticate",
-    "authentication-info",
-    "proxy-authorization",
-    "proxy-authenticate",
-    "proxy-authentication-info",
-    "organization",
-    "authorization",
-};
+// Of the headers that are never split at commas ("to", "from", "cseq", "call-id", the
+// authentication headers, and "date", "subject", "expires", "server", "user-agent",
+// "organization"), the ones without a field are kept whole like every such header.
 
 uint32_t SlotOf(sv name) {
     uint32_t hash = 5381;
@@ -104,6 +90,20 @@ const HeaderEntry* FindHeader(sv lowerName) {
     return e && lowerName == e->name ? e : nullptr;
 }
 
+int Dispatch(const HeaderEntry* e, CTextTreeSIP* tree, const char* name, const char* value, CTextMsgSIP* h) {
+    return e ? e->parse(tree, value, h) : AddOtherHeaderSIP(tree, name, value, h);
+}
+
+// Bytes that end the plain run of a head line.
+struct HeadStops {
+    bool stop[256] = {};
+    constexpr HeadStops() {
+        stop[static_cast<unsigned char>('\r')] = stop[static_cast<unsigned char>('\n')] = true;
+        stop[0] = stop[static_cast<unsigned char>(':')] = true;
+    }
+};
+constexpr HeadStops kHeadStops;
+
 bool IsSpaceTab(char c) {
     return c == ' ' || c == '\t';
 }
@@ -115,25 +115,30 @@ size_t BreakAt(const char* t, size_t length, size_t i) {
     return t[i] == '\n' ? 1 : 0;
 }
 
-// Joins folded header lines: a line break followed by blanks becomes spaces. Stops at the
-// empty line that ends the head, so the body is never touched.
-void Unfold(char* t, size_t length) {
-    size_t i = 0;
-    while (i + 4 <= length) {
-        const char c = t[i];
-        if (c != '\r' && c != '\n') {
+// Scans one line of the head from `pos` and returns the position of the line break that
+// ends it (or `length`). On the way, a zero byte becomes a space (a header value cannot
+// carry one as a text) and a line break followed by blanks, a folded line, becomes spaces
+// so that the two lines read as one; a fold is joined only when at least four characters
+// are left from its break. *colon receives the first colon, npos when there is none.
+size_t ScanHeadLine(char* t, size_t length, size_t pos, size_t* colon) {
+    *colon = npos;
+    size_t i = pos;
+    for (;;) {
+        while (i < length && !kHeadStops.stop[static_cast<unsigned char>(t[i])]) ++i;
+        if (i >= length) return length;
+        if (t[i] == ':') {
+            if (*colon == npos) *colon = i;
             ++i;
             continue;
         }
-        if ((c == '\r' && t[i + 1] == '\n' && t[i + 2] == '\r' && t[i + 3] == '\n') ||
-            (c == '\n' && t[i + 1] == '\n') || (c == '\r' && t[i + 1] == '\r'))
-            return;
-        const size_t brk = BreakAt(t, length, i);
-        size_t j = i + brk;
-        if (j < length && IsSpaceTab(t[j])) {
-            while (j < length && IsSpaceTab(t[j])) ++j;
-            std::memset(t + i, ' ', j - i);
+        if (t[i] == '\0') {
+            t[i++] = ' ';
+            continue;
         }
+        size_t j = i + BreakAt(t, length, i);
+        if (i + 4 > length || j >= length || !IsSpaceTab(t[j])) return i;
+        while (j < length && IsSpaceTab(t[j])) ++j;
+        std::memset(t + i, ' ', j - i);
         i = j;
     }
 }
@@ -143,18 +148,6 @@ size_t LineEnd(const char* t, size_t length, size_t at) {
     size_t i = at;
     while (i < length && t[i] != '\r' && t[i] != '\n') ++i;
     return i;
-}
-
-// A header value cannot carry a zero byte as a text; inside the head it is read as a space.
-void BlankZeros(char* from, char* to) {
-    for (char* p = from; p < to; ++p)
-        if (*p == '\0') *p = ' ';
-}
-
-bool IsNeverSplit(sv name) {
-    for (const char* n : kNeverSplit)
-        if (name == n) return true;
-    return false;
 }
 
 // The end of the quoted string that starts at `open`, or npos when it is not closed.
@@ -239,18 +232,18 @@ int ParseStatusLineSIP(CTextTreeSIP* tree, char* line, CTextMsgSIP* h) {
 
 int SetHeaderSIP(CTextTreeSIP* tree, const char* name, const char* value, CTextMsgSIP* h) {
     if (!tree || !name) return -1;
-    if (const HeaderEntry* e = FindHeader(name)) return e->parse(tree, value, h);
-    return AddOtherHeaderSIP(tree, name, value, h);
+    return Dispatch(FindHeader(name), tree, name, value, h);
 }
 
 int SplitHeaderValueSIP(CTextTreeSIP* tree, char* name, char* value, CTextMsgSIP* h) {
     if (!tree || !name) return -1;
-    for (char* p = name; *p; ++p) *p = LowerSIP(*p);
+    size_t n = 0;
+    for (char* p = name; *p; ++p, ++n) *p = LowerSIP(*p);
+    const HeaderEntry* e = FindHeader(sv(name, n));
     // Only headers that the tree reads into list fields are split. Every other header is
     // kept whole: its grammar is not ours to know, and splitting one such as
     // "Supported: replaces, timer, 100rel" would hide all but its first value.
-    if (!value || !std::strchr(value, ',') || IsNeverSplit(name) || !FindHeader(name))
-        return SetHeaderSIP(tree, name, value, h);
+    if (!value || !e || !e->split || !std::strchr(value, ',')) return Dispatch(e, tree, name, value, h);
 
     sv v(value);
     size_t start = 0;
@@ -270,14 +263,14 @@ int SplitHeaderValueSIP(CTextTreeSIP* tree, char* name, char* value, CTextMsgSIP
             // A comma inside a URI's angle brackets belongs to the URI.
             if (TrimViewSIP(v.substr(start, i - start)).empty()) return -1;
             char* piece = TrimmedPiece(value + start, i - start, h);
-            if (!piece || SetHeaderSIP(tree, name, piece, h) != 0) return -1;
+            if (!piece || Dispatch(e, tree, name, piece, h) != 0) return -1;
             start = i + 1;
         }
     }
     sv rest = TrimViewSIP(v.substr(start));
     if (rest.empty()) return 0;
     char* piece = TextArenaCopyView(rest, h);
-    return piece ? SetHeaderSIP(tree, name, piece, h) : -1;
+    return piece ? Dispatch(e, tree, name, piece, h) : -1;
 }
 
 int ParseHeaderLinesSIP(CTextTreeSIP* tree, char* text, size_t length, size_t at, size_t* headEnd,
@@ -286,24 +279,29 @@ int ParseHeaderLinesSIP(CTextTreeSIP* tree, char* text, size_t length, size_t at
     *headEnd = length;
     size_t pos = at;
     while (pos < length) {
-        const size_t end = LineEnd(text, length, pos);
+        size_t colon;
+        const size_t end = ScanHeadLine(text, length, pos, &colon);
         if (end == pos) {
             *headEnd = pos;
             return 0;
         }
         const size_t brk = BreakAt(text, length, end);
         const size_t next = end + brk;
+        // A fold that could not be joined (too close to the end of the text).
         if (next < length && IsSpaceTab(text[next])) return -1;
-        BlankZeros(text + pos, text + end);
-        text[end] = '\0';  // the line is now one text; its break is no longer needed
-        char* line = text + pos;
-        char* colon = std::strchr(line, ':');
-        if (!colon || colon == line) return -1;
-        *colon = '\0';
-        if (TrimTextInPlace(line) != 0 || !*line) return -1;
-        char* value = colon + 1;
-        TrimTextInPlace(value);
-        if (SplitHeaderValueSIP(tree, line, *value ? value : nullptr, h) != 0) return -1;
+        if (colon == npos || colon == pos) return -1;
+        size_t nameStart = pos, nameEnd = colon;
+        while (nameStart < nameEnd && IsBlankSIP(text[nameStart])) ++nameStart;
+        while (nameEnd > nameStart && IsBlankSIP(text[nameEnd - 1])) --nameEnd;
+        if (nameStart == nameEnd) return -1;
+        size_t valueStart = colon + 1, valueEnd = end;
+        while (valueStart < valueEnd && IsBlankSIP(text[valueStart])) ++valueStart;
+        while (valueEnd > valueStart && IsBlankSIP(text[valueEnd - 1])) --valueEnd;
+        // The line becomes two texts in place; its break is no longer needed.
+        text[nameEnd] = '\0';
+        text[valueEnd] = '\0';
+        char* value = valueEnd > valueStart ? text + valueStart : nullptr;
+        if (SplitHeaderValueSIP(tree, text + nameStart, value, h) != 0) return -1;
         pos = next;
         if (brk == 0) break;
     }
@@ -428,11 +426,9 @@ int ParseMessageSIP(CTextTreeSIP* tree, const char* text, size_t length, CTextMs
     if (BuildHeaderTableSIP() != 0) return -1;
     char* copy = TextArenaCopyN(text, length, h);
     if (!copy) return -1;
-    Unfold(copy, length);
-
-    const size_t lineEnd = LineEnd(copy, length, 0);
+    size_t colon;
+    const size_t lineEnd = ScanHeadLine(copy, length, 0, &colon);
     const size_t lineBreak = BreakAt(copy, length, lineEnd);
-    BlankZeros(copy, copy + lineEnd);
     copy[lineEnd] = '\0';
     const bool status = std::strncmp(copy, "SIP/", 4) == 0;
     if ((status ? ParseStatusLineSIP(tree, copy, h) : ParseRequestLineSIP(tree, copy, h)) != 0) return -1;
