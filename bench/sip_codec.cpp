@@ -1,5 +1,6 @@
-// Parse rates of the SIP text codec (URIs and header values), each beside libosip2 parsing
-// the same texts in the same run. Prints "name: value unit" lines.
+// Parse rates of the SIP text codec (URIs, header values and whole messages) and the print
+// rate of whole messages, each beside libosip2 doing the same work on the same texts in
+// the same run. Prints "name: value unit" lines.
 extern "C" {
 #include <osipparser2/osip_parser.h>
 }
@@ -11,6 +12,7 @@ extern "C" {
 #include <vector>
 
 #include "sip/message/header_codec.h"
+#include "sip/message/sip_message_codec.h"
 #include "sip/message/uri_codec.h"
 
 namespace {
@@ -56,6 +58,70 @@ bool Ours(int (*parse)(CTextTreeSIP*, const char*, CTextMsgSIP*), const char* va
     CTextMsgSIP h;
     CTextTreeSIP* tree;
     return InitTextTreeSIP(&tree, &h) == 0 && parse(tree, value, &h) == 0;
+}
+
+// Whole messages in a second on one core (one thread), ours beside libosip2's.
+void ReportRate(const char* name, const std::pair<double, double>& r) {
+    const double ours = 1e9 / r.first, osip = 1e9 / r.second;
+    std::printf("%s: %.0f msg/s  libosip2: %.0f msg/s  ratio: %.2f\n", name, ours, osip, ours / osip);
+}
+
+// A realistic call: INVITE and its 200 OK with SDP, then a REGISTER and a BYE.
+std::vector<std::string> MessageCorpus() {
+    const std::string sdp =
+        "v=0\r\no=- 3781823 3781823 IN IP4 192.0.2.10\r\ns=Kez\r\nc=IN IP4 192.0.2.10\r\nt=0 0\r\n"
+        "m=audio 40000 RTP/AVP 8 0 9 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n"
+        "a=rtpmap:9 G722/8000\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\na=ptime:20\r\n"
+        "a=sendrecv\r\n";
+    const std::string len = std::to_string(sdp.size());
+    return {
+        "INVITE sip:101@pbx.example.com SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK3a1c9e2f77b4;rport\r\n"
+        "Max-Forwards: 70\r\n"
+        "From: \"Alice\" <sip:alice@example.com>;tag=8f3a21c4\r\n"
+        "To: <sip:101@pbx.example.com>\r\n"
+        "Call-ID: 5d2c7f4e19a04b2c@192.0.2.10\r\n"
+        "CSeq: 1 INVITE\r\n"
+        "Contact: <sip:alice@192.0.2.10:5060;transport=udp>\r\n"
+        "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, REFER, NOTIFY, MESSAGE\r\n"
+        "Supported: replaces, timer\r\n"
+        "User-Agent: Phone/1.0\r\n"
+        "Content-Type: application/sdp\r\n"
+        "Content-Length: " +
+            len + "\r\n\r\n" + sdp,
+        "SIP/2.0 200 OK\r\n"
+        "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK3a1c9e2f77b4;rport=5060;received=192.0.2.10\r\n"
+        "Record-Route: <sip:pbx.example.com;lr>\r\n"
+        "From: \"Alice\" <sip:alice@example.com>;tag=8f3a21c4\r\n"
+        "To: <sip:101@pbx.example.com>;tag=77c0a9e1\r\n"
+        "Call-ID: 5d2c7f4e19a04b2c@192.0.2.10\r\n"
+        "CSeq: 1 INVITE\r\n"
+        "Contact: <sip:101@198.51.100.5:5060>\r\n"
+        "Content-Type: application/sdp\r\n"
+        "Content-Length: " +
+            len + "\r\n\r\n" + sdp,
+        "REGISTER sip:example.com SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK7e21aa90;rport\r\n"
+        "Max-Forwards: 70\r\n"
+        "From: <sip:alice@example.com>;tag=1c9d2e\r\n"
+        "To: <sip:alice@example.com>\r\n"
+        "Call-ID: 9b1e44c2a7f3@192.0.2.10\r\n"
+        "CSeq: 2 REGISTER\r\n"
+        "Contact: <sip:alice@192.0.2.10:5060>;expires=3600\r\n"
+        "Authorization: Digest username=\"alice\", realm=\"example.com\", nonce=\"5f2a9c1e\", "
+        "uri=\"sip:example.com\", response=\"0a4f113b9c2d7e8f1a2b3c4d5e6f7a8b\", algorithm=MD5\r\n"
+        "Expires: 3600\r\n"
+        "Content-Length: 0\r\n\r\n",
+        "BYE sip:101@198.51.100.5:5060 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK0d9c8b7a;rport\r\n"
+        "Route: <sip:pbx.example.com;lr>\r\n"
+        "Max-Forwards: 70\r\n"
+        "From: \"Alice\" <sip:alice@example.com>;tag=8f3a21c4\r\n"
+        "To: <sip:101@pbx.example.com>;tag=77c0a9e1\r\n"
+        "Call-ID: 5d2c7f4e19a04b2c@192.0.2.10\r\n"
+        "CSeq: 2 BYE\r\n"
+        "Content-Length: 0\r\n\r\n",
+    };
 }
 
 #define OSIP_PARSE(type, value)                               \
@@ -133,5 +199,61 @@ int main() {
            Measure([&](int) { return Ours(www.ours, www.value); }, OSIP_PARSE(www_authenticate, www.value)));
     Report(auth.name,
            Measure([&](int) { return Ours(auth.ours, auth.value); }, OSIP_PARSE(authorization, auth.value)));
+
+    const std::vector<std::string> messages = MessageCorpus();
+    auto parseOurs = [&](int i) {
+        const std::string& m = messages[i % messages.size()];
+        CTextMsgSIP h;
+        CTextTreeSIP* tree;
+        return InitTextTreeSIP(&tree, &h) == 0 && ParseMessageSIP(tree, m.data(), m.size(), &h) == 0;
+    };
+    auto parseOsip = [&](int i) {
+        const std::string& m = messages[i % messages.size()];
+        osip_message_t* msg = nullptr;
+        if (osip_message_init(&msg) != 0) return false;
+        const bool ok = osip_message_parse(msg, m.data(), m.size()) == 0;
+        osip_message_free(msg);
+        return ok;
+    };
+    ReportRate("message_parse", Measure(parseOurs, parseOsip));
+
+    // Serialising: each side prints its own parsed trees anew every time.
+    std::vector<osip_message_t*> osipTrees;
+    for (const std::string& m : messages) {
+        osip_message_t* msg = nullptr;
+        osip_message_init(&msg);
+        osip_message_parse(msg, m.data(), m.size());
+        osipTrees.push_back(msg);
+    }
+    // Our trees live in an area of their own, which the arena resets in Measure leave alone;
+    // each print marks its tree changed so that it is written anew, not copied.
+    std::vector<uint8_t> area(1 << 20);
+    CTextMsgSIP keep(area.data(), static_cast<uint32_t>(area.size()));
+    std::vector<CTextTreeSIP*> ourTrees;
+    for (const std::string& m : messages) {
+        CTextTreeSIP* tree = nullptr;
+        InitTextTreeSIP(&tree, &keep);
+        ParseMessageSIP(tree, m.data(), m.size(), &keep);
+        ourTrees.push_back(tree);
+    }
+    auto printOurs = [&](int i) {
+        CTextTreeSIP* tree = ourTrees[i % ourTrees.size()];
+        MarkTreeChangedSIP(tree);
+        CTextMsgSIP h;
+        char* text;
+        int32_t length;
+        return PrintMessageSIP(tree, &text, &length, &h) == 0;
+    };
+    auto printOsip = [&](int i) {
+        osip_message_t* msg = osipTrees[i % osipTrees.size()];
+        osip_message_force_update(msg);
+        char* text = nullptr;
+        size_t length = 0;
+        const bool ok = osip_message_to_str(msg, &text, &length) == 0;
+        osip_free(text);
+        return ok;
+    };
+    ReportRate("message_print", Measure(printOurs, printOsip));
+    for (osip_message_t* m : osipTrees) osip_message_free(m);
     return 0;
 }
