@@ -50,10 +50,21 @@ class UdpSink {
     int port_ = 0;
 };
 
-// A port nobody listens on right now, for the peer's own socket.
+// A port free right now for both UDP and TCP (a phone may open both on its SIP port).
 int FreeUdpPort() {
-    UdpSink probe;
-    return probe.Port();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        UdpSink probe;
+        const int port = probe.Port();
+        const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = tcp >= 0 && bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (tcp >= 0) close(tcp);
+        if (free) return port;
+    }
+    return 0;
 }
 
 std::string TempDir() {
@@ -96,27 +107,38 @@ Read ReadOffer(const std::string& body) {
     return r;
 }
 
+std::string Config(int sipPort) {
+    return "sip_listen 127.0.0.1:" + std::to_string(sipPort) +
+           "\nsip_transports udp\naudio_player aufile,/dev/null\naudio_source ausine,440\n"
+           "audio_alert aufile,/dev/null\nmodule_path /usr/lib/baresip/modules\nmodule g711.so\n"
+           "module g722.so\nmodule opus.so\nmodule gsm.so\nmodule srtp.so\nmodule ausine.so\n"
+           "module aufile.so\nmodule menu.so\nmodule_app account.so\n";
+}
+
 std::string CaptureBaresip(const std::string& mediaenc) {
     if (!interop::ProgramExists("baresip")) {
         ADD_FAILURE() << "baresip is not installed (scripts/bootstrap installs it)";
         return "";
     }
     const std::string dir = TempDir();
-    WriteFile(dir + "/config",
-              "sip_listen 127.0.0.1:" + std::to_string(FreeUdpPort()) +
-                  "\nsip_transports udp\naudio_player aufile,/dev/null\naudio_source ausine,440\n"
-                  "audio_alert aufile,/dev/null\nmodule_path /usr/lib/baresip/modules\nmodule g711.so\n"
-                  "module g722.so\nmodule opus.so\nmodule gsm.so\nmodule srtp.so\nmodule ausine.so\n"
-                  "module aufile.so\nmodule menu.so\nmodule_app account.so\n");
     WriteFile(dir + "/accounts",
               "<sip:caller@127.0.0.1>;regint=0" + (mediaenc.empty() ? "" : ";mediaenc=" + mediaenc) + "\n");
     UdpSink sink;
-    interop::ChildProcess phone({"baresip", "-4", "-f", dir, "-e",
-                                 "/dial sip:agent@127.0.0.1:" + std::to_string(sink.Port()), "-t", "10"},
-                                dir + "/baresip.log");
-    const std::string invite = sink.Receive(10000);
-    phone.Kill();
-    EXPECT_EQ(invite.rfind("INVITE ", 0), 0u) << phone.Output();
+    std::string invite, output;
+    // Another test may take the phone's port between our probe and its bind: try again.
+    for (int attempt = 0; attempt < 3 && invite.empty(); ++attempt) {
+        WriteFile(dir + "/config", Config(FreeUdpPort()));
+        interop::ChildProcess phone({"baresip", "-4", "-f", dir, "-e",
+                                     "/dial sip:agent@127.0.0.1:" + std::to_string(sink.Port()), "-t", "10"},
+                                    dir + "/baresip.log");
+        for (int waited = 0; waited < 10000 && invite.empty(); waited += 200) {
+            invite = sink.Receive(200);
+            if (invite.empty() && phone.WaitExit(0)) break;
+        }
+        phone.Kill();
+        output = phone.Output();
+    }
+    EXPECT_EQ(invite.rfind("INVITE ", 0), 0u) << output;
     std::system(("rm -rf " + dir).c_str());
     return invite;
 }
