@@ -155,9 +155,12 @@ size_t QuoteEnd(sv v, size_t open) {
     return FindUnescapedQuoteView(v, open + 1);
 }
 
-char* TrimmedPiece(char* start, size_t count, CTextMsgSIP* h) {
-    sv piece = TrimViewSIP(sv(start, count));
-    return TextArenaCopyView(piece, h);
+// The piece [start, end) of a value without its blanks, terminated in place.
+char* PieceInPlace(char* value, size_t start, size_t end) {
+    while (start < end && IsBlankSIP(value[start])) ++start;
+    while (end > start && IsBlankSIP(value[end - 1])) --end;
+    value[end] = '\0';
+    return value + start;
 }
 
 }  // namespace
@@ -235,23 +238,33 @@ int SetHeaderSIP(CTextTreeSIP* tree, const char* name, const char* value, CTextM
     return Dispatch(FindHeader(name), tree, name, value, h);
 }
 
-int SplitHeaderValueSIP(CTextTreeSIP* tree, char* name, char* value, CTextMsgSIP* h) {
+namespace {
+
+// `inArena`: name and value lie in the message's own copy, which lives as long as the tree,
+// so a header without a field can keep them where they are instead of copying them.
+int SplitHeader(CTextTreeSIP* tree, char* name, char* value, bool inArena, CTextMsgSIP* h) {
     if (!tree || !name) return -1;
     size_t n = 0;
     for (char* p = name; *p; ++p, ++n) *p = LowerSIP(*p);
     const HeaderEntry* e = FindHeader(sv(name, n));
+    if (!e && inArena) {
+        if (AddTextParamSIP(&tree->otherHeaders, name, value, h) != 0) return -1;
+        MarkTreeChangedSIP(tree);
+        return 0;
+    }
     // Only headers that the tree reads into list fields are split. Every other header is
     // kept whole: its grammar is not ours to know, and splitting one such as
     // "Supported: replaces, timer, 100rel" would hide all but its first value.
     if (!value || !e || !e->split || !std::strchr(value, ',')) return Dispatch(e, tree, name, value, h);
 
-    sv v(value);
+    // The pieces are cut in place: each handler copies what it keeps.
+    const size_t size = std::strlen(value);
     size_t start = 0;
     int angle = 0;
-    for (size_t i = 0; i < v.size(); ++i) {
-        const char c = v[i];
+    for (size_t i = 0; i < size; ++i) {
+        const char c = value[i];
         if (c == '"' && angle == 0) {  // a URI holds no quoted strings
-            const size_t close = QuoteEnd(v, i);
+            const size_t close = QuoteEnd(sv(value, size), i);
             // An open quote leaves no way to tell where the values end.
             if (close == npos) return -1;
             i = close;
@@ -261,16 +274,19 @@ int SplitHeaderValueSIP(CTextTreeSIP* tree, char* name, char* value, CTextMsgSIP
             --angle;
         } else if (c == ',' && angle == 0) {
             // A comma inside a URI's angle brackets belongs to the URI.
-            if (TrimViewSIP(v.substr(start, i - start)).empty()) return -1;
-            char* piece = TrimmedPiece(value + start, i - start, h);
-            if (!piece || Dispatch(e, tree, name, piece, h) != 0) return -1;
+            char* piece = PieceInPlace(value, start, i);
+            if (!*piece || Dispatch(e, tree, name, piece, h) != 0) return -1;
             start = i + 1;
         }
     }
-    sv rest = TrimViewSIP(v.substr(start));
-    if (rest.empty()) return 0;
-    char* piece = TextArenaCopyView(rest, h);
-    return piece ? Dispatch(e, tree, name, piece, h) : -1;
+    char* rest = PieceInPlace(value, start, size);
+    return *rest ? Dispatch(e, tree, name, rest, h) : 0;
+}
+
+}  // namespace
+
+int SplitHeaderValueSIP(CTextTreeSIP* tree, char* name, char* value, CTextMsgSIP* h) {
+    return SplitHeader(tree, name, value, false, h);
 }
 
 int ParseHeaderLinesSIP(CTextTreeSIP* tree, char* text, size_t length, size_t at, size_t* headEnd,
@@ -301,7 +317,7 @@ int ParseHeaderLinesSIP(CTextTreeSIP* tree, char* text, size_t length, size_t at
         text[nameEnd] = '\0';
         text[valueEnd] = '\0';
         char* value = valueEnd > valueStart ? text + valueStart : nullptr;
-        if (SplitHeaderValueSIP(tree, text + nameStart, value, h) != 0) return -1;
+        if (SplitHeader(tree, text + nameStart, value, true, h) != 0) return -1;
         pos = next;
         if (brk == 0) break;
     }
