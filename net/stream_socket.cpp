@@ -23,6 +23,9 @@ constexpr size_t kReceiveChunk = 64000;
 constexpr int kReadsPerWakeup = 16;
 // Connections accepted per readiness report of a listener.
 constexpr int kAcceptsPerWakeup = 64;
+// How long a listener rests when the process is out of descriptors or memory. Its waiting
+// connection keeps it readable, so looking again at once would only spin the thread.
+constexpr int kAcceptPauseMs = 100;
 
 std::string SysText(const char* what, int err) {
     return std::string(what) + ": " + std::strerror(err);
@@ -342,10 +345,21 @@ void CKezSocketSysStream::OnWritable() {
 void CKezSocketSysStream::AcceptAll() {
     for (int i = 0; i < kAcceptsPerWakeup; ++i) {
         int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;  // EAGAIN, or a connection that went away before we took it
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;  // gone before we took it
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccepting();
+            return;  // EAGAIN: all taken
+        }
         Raise([&] { m_owner->OnStreamIncoming(fd); });
         if (m_state != EState::Listening) return;
     }
+}
+
+void CKezSocketSysStream::PauseAccepting() {
+    if (m_timer || !m_loop) return;
+    m_interest = 0;
+    m_loop->ModifyWatch(m_fd, 0);
+    StartTimer(kAcceptPauseMs);
 }
 
 void CKezSocketSysStream::Deliver(const char* data, size_t len) {
@@ -439,6 +453,10 @@ void CKezSocketSysStream::StopTimer() {
 }
 
 void CKezSocketSysStream::OnTimer() {
+    if (m_state == EState::Listening) {
+        UpdateInterest();  // the accept pause is over
+        return;
+    }
     // Either the handshake did not complete in time, or an accepted connection never
     // delivered a complete message.
     if (m_state == EState::Handshaking || m_state == EState::Connecting ||

@@ -82,6 +82,7 @@ class CKezSocketSysStream {
     void OnWritable();
     void OnConnectDone();
     void AcceptAll();
+    void PauseAccepting();
     void ReadTCP();
     void ReadTLS();
     void Deliver(const char* data, size_t len);

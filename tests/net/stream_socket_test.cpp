@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,6 +171,44 @@ TEST_F(StreamSocket, FirstMessageLimit) {
     ASSERT_TRUE(quiet.WaitEvent("message"));
     EXPECT_FALSE(PeerClosed(talker, 800));
     EXPECT_FALSE(quiet.WaitEvent("closed", 10));
+}
+
+// CPU time of the whole process so far, in milliseconds.
+double ProcessCpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// Out of descriptors, a listener with a connection waiting stays readable: it must rest
+// instead of spinning its thread, and take the connection once descriptors are free again.
+TEST_F(StreamSocket, ListenerOutOfDescriptorsRestsAndRecovers) {
+    int port = OpenListener(1);
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(c, 0);
+    clients.push_back(c);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowestFree = dup(c);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit none = saved;
+    none.rlim_cur = rlim_t(lowestFree);  // no new descriptor can be made from here on
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // completes in the backlog
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    double before = ProcessCpuMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    double used = ProcessCpuMs() - before;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_LT(used, 300.0) << "the socket thread spun on a listener it could not accept from";
+    EXPECT_TRUE(listenRec.WaitFor([&] { return listenRec.incoming.size() == 1; }));
 }
 
 TEST_F(StreamSocket, ConnectRefusedIsReported) {
