@@ -44,16 +44,10 @@ int RefusePassphrase(char*, int, int, void*) {
     return 0;
 }
 
-bool HasPemPair(const std::string& text) {
-    if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) return false;
-    for (size_t pos = text.find("-----BEGIN "); pos != std::string::npos;
-         pos = text.find("-----BEGIN ", pos + 1)) {
-        size_t eol = text.find("-----", pos + 11);
-        if (eol == std::string::npos) break;
-        std::string_view label(text.data() + pos + 11, eol - pos - 11);
-        if (label.size() >= 11 && label.substr(label.size() - 11) == "PRIVATE KEY") return true;
-    }
-    return false;
+// Text holding any PEM block is certificate text, never a file path: a path's error
+// message repeats it, and it may hold a private key.
+bool IsPemText(const std::string& text) {
+    return text.find("-----BEGIN ") != std::string::npos;
 }
 
 bool ReadCertificateFile(const std::string& path, std::string& text, std::string* error) {
@@ -153,7 +147,7 @@ bool LoadCertificateTLS(SSL_CTX* ctx, const std::string& certText, std::string* 
             if (error) *error = "cannot generate the default certificate: " + TakeOpenSslErrorText("unknown");
             return false;
         }
-    } else if (!HasPemPair(certText)) {
+    } else if (!IsPemText(certText)) {
         if (!ReadCertificateFile(certText, fileText, error)) return false;
         text = &fileText;
     }

@@ -15,8 +15,9 @@ using TlsContextPtr = std::shared_ptr<ssl_ctx_st>;
 inline constexpr int kHandshakeLimitMsTLS = 8000;
 
 // Loads a certificate (with any chain certificates after it) and its private key into the
-// context and checks that they belong together. The text is PEM holding both a certificate
-// and a private key block, or else the path of a file holding them; an empty text stands for
+// context and checks that they belong together. The text is PEM holding a certificate and
+// a private key block (any text with a PEM block is taken as PEM), or else the path of a
+// file holding them; an empty text stands for
 // the process's own self-signed pair, generated when first needed. On failure `error` gets a
 // text that names the cause (with OpenSSL's reason); it never contains key material.
 bool LoadCertificateTLS(ssl_ctx_st* ctx, const std::string& certText, std::string* error);

@@ -92,7 +92,9 @@ TEST(TlsCertificates, LoadTable) {
         {"file holding the pair", WriteFile("pair.pem", pair), true, ""},
         {"traditional RSA key form", cert + RewriteKey(pair, true, ""), true, ""},
         {"missing file", missing, false, "cannot open certificate file"},
-        {"certificate without key is a path", cert, false, "cannot open certificate file"},
+        {"certificate without key", cert, false, "no usable private key"},
+        // Never taken for a file path, whose error would repeat the text, key and all.
+        {"key without certificate", key, false, "no certificate"},
         {"file of garbage", WriteFile("junk.pem", "not a certificate\n"), false, "no certificate"},
         {"key of another certificate", cert + OtherKeyPem(), false, "does not match"},
         {"encrypted key", cert + RewriteKey(pair, false, "secret"), false, "private key"},
