@@ -368,16 +368,31 @@ TEST_F(SipSocket, CloseTransportClosesEverythingSilently) {
 TEST_F(SipSocket, AcceptedConnectionCap) {
     size_t saved = CKezStreamTransport::s_maxAccepted;
     server.Call([&] { CKezStreamTransport::s_maxAccepted = 2; });
+    // The listener's own count, not the events: a closed connection leaves the listener
+    // in a step of its own after its closed event, and the cap counts what the listener holds.
+    auto waitHeld = [&](size_t n) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        size_t held = 0;
+        do {
+            server.Call([&] { held = facade->Main().m_tcp.Listener().AcceptedCount(); });
+            if (held == n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    };
     int port = OpenAndPort(1);
     int a = Track(Connect(port)), b = Track(Connect(port));
     ASSERT_TRUE(facade->WaitCount("accepted", 2));
+    ASSERT_TRUE(waitHeld(2));
     int c = Track(Connect(port));
-    EXPECT_TRUE(PeerClosed(c, 5000));
+    EXPECT_TRUE(PeerClosed(c, 15000));
     EXPECT_FALSE(PeerClosed(a, 100));
     EXPECT_FALSE(PeerClosed(b, 100));
+    EXPECT_EQ(facade->Count("accepted"), 2u);
     close(a);
     fds.erase(fds.begin());
     ASSERT_TRUE(facade->WaitCount("closed", 1));
+    ASSERT_TRUE(waitHeld(1));
     int d = Track(Connect(port));
     EXPECT_TRUE(facade->WaitCount("accepted", 3));
     EXPECT_FALSE(PeerClosed(d, 100));
