@@ -1,10 +1,12 @@
 #include "sip/message/msg_packet.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "sip/message/header_codec.h"
 #include "sip/message/sip_headers.h"
+#include "sip/message/sip_message_codec.h"
 #include "sip/message/text_arena.h"
 #include "sip/message/text_tree.h"
 #include "sip/message/uri_codec.h"
@@ -22,6 +24,40 @@ void CopyList(const CSysStringList& from, CSysStringList& to) {
 const CTextChallengeSIP* FirstChallenge(const CTextTreeSIP* tree, bool proxy) {
     if (!tree) return nullptr;
     return TextListAt<CTextChallengeSIP>(proxy ? &tree->proxyAuthenticate : &tree->wwwAuthenticate, 0);
+}
+
+// A received To or From keeps its tag inside the text as well as in the tag field; the
+// tag is added only to a text that has none, so a message sent on never carries two.
+const char* TagToAdd(const CSysStringA& text, const CSysStringA& tag) {
+    CSysStringA before, existing;
+    SplitTagSIP(text.GetText(), before, existing);
+    return existing.IsEmpty() ? tag.GetText() : "";
+}
+
+bool IsMultipart(const CTextTreeSIP* tree) {
+    return tree && tree->contentType && tree->contentType->type &&
+           EqualNoCaseSIP(tree->contentType->type, "multipart");
+}
+
+// The whole body section of a received text: after the empty line that ends the head, up
+// to the Content-Length when one is given.
+void RawBody(const char* text, size_t length, const CTextTreeSIP* tree, CSysStringA& out) {
+    const std::string_view t(text, length);
+    size_t start = std::string_view::npos;
+    for (size_t i = 0; i + 1 < length; ++i) {
+        if (t[i] != '\n') continue;
+        if (t[i + 1] == '\n')
+            start = i + 2;
+        else if (t[i + 1] == '\r' && i + 2 < length && t[i + 2] == '\n')
+            start = i + 3;
+        if (start != std::string_view::npos) break;
+    }
+    if (start == std::string_view::npos || start >= length) return;
+    size_t n = length - start;
+    uint64_t declared = 0;
+    if (tree->contentLength && ParseDecimalSIP(tree->contentLength, 0, n, &declared) == 0) n = declared;
+    if (n > 0x7FFFFFF0u) return;
+    out.SetText(text + start, static_cast<int>(n));
 }
 
 CSysStringList OneItem(const CSysStringA& text) {
@@ -128,7 +164,12 @@ bool CMsgPacketSIP::ReadText(const char* text, size_t length) {
     h.GetFrom(from, fromTag);
     h.GetUserAgent(userAgent);
     h.GetViaList(vias);
-    h.GetBody(body);
+    // A multipart body is kept whole (parts, their headers and the boundary the Content-Type
+    // names), so what is sent on stays one consistent body.
+    if (IsMultipart(tree))
+        RawBody(text, length, tree, body);
+    else
+        h.GetBody(body);
     CSysStringA number;
     if (h.GetCSeq(cseq, cseqMethod, number)) cseq.Format("%s %s", number.GetText(), cseqMethod.GetText());
     h.GetContentType(contentType);
@@ -186,8 +227,8 @@ bool CMsgPacketSIP::BuildText(CSysStringA& out) {
     } else {
         h.SetContact(contact.GetText());
     }
-    if (to.IsEmpty() || !h.SetTo(to.GetText(), toTag.GetText())) return false;
-    if (from.IsEmpty() || !h.SetFrom(from.GetText(), fromTag.GetText())) return false;
+    if (to.IsEmpty() || !h.SetTo(to.GetText(), TagToAdd(to, toTag))) return false;
+    if (from.IsEmpty() || !h.SetFrom(from.GetText(), TagToAdd(from, fromTag))) return false;
     h.AddAcceptEncoding(acceptEncodings);
     CSysStringList viaList(vias);
     if (!ownVia.IsEmpty()) viaList.AddTail(ownVia.GetText());
@@ -195,10 +236,17 @@ bool CMsgPacketSIP::BuildText(CSysStringA& out) {
     h.AddRecordRoutes(recordRoutes);
     h.AddRoutes(routes);
     h.AddAccept(OneItem(acceptToSend));
-    h.SetBody(body.GetText(), static_cast<size_t>(body.GetLength()));
+    h.SetContentType(contentType.GetText());
+    if (!body.IsEmpty() && IsMultipart(h.tree)) {
+        // A multipart body arrives framed; the tree holds it as parts, which the printer
+        // frames again with the boundary of the Content-Type.
+        const std::string framed = std::string("\r\n") + body.GetText();
+        if (ParseBodySIP(h.tree, framed.data(), framed.size(), 0, &h) != 0) return false;
+    } else {
+        h.SetBody(body.GetText(), static_cast<size_t>(body.GetLength()));
+    }
     h.SetCSeq(cseq.GetText());
     h.SetUserAgent(userAgent.GetText());
-    h.SetContentType(contentType.GetText());
     if (statusCode >= 100 && statusCode <= 699) h.SetStatusCode(statusCode);
     h.SetReasonPhrase(reasonPhrase.GetText());
     h.AddAllow();

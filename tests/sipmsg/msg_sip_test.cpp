@@ -199,6 +199,34 @@ TEST_F(MsgSIP, BuiltRequestReadsBack) {
     EXPECT_STREQ(branch.GetText(), "z9hG4bKown");
 }
 
+TEST_F(MsgSIP, ReceivedMessagesSentOnStayWellFormed) {
+    // Tags live both in the To/From text and in the tag fields; multipart bodies keep
+    // their parts and boundary.
+    const std::string text =
+        "MESSAGE sip:kumiko@example.org SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-1;rport\r\n"
+        "From: <sip:fluffy@example.com>;tag=2fb0\r\nTo: <sip:kumiko@example.org>;tag=99\r\nCall-ID: "
+        "3d94@h\r\n"
+        "CSeq: 1 MESSAGE\r\nContent-Type: multipart/mixed;boundary=7a9c\r\nContent-Length: 96\r\n\r\n"
+        "--7a9c\r\nContent-Type: text/plain\r\n\r\nHello\r\n--7a9c\r\nContent-Type: "
+        "text/plain\r\n\r\nWorld\r\n"
+        "--7a9c--\r\n";
+    CMsgSIP msg;
+    ASSERT_TRUE(msg.ParseText(text.c_str()));
+    CSysStringA out;
+    ASSERT_TRUE(msg.BuildText(out));
+    const std::string t = out.GetText();
+    EXPECT_EQ(t.find("tag=2fb0;tag"), std::string::npos) << t;
+    EXPECT_EQ(t.find("tag=99;tag"), std::string::npos) << t;
+    CMsgSIP again;
+    ASSERT_TRUE(again.ParseText(t.c_str())) << t;
+    CSysStringA body;
+    again.GetBody(body);
+    EXPECT_NE(std::string(body.GetText()).find("World"), std::string::npos) << body.GetText();
+    CSysStringA tag;
+    again.GetFromTag(tag);
+    EXPECT_STREQ(tag.GetText(), "2fb0");
+}
+
 TEST_F(MsgSIP, BuildFailsWithoutUsableToFromOrCallId) {
     struct Case {
         const char* to;
@@ -321,6 +349,26 @@ TEST_F(MsgSIP, BodiesAreBuiltFromTheMediaDescription) {
     CSysStringA type;
     leg.GetContentType(type);
     EXPECT_EQ(std::string(type.GetText()).rfind("multipart/mixed;boundary=", 0), 0u);
+
+    // The framed recording body goes out as one multipart body with its own boundary.
+    leg.SetMethod("INVITE");
+    leg.SetRequestUri("sip:srs@10.0.0.3");
+    leg.SetTo("<sip:srs@10.0.0.3>");
+    leg.SetFromWithTag("<sip:agent@192.0.2.1>", "r1");
+    CSysStringA sent;
+    ASSERT_TRUE(leg.BuildText(sent));
+    CMsgSIP received;
+    ASSERT_TRUE(received.ParseText(sent.GetText())) << sent.GetText();
+    CSysStringA body;
+    ASSERT_TRUE(received.GetBody(body));
+    const std::string b = body.GetText();
+    EXPECT_NE(b.find("application/sdp\r\n\r\nv=0"), std::string::npos) << b;
+    EXPECT_NE(b.find("</recording>"), std::string::npos) << b;
+    CCodecListSIP back;
+    int te = -1;
+    ASSERT_TRUE(received.GetRemoteCodecsSDP(back, te));
+    back.GetDigits(type);
+    EXPECT_STREQ(type.GetText(), "8");
 
     CMsgSIP none;
     none.SetMedia(CMsgMediaSDP());
