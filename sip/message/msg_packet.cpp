@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr char kAllowedMethods[] =
+[[maybe_unused]] constexpr char kAllowedMethods[] =
     "ACK, INFO, BYE, CANCEL, INVITE, NOTIFY, OPTIONS, REFER, REGISTER, MESSAGE, SUBSCRIBE";
 
 void CopyList(const CSysStringList& from, CSysStringList& to) {
