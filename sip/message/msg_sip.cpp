@@ -95,9 +95,10 @@ bool CMsgSIP::ParseText(const char* text, size_t length) {
 }
 
 bool CMsgSIP::BuildBodyNow(const char* destinationHost) {
-    CMsgMediaSDP media(media_);
+    // Built on the message's own description: a key the offer rule makes stays with the
+    // message, where the caller can read it back for the media engine.
     CSysStringA type, body;
-    if (!media.BuildBody(destinationHost, type, body)) return false;
+    if (!media_.BuildBody(destinationHost, type, body)) return false;
     SetBody(type.GetText(), body.GetText());
     return true;
 }

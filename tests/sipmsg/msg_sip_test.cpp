@@ -339,6 +339,29 @@ TEST_F(MsgSIP, BodiesAreBuiltFromTheMediaDescription) {
         EXPECT_NE(std::string(body.GetText()).find("o=agent "), std::string::npos);
     }
 
+    // A key the offer rule makes while building is the one the message keeps.
+    CCryptoMediaSIP remote;
+    remote.SetRemote(CCryptoMediaSIP::kModeSDES, kKey, 3);
+    CCryptoMediaSIP crypto;
+    crypto.CopyRemote(remote);
+    CMsgMediaSDP secure(nullptr, &call, &resolver);
+    secure.SetAudioPort(40000);
+    secure.SetCodecs(codecs);
+    secure.SetCrypto(crypto);
+    CMsgSIP answer;
+    answer.SetMedia(secure);
+    ASSERT_TRUE(answer.BuildBodyNow("10.0.0.2"));
+    CMsgMediaSDP kept;
+    answer.GetMedia(kept);
+    CSysStringA answerBody;
+    answer.GetBody(answerBody);
+    ASSERT_EQ(kept.GetCrypto().GetLocalKey().GetLength(), 40);
+    EXPECT_NE(std::string(answerBody.GetText())
+                  .find("a=crypto:3 AES_CM_128_HMAC_SHA1_80 inline:" +
+                        std::string(kept.GetCrypto().GetLocalKey().GetText())),
+              std::string::npos)
+        << answerBody.GetText();
+
     CMsgMediaSDP rec(&recording, nullptr, &resolver);
     rec.SetRecordingParties("A", "sip:a@h", "B", "sip:b@h");
     rec.SetAudioPort(30000);
