@@ -264,11 +264,10 @@ void CKezSocketSysStream::OnConnectDone() {
     std::string ctxError;
     TlsContextPtr ctx = GetClientContextTLS(&ctxError);
     if (!ctx || !m_tls.StartClient(ctx, m_fd, m_host)) {
-        // Reported as a failed connect when the handshake limit ends, as for any other
-        // handshake that cannot complete.
-        m_state = EState::Handshaking;
-        m_interest = 0;
-        if (m_loop) m_loop->ModifyWatch(m_fd, 0);
+        // No handshake can start (an unusable CA file, a bad server name): the connect has
+        // failed. Waiting for the handshake limit instead would leave a socket whose hang-up
+        // nothing reads, reported again and again to the loop.
+        Fail();
         return;
     }
     m_state = EState::Handshaking;

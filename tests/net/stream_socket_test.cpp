@@ -346,6 +346,23 @@ TEST_F(StreamSocketTls, UntrustedServerFailsConnect) {
     EXPECT_TRUE(connRec.WaitEvent("accept failed"));
 }
 
+// A client that cannot start its handshake (its CA file is unusable) fails the connect at
+// once rather than when the handshake limit ends.
+TEST_F(StreamSocketTls, ClientWithoutUsableTrustFailsAtOnce) {
+    Settings([](CStreamSocketSettings& s) { s.handshakeLimitMs = 120000; });
+    SetTrustedCaFileTLS(caFile + ".missing");
+    int port = OpenListener(2, server);
+    loop.Call([&] {
+        outgoing = std::make_unique<CKezSocketSysStream>(2, &outRec);
+        std::string error;
+        EXPECT_TRUE(outgoing->Create("", -1, &error));
+        EXPECT_TRUE(outgoing->ConnectTo("127.0.0.1", port, &error)) << error;
+    });
+    EXPECT_TRUE(outRec.WaitEvent("connect failed"));
+    EXPECT_EQ(outRec.Events(), std::vector<std::string>{"connect failed"});
+    EXPECT_FALSE(loop.Call([&] { return outgoing->IsOpen(); }));
+}
+
 // A client that connects and never starts the handshake is dropped when the limit ends.
 TEST_F(StreamSocketTls, SilentClientHitsHandshakeLimit) {
     Settings([](CStreamSocketSettings& s) { s.handshakeLimitMs = 300; });
