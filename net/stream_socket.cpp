@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "net/ipv4.h"
+#include "net/socket_sys.h"
 
 namespace {
 
@@ -32,20 +33,9 @@ std::string SysText(const char* what, int err) {
 }
 
 bool MakeAddress(const std::string& address, int port, sockaddr_in& sa, std::string* error) {
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port < 0 ? 0 : port));
-    if (address.empty()) {
-        sa.sin_addr.s_addr = htonl(INADDR_ANY);
-        return true;
-    }
-    uint32_t ip = 0;
-    if (!ResolveIPv4(address, &ip)) {
-        if (error) *error = "cannot resolve " + address;
-        return false;
-    }
-    sa.sin_addr.s_addr = ip;
-    return true;
+    if (MakeSocketAddress(address, port, sa)) return true;
+    if (error) *error = "cannot resolve " + address;
+    return false;
 }
 
 }  // namespace
@@ -84,19 +74,15 @@ void CKezSocketSysStream::Close() {
 
 bool CKezSocketSysStream::Create(const std::string& address, int port, std::string* error) {
     Close();
-    sockaddr_in sa;
-    m_lastSysError = -2;
-    if (!MakeAddress(address, port, sa, error)) return false;
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    SocketOpenStage stage = SocketOpenStage::Ok;
+    int err = 0;
+    m_fd = OpenBoundSocket(SOCK_STREAM, address, port, stage, err);
     if (m_fd < 0) {
-        m_lastSysError = errno;
-        if (error) *error = SysText("socket", errno);
-        return false;
-    }
-    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        m_lastSysError = errno;
-        if (error) *error = SysText("bind", errno);
-        Close();
+        m_lastSysError = stage == SocketOpenStage::Resolve ? -2 : err;
+        if (error)
+            *error = stage == SocketOpenStage::Resolve
+                         ? "cannot resolve " + address
+                         : SysText(stage == SocketOpenStage::Bind ? "bind" : "socket", err);
         return false;
     }
     m_state = EState::Bound;
