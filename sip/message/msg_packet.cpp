@@ -13,9 +13,6 @@
 
 namespace {
 
-[[maybe_unused]] constexpr char kAllowedMethods[] =
-    "ACK, INFO, BYE, CANCEL, INVITE, NOTIFY, OPTIONS, REFER, REGISTER, MESSAGE, SUBSCRIBE";
-
 void CopyList(const CSysStringList& from, CSysStringList& to) {
     to.Copy(from);
 }
