@@ -99,7 +99,7 @@ CSocketPeerHandle CAddrSIP::GetPeerHandle() const {
 }
 
 void CTextMapSIP::Set(const char* key, const char* text, int32_t value) {
-    map_.Remove(key);
+    if (!map_.Remove(key) && map_.GetCount() >= kMaxEntries) map_.RemoveAll();
     Record r;
     r.text.AssignText(text);
     r.value = value;

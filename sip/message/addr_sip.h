@@ -95,9 +95,12 @@ struct CMsgRouteSIP {
 };
 
 // A small map from a text key to (text, number); the SIP core caches the local address
-// it advertises toward each destination in one.
+// it advertises toward each destination in one. Destinations come from the network, so
+// the map is a cache: once it holds kMaxEntries it is emptied before the next new key.
 class CTextMapSIP {
   public:
+    static constexpr uint32_t kMaxEntries = 4096;
+
     CTextMapSIP() : map_(8) {}
     void Set(const char* key, const char* text, int32_t value);
     bool Get(const char* key, CSysStringA& text, int32_t& value) const;

@@ -29,8 +29,8 @@ class CAreaSDP {
     CTextMsgSIP h_;
 };
 
-// Largest SDP body read; far above anything a SIP transport delivers.
-inline constexpr size_t kMaxBodySDP = 256 * 1024;
+// Largest SDP body read: a whole UDP datagram (stream transports frame far less).
+inline constexpr size_t kMaxBodySDP = 64 * 1024;
 
 class CParserSDP {
   public:

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,11 @@ TEST(TextMapSIP, SetReplacesAndGetMisses) {
     EXPECT_FALSE(map.Get("10.0.0.8", text, value));
     map.Clear();
     EXPECT_FALSE(map.Get("sip.example.com", text, value));
+
+    // Hostile destinations cannot grow it without bound.
+    for (uint32_t i = 0; i < 3 * CTextMapSIP::kMaxEntries; ++i) map.Set(std::to_string(i).c_str(), "x", 1);
+    EXPECT_LE(map.GetCount(), CTextMapSIP::kMaxEntries);
+    EXPECT_TRUE(map.Get(std::to_string(3 * CTextMapSIP::kMaxEntries - 1).c_str(), text, value));
 }
 
 TEST(DirectionsSDP, AnswersAndCodes) {
