@@ -668,18 +668,22 @@ bool CSessionSDP::BuildRecordingBodySIPREC(const char* party1Name, const char* p
     for (int p = 0; p < 2; ++p)
         if (!AddAudioLine(port + p, codecs, false, direction, label_[p].GetText(), crypto)) return false;
     if (!Finish(originAddr, sdp)) return false;
-    // A 128-bit random boundary cannot be guessed by a caller, but a part that happened
-    // to hold it would end the body early: refuse rather than send it.
-    CSysStringA delimiter = CSysStringA::ConcatTextString("--", boundary);
-    if (sdp.Find(delimiter.GetText()) >= 0 || partyName_[0].Find(delimiter.GetText()) >= 0 ||
-        partyName_[1].Find(delimiter.GetText()) >= 0 || partyAor_[0].Find(delimiter.GetText()) >= 0 ||
-        partyAor_[1].Find(delimiter.GetText()) >= 0 || extension_.Find(delimiter.GetText()) >= 0)
-        return false;
+    const CSysStringA delimiter = CSysStringA::ConcatTextString("--", boundary);
     body = delimiter;
     body += "\r\nContent-Type: application/sdp\r\n\r\n";
     body += sdp;
     body += "\r\n";
     body += metadata_;
+    // A 128-bit random boundary cannot be guessed by a caller, but a part that happened
+    // to hold it would end the body early: the framing's three delimiters must be the
+    // only ones, or nothing is sent.
+    int delimiters = 0;
+    for (int at = body.Find(delimiter.GetText()); at >= 0; at = body.Find(delimiter.GetText(), at + 1))
+        ++delimiters;
+    if (delimiters != 3) {
+        body.Empty();
+        return false;
+    }
     contentType.Format("multipart/mixed;boundary=%s", boundary.GetText());
     return true;
 }

@@ -136,6 +136,11 @@ TEST(RecordingBody, SdpAndMetadataAgree) {
     EXPECT_GE(r.parts.boundary.size(), 32u);
     ASSERT_EQ(r.parts.parts.size(), 2u) << r.body;
     EXPECT_TRUE(r.parts.closed);
+    int delimiters = 0;
+    for (size_t at = r.body.find("--" + r.parts.boundary); at != std::string::npos;
+         at = r.body.find("--" + r.parts.boundary, at + 1))
+        ++delimiters;
+    EXPECT_EQ(delimiters, 3);
     EXPECT_EQ(r.parts.parts[0].rfind("Content-Type: application/sdp\r\n\r\n", 0), 0u);
     EXPECT_EQ(r.parts.parts[1].rfind("Content-Type: application/rs-metadata+xml\r\n"
                                      "Content-Disposition: recording-session\r\n\r\n",
