@@ -12,13 +12,16 @@
 
 namespace {
 
-// Readers deliver under the shared lock; unregistering takes it exclusively, so a sink
-// is never called once its destructor has gone past unregistering.
+// Reports deliver under the shared lock; uninstalling takes it exclusively, so a sink
+// is never called once its destructor has gone past uninstalling.
 std::shared_mutex& SinkLock() {
     static std::shared_mutex lock;
     return lock;
 }
 CKezSocketErrorHandler* g_sink = nullptr;
+// A sink whose own work fails and reports must not take the lock again on this thread
+// (a waiting uninstaller would deadlock the two); such a report only keeps its code.
+thread_local bool t_delivering = false;
 // Written by every failing thread and read right after a failed call: a best-effort
 // value, kept atomic so that concurrent reports are not a data race.
 std::atomic<int32_t> g_lastSocketError{0};
@@ -57,16 +60,16 @@ const char* AddressOrNone(const char* address) {
 
 }  // namespace
 
-CKezSocketErrorHandler::CKezSocketErrorHandler() {
+CKezSocketErrorHandler::~CKezSocketErrorHandler() {
+    UninstallSocketErrorHandler();
+}
+
+void CKezSocketErrorHandler::InstallSocketErrorHandler() {
     std::unique_lock<std::shared_mutex> g(SinkLock());
     g_sink = this;
 }
 
-CKezSocketErrorHandler::~CKezSocketErrorHandler() {
-    UnregisterSocketErrorHandler();
-}
-
-void CKezSocketErrorHandler::UnregisterSocketErrorHandler() {
+void CKezSocketErrorHandler::UninstallSocketErrorHandler() {
     std::unique_lock<std::shared_mutex> g(SinkLock());
     if (g_sink == this) g_sink = nullptr;
 }
@@ -92,10 +95,15 @@ std::string FormatSocketErrorLine(const char* threadName, int transport, int sys
 
 void ReportSocketError(int transport, int sysError, int32_t code, const char* address, int port) {
     SetLastSocketErrorCode(code);
-    std::shared_lock<std::shared_mutex> g(SinkLock());
-    if (!g_sink) return;
+    if (t_delivering) return;
     const std::string line =
         FormatSocketErrorLine(GetCurrentThreadName(), transport, sysError, code, address, port);
+    std::shared_lock<std::shared_mutex> g(SinkLock());
+    if (!g_sink) return;
+    struct Delivering {
+        Delivering() { t_delivering = true; }
+        ~Delivering() { t_delivering = false; }
+    } delivering;
     g_sink->OnSocketError(-1, line.c_str());
 }
 

@@ -9,12 +9,20 @@ class CSocketPeerHandle;
 
 inline constexpr std::size_t kSocketErrorLineSize = 2048;
 
-// The sink. Constructing one registers it (the last one constructed wins); destroying
-// the registered sink unregisters it and waits for a report still being delivered to it.
+// The sink. Reports arrive from any thread at any moment, so they must never reach a
+// sink that is only partly built or already partly destroyed (the virtual call would
+// land in a pure virtual or in freed members). A sink therefore installs itself as the
+// last step of its own constructor and uninstalls itself as the first step of its
+// destructor (the last one installed wins; uninstalling waits for a report still being
+// delivered to it):
+//
+//     CMySink() { ...; InstallSocketErrorHandler(); }
+//     ~CMySink() override { UninstallSocketErrorHandler(); ... }
+//
 // OnSocketError runs on whatever thread failed and must hand the line on, not block.
 class CKezSocketErrorHandler {
   public:
-    CKezSocketErrorHandler();
+    // Uninstalls the sink if it is still installed.
     virtual ~CKezSocketErrorHandler();
     CKezSocketErrorHandler(const CKezSocketErrorHandler&) = delete;
     CKezSocketErrorHandler& operator=(const CKezSocketErrorHandler&) = delete;
@@ -22,8 +30,9 @@ class CKezSocketErrorHandler {
     virtual void OnSocketError(int32_t code, const char* text) = 0;
 
   protected:
-    // A sink whose OnSocketError uses its own members calls this first in its destructor.
-    void UnregisterSocketErrorHandler();
+    CKezSocketErrorHandler() = default;
+    void InstallSocketErrorHandler();
+    void UninstallSocketErrorHandler();
 };
 
 // Transport 0 UDP, 1 TCP, 2 TLS, -1 none; sysError is an errno value, -1 for none.

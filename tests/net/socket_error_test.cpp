@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -15,6 +16,8 @@ namespace {
 
 struct Sink : CKezSocketErrorHandler {
     std::vector<std::pair<int32_t, std::string>> lines;
+    Sink() { InstallSocketErrorHandler(); }
+    ~Sink() override { UninstallSocketErrorHandler(); }
     void OnSocketError(int32_t code, const char* text) override { lines.emplace_back(code, text); }
 };
 
@@ -104,6 +107,54 @@ TEST(SocketError, WebRTCLines) {
     EXPECT_EQ(target.codes, std::vector<int32_t>{301});
     ASSERT_EQ(target.lines.size(), 1u);
     EXPECT_NE(target.lines[0].find("General socket or network failure [303]"), std::string::npos);
+}
+
+// Sinks come and go while other threads keep reporting: a report reaches a sink only
+// while it is whole (installed at the end of its constructor, uninstalled first in its
+// destructor), and a sink that reports from inside its own handler does not deadlock.
+TEST(SocketError, SinksComeAndGoWhileThreadsReport) {
+    static constexpr uint32_t kWhole = 0x5A5A5A5A;
+    struct CheckingSink : CKezSocketErrorHandler {
+        std::atomic<uint32_t> state{0};
+        std::atomic<int>* broken;
+        std::atomic<int> calls{0};
+        std::string last;  // touched by each call: a freed or unbuilt sink shows under sanitizers
+        explicit CheckingSink(std::atomic<int>* b) : broken(b) {
+            state = kWhole;
+            InstallSocketErrorHandler();
+        }
+        ~CheckingSink() override {
+            UninstallSocketErrorHandler();
+            state = 0;
+        }
+        void OnSocketError(int32_t, const char* text) override {
+            if (state.load() != kWhole) ++*broken;
+            if (calls.fetch_add(1) == 0) {
+                last = text;
+                ReportSocketError(0, -1, 290, "", 0);  // from inside the handler: code only
+            }
+        }
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> broken{0};
+    std::atomic<long> reports{0};
+    std::vector<std::thread> reporters;
+    for (int i = 0; i < 4; ++i)
+        reporters.emplace_back([&] {
+            while (!stop.load()) {
+                ReportSocketError(0, -1, 289, "192.0.2.7", 4000);
+                ++reports;
+            }
+        });
+    for (int i = 0; i < 500; ++i) {
+        auto* sink = new CheckingSink(&broken);
+        std::this_thread::yield();
+        delete sink;
+    }
+    stop = true;
+    for (auto& t : reporters) t.join();
+    EXPECT_EQ(broken.load(), 0);
+    EXPECT_GT(reports.load(), 0);
 }
 
 }  // namespace

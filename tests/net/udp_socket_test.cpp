@@ -28,6 +28,8 @@ namespace {
 struct Sink : CKezSocketErrorHandler {
     std::mutex m;
     std::vector<std::string> lines;
+    Sink() { InstallSocketErrorHandler(); }
+    ~Sink() override { UninstallSocketErrorHandler(); }
     void OnSocketError(int32_t, const char* text) override {
         std::lock_guard<std::mutex> g(m);
         lines.emplace_back(text);
