@@ -5,23 +5,22 @@
 
 namespace {
 
-std::string LowerAscii(const std::string& s) {
-    std::string out = s;
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+// The table's key: the text with A to Z lower-cased, the runtime's rule for text keys.
+CSysStringA RouteKey(const std::string& text) {
+    CSysStringA source(text.c_str());
+    return LowerCaseKey(source);
 }
 
 }  // namespace
 
 bool CKezNetworkRouteLib::AddRoute(const std::string& assignedIP, const std::string& routerIP) {
     if (assignedIP.empty() || assignedIP == "0.0.0.0" || routerIP == "0.0.0.0") return false;
-    const std::string key = LowerAscii(assignedIP);
+    CSysStringA key = RouteKey(assignedIP);
     RouteEntry entry;
-    entry.assignedIP.AssignText(key.c_str());
-    entry.routerIP.AssignText(routerIP.empty() ? key.c_str() : routerIP.c_str());
-    routes_.Remove(key.c_str());
-    return routes_.Insert(CSysStringA(key.c_str()), std::move(entry));
+    entry.assignedIP.AssignText(key.GetText());
+    entry.routerIP.AssignText(routerIP.empty() ? key.GetText() : routerIP.c_str());
+    routes_.Remove(key.GetText());
+    return routes_.Insert(std::move(key), std::move(entry));
 }
 
 void CKezNetworkRouteLib::RemoveAllRoutes() {
@@ -62,7 +61,7 @@ bool CKezNetworkRouteLib::FindRouteIP(const std::string& destination, const std:
         result = localAddress;
         return true;
     }
-    const RouteEntry* entry = routes_.Find(LowerAscii(localAddress).c_str());
+    const RouteEntry* entry = routes_.Find(RouteKey(localAddress).GetText());
     if (!entry) return false;
     result = entry->routerIP.GetText();
     return true;
