@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "net/address_class.h"
@@ -61,8 +62,20 @@ class NetlinkSocket {
 
 }  // namespace
 
+namespace {
+
+// The netlink walking macros step the remaining length down by each message's aligned
+// length; it must be signed, so that a last message whose length is not a multiple of
+// four ends the walk instead of wrapping the count and reading past the buffer.
+int WalkLength(std::size_t size) {
+    return size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+}
+
+}  // namespace
+
 bool ParseRouteAnswerIPv4(const char* data, std::size_t size, uint32_t seq, BestRouteIPv4& route) {
-    for (auto* h = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(h, size); h = NLMSG_NEXT(h, size)) {
+    int left = WalkLength(size);
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_seq != seq) continue;
         if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return false;
         if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
@@ -124,7 +137,7 @@ bool FindBestRouteIPv4(uint32_t destination, BestRouteIPv4& route) {
         if (n <= 0) return false;
         if (ParseRouteAnswerIPv4(buf, static_cast<std::size_t>(n), seq, route)) return true;
         // An answer for our sequence that was not a route ends the query.
-        std::size_t left = static_cast<std::size_t>(n);
+        int left = WalkLength(static_cast<std::size_t>(n));
         for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left))
             if (h->nlmsg_seq == seq) return false;
     }

@@ -9,10 +9,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
     uint32_t seq;
     std::memcpy(&seq, data, 4);
-    // The socket buffer the answer lands in is aligned for netlink headers.
-    std::vector<uint32_t> aligned((size - 4 + 3) / 4 + 1);
-    std::memcpy(aligned.data(), data + 4, size - 4);
+    // A heap block of exactly the answer's size (aligned for netlink headers, as the
+    // socket buffer is), so that a walk past its end is caught rather than absorbed by
+    // padding.
+    const std::vector<char> answer(data + 4, data + size);
     BestRouteIPv4 route;
-    ParseRouteAnswerIPv4(reinterpret_cast<const char*>(aligned.data()), size - 4, seq, route);
+    ParseRouteAnswerIPv4(answer.data(), answer.size(), seq, route);
     return 0;
 }

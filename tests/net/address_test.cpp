@@ -1,5 +1,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <cstring>
+#include <vector>
 
 #include "net/address_class.h"
 #include "net/ipv4.h"
@@ -117,6 +122,98 @@ TEST(BestLocalAddress, HostTableHasLoopbackAndNoDownInterfaces) {
     CSysStringA text;
     ASSERT_TRUE(IPv4ToText(htonl(0xC0000201), text));
     EXPECT_STREQ(text.GetText(), "192.0.2.1");
+}
+
+// Builds netlink answers byte by byte; each case is parsed from a buffer of exactly its
+// size, so a walk that strays past the end shows under the address sanitizer.
+struct Answer {
+    std::vector<char> bytes;
+    // A route message; `declaredLength` 0 means the true length.
+    Answer& Route(uint32_t seq, uint8_t type, uint8_t dstLen, int oif, uint32_t declaredLength = 0) {
+        const std::size_t at = bytes.size();
+        nlmsghdr h{};
+        h.nlmsg_type = RTM_NEWROUTE;
+        h.nlmsg_seq = seq;
+        rtmsg rt{};
+        rt.rtm_family = AF_INET;
+        rt.rtm_type = type;
+        rt.rtm_dst_len = dstLen;
+        Put(&h, sizeof h);
+        Put(&rt, sizeof rt);
+        if (oif >= 0) Attr(RTA_OIF, &oif, 4);
+        auto* hp = reinterpret_cast<nlmsghdr*>(bytes.data() + at);
+        hp->nlmsg_len = declaredLength ? declaredLength : static_cast<uint32_t>(bytes.size() - at);
+        return *this;
+    }
+    Answer& Header(uint32_t seq, uint16_t type, uint32_t length) {
+        nlmsghdr h{};
+        h.nlmsg_len = length;
+        h.nlmsg_type = type;
+        h.nlmsg_seq = seq;
+        Put(&h, sizeof h);
+        return *this;
+    }
+    Answer& Attr(uint16_t type, const void* data, uint16_t size) {
+        rtattr a{};
+        a.rta_type = type;
+        a.rta_len = static_cast<uint16_t>(RTA_LENGTH(size));
+        Put(&a, sizeof a);
+        Put(data, size);
+        return *this;
+    }
+    // Makes the last attribute claim more bytes than its message has.
+    Answer& StretchLastAttr(uint16_t declared) {
+        reinterpret_cast<rtattr*>(bytes.data() + bytes.size() - RTA_LENGTH(4))->rta_len = declared;
+        return *this;
+    }
+    Answer& Cut(std::size_t size) {
+        bytes.resize(size);
+        return *this;
+    }
+    Answer& Extra(std::size_t n) {
+        bytes.insert(bytes.end(), n, 0);
+        return *this;
+    }
+    void Put(const void* p, std::size_t n) {
+        const auto* c = static_cast<const char*>(p);
+        bytes.insert(bytes.end(), c, c + n);
+    }
+};
+
+TEST(RouteAnswer, KernelAnswersAndMalformedOnes) {
+    const uint32_t kSeq = 7;
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool found;
+        int interfaceIndex;
+    } cases[] = {
+        {"default route", Answer().Route(kSeq, RTN_UNICAST, 0, 3), true, 3},
+        {"other sequence first", Answer().Route(kSeq + 1, RTN_UNICAST, 0, 9).Route(kSeq, RTN_UNICAST, 0, 4),
+         true, 4},
+        {"unreachable route", Answer().Route(kSeq, RTN_UNREACHABLE, 0, 3), false, -1},
+        {"error answer",
+         Answer().Header(kSeq, NLMSG_ERROR, NLMSG_LENGTH(sizeof(nlmsgerr))).Extra(sizeof(nlmsgerr)), false,
+         -1},
+        {"empty", Answer(), false, -1},
+        {"header cut short", Answer().Route(kSeq, RTN_UNICAST, 0, 3).Cut(10), false, -1},
+        {"length beyond the buffer", Answer().Route(kSeq, RTN_UNICAST, 0, 3, 4096), false, -1},
+        {"route message too short for its body",
+         Answer().Header(kSeq, RTM_NEWROUTE, sizeof(nlmsghdr) + 2).Extra(2), false, -1},
+        {"last message of an unaligned length",
+         Answer().Header(kSeq + 1, RTM_NEWROUTE, sizeof(nlmsghdr) + 1).Extra(2), false, -1},
+        {"attribute longer than its message", Answer().Route(kSeq, RTN_UNICAST, 0, 5).StretchLastAttr(200),
+         true, -1},
+    };
+    for (auto& c : cases) {
+        // Each case in its own heap block of exactly its size.
+        std::vector<char> exact(c.answer.bytes.begin(), c.answer.bytes.end());
+        BestRouteIPv4 route;
+        EXPECT_EQ(ParseRouteAnswerIPv4(exact.data(), exact.size(), kSeq, route), c.found) << c.name;
+        if (c.found) {
+            EXPECT_EQ(route.interfaceIndex, c.interfaceIndex) << c.name;
+        }
+    }
 }
 
 TEST(NetworkRoute, AddRouteRules) {
