@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 
 #include "net/socket_peer.h"
 #include "runtime/error_table.h"
@@ -12,15 +11,16 @@
 
 namespace {
 
-// Reports deliver under the shared lock; uninstalling takes it exclusively, so a sink
-// is never called once its destructor has gone past uninstalling.
-std::shared_mutex& SinkLock() {
-    static std::shared_mutex lock;
+// Reports deliver under the lock, so a sink is never called once its destructor has
+// gone past uninstalling. Sinks only hand the line on, so reports queue briefly; a
+// plain mutex also keeps a storm of reports from starving an uninstaller.
+std::mutex& SinkLock() {
+    static std::mutex lock;
     return lock;
 }
 CKezSocketErrorHandler* g_sink = nullptr;
 // A sink whose own work fails and reports must not take the lock again on this thread
-// (a waiting uninstaller would deadlock the two); such a report only keeps its code.
+// (it would deadlock on itself); such a report only keeps its code.
 thread_local bool t_delivering = false;
 // Written by every failing thread and read right after a failed call: a best-effort
 // value, kept atomic so that concurrent reports are not a data race.
@@ -65,12 +65,12 @@ CKezSocketErrorHandler::~CKezSocketErrorHandler() {
 }
 
 void CKezSocketErrorHandler::InstallSocketErrorHandler() {
-    std::unique_lock<std::shared_mutex> g(SinkLock());
+    std::lock_guard<std::mutex> g(SinkLock());
     g_sink = this;
 }
 
 void CKezSocketErrorHandler::UninstallSocketErrorHandler() {
-    std::unique_lock<std::shared_mutex> g(SinkLock());
+    std::lock_guard<std::mutex> g(SinkLock());
     if (g_sink == this) g_sink = nullptr;
 }
 
@@ -98,7 +98,7 @@ void ReportSocketError(int transport, int sysError, int32_t code, const char* ad
     if (t_delivering) return;
     const std::string line =
         FormatSocketErrorLine(GetCurrentThreadName(), transport, sysError, code, address, port);
-    std::shared_lock<std::shared_mutex> g(SinkLock());
+    std::lock_guard<std::mutex> g(SinkLock());
     if (!g_sink) return;
     struct Delivering {
         Delivering() { t_delivering = true; }

@@ -137,15 +137,16 @@ TEST(SocketError, SinksComeAndGoWhileThreadsReport) {
     };
     std::atomic<bool> stop{false};
     std::atomic<int> broken{0};
-    std::atomic<long> reports{0};
+    std::atomic<int> started{0};
     std::vector<std::thread> reporters;
     for (int i = 0; i < 4; ++i)
         reporters.emplace_back([&] {
-            while (!stop.load()) {
-                ReportSocketError(0, -1, 289, "192.0.2.7", 4000);
-                ++reports;
-            }
+            ReportSocketError(0, -1, 289, "192.0.2.7", 4000);
+            ++started;
+            while (!stop.load()) ReportSocketError(0, -1, 289, "192.0.2.7", 4000);
         });
+    // Sinks start coming and going once every reporter is under way.
+    while (started.load() < 4) std::this_thread::yield();
     for (int i = 0; i < 500; ++i) {
         auto* sink = new CheckingSink(&broken);
         std::this_thread::yield();
@@ -154,7 +155,6 @@ TEST(SocketError, SinksComeAndGoWhileThreadsReport) {
     stop = true;
     for (auto& t : reporters) t.join();
     EXPECT_EQ(broken.load(), 0);
-    EXPECT_GT(reports.load(), 0);
 }
 
 }  // namespace
