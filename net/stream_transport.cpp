@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <new>
@@ -388,9 +389,8 @@ bool CKezStreamOutgoing::ConnectOutgoing() {
 void CKezStreamOutgoing::SendOutgoing(const void* data, size_t length) {
     if (length == 0 || !ConnectOutgoing()) return;  // a destination that cannot be reached drops the send
     if (m_connecting && !m_connected) {
-        size_t pending = length;
-        for (const std::string& p : m_pending) pending += p.size();
-        if (pending > StreamSocketSettings().sendQueueLimit) {
+        const size_t limit = StreamSocketSettings().sendQueueLimit;
+        if (length > limit - std::min(m_pendingBytes, limit)) {
             // The destination does not come up while we keep sending: stop holding data.
             ResetOutgoing();
             if (!m_autoManaged)
@@ -398,6 +398,7 @@ void CKezStreamOutgoing::SendOutgoing(const void* data, size_t length) {
             return;
         }
         m_pending.emplace_back(static_cast<const char*>(data), length);
+        m_pendingBytes += length;
         return;
     }
     PostSendJob(data, length);
@@ -406,6 +407,7 @@ void CKezStreamOutgoing::SendOutgoing(const void* data, size_t length) {
 void CKezStreamOutgoing::ResetOutgoing() {
     m_open = m_connecting = m_connected = false;
     m_pending.clear();
+    m_pendingBytes = 0;
     UnbindParts();
 }
 
@@ -453,6 +455,7 @@ void CKezStreamOutgoing::OnStreamEvent(int32_t id, void*, CKezRunnableNodeUI* no
             m_connected = true;
             std::vector<std::string> pending;
             pending.swap(m_pending);
+            m_pendingBytes = 0;
             for (const std::string& p : pending) PostSendJob(p.data(), p.size());
             if (!m_autoManaged) events->OnTransportConnected(Transport(), MakeHandle());
             return;

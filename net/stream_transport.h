@@ -226,7 +226,8 @@ class CKezStreamOutgoing final : public CKezSocketSysStreamPart,
     std::string m_bindAddress;
     int m_bindPort = -1;
     std::vector<std::string> m_pending;
-    int m_busy = 0;  // events of this connection running now
+    size_t m_pendingBytes = 0;  // of m_pending, kept so a send need not walk the list
+    int m_busy = 0;             // events of this connection running now
     friend class CKezStreamConnTable;
 };
 

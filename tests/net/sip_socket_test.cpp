@@ -218,6 +218,34 @@ TEST_F(SipSocket, CapturedTcpConnection) {
     EXPECT_EQ(facade->Count("closed"), 0u);
 }
 
+// Sends held while a captured connection connects are bounded: the send that would pass the
+// bound resets the connection with a connect-failed event, and nothing held goes out.
+TEST_F(SipSocket, SendsHeldWhileConnectingAreBounded) {
+    int upstreamPort = 0;
+    int upstream = Track(tlstest::Listen(upstreamPort));
+    const std::string m = Sip("MESSAGE", 1, std::string(1000, 'm'));
+    size_t savedLimit = 0;
+    server.Call([&] {
+        savedLimit = StreamSocketSettings().sendQueueLimit;
+        StreamSocketSettings().sendQueueLimit = 20 * m.size();
+        held.emplace_back();
+        ASSERT_TRUE(facade->CapturePeer(1, "127.0.0.1", upstreamPort, held.back()));
+        ASSERT_TRUE(facade->ConnectPeer(held.back()));
+        // The connected event cannot run before this call returns, so every send is held.
+        for (int i = 0; i < 20; ++i) facade->SendToPeer(held.back(), m.data(), int(m.size()));
+        EXPECT_EQ(facade->Count("connect failed"), 0u);
+        facade->SendToPeer(held.back(), m.data(), int(m.size()));
+        EXPECT_EQ(facade->Count("connect failed"), 1u);
+        StreamSocketSettings().sendQueueLimit = savedLimit;
+    });
+    int conn = Track(tlstest::AcceptWithin(upstream, 5000));
+    if (conn >= 0) {
+        EXPECT_EQ(ReadSome(conn, 1, 5000), "");  // closed without sending a byte
+        EXPECT_TRUE(PeerClosed(conn, 5000));
+    }
+    EXPECT_EQ(facade->Count("connected"), 0u);
+}
+
 // Capturing a new destination into a handle that pins a connection closes that connection.
 TEST_F(SipSocket, RecaptureClosesPinnedConnection) {
     int p1 = 0, p2 = 0;
