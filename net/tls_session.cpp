@@ -70,7 +70,6 @@ bool CKezLibOpenTLS::Start(const TlsContextPtr& ctx, int fd, bool client) {
     m_error.clear();
     m_client = client;
     m_handshakeDone = false;
-    m_deadline = Clock::now() + std::chrono::milliseconds(kHandshakeLimitMsTLS);
     if (!ctx) {
         m_error = "no TLS context";
         return false;

@@ -4,7 +4,6 @@
 // is simply called again then.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -24,8 +23,6 @@ enum class ETlsStep {
 
 class CKezLibOpenTLS {
   public:
-    using Clock = std::chrono::steady_clock;
-
     CKezLibOpenTLS() = default;
     CKezLibOpenTLS(const CKezLibOpenTLS&) = delete;
     CKezLibOpenTLS& operator=(const CKezLibOpenTLS&) = delete;
@@ -42,10 +39,6 @@ class CKezLibOpenTLS {
     bool HandshakeDone() const { return m_handshakeDone; }
     bool IsClient() const { return m_client; }
     bool HasSession() const { return m_ssl != nullptr; }
-
-    // The handshake limit runs from Start*; a caller's timer checks it.
-    Clock::time_point HandshakeDeadline() const { return m_deadline; }
-    bool HandshakeExpired(Clock::time_point now) const { return !m_handshakeDone && now >= m_deadline; }
 
     // Decrypts what has arrived and hands it on in chunks of at most 16384 bytes. The sink
     // returns false to stop reading (the stream is being dropped). WantRead: all read for
@@ -72,6 +65,5 @@ class CKezLibOpenTLS {
     TlsContextPtr m_ctx;
     bool m_client = false;
     bool m_handshakeDone = false;
-    Clock::time_point m_deadline{};
     std::string m_error;
 };

@@ -28,19 +28,6 @@ std::string Sip(const std::string& method, int cseq, const std::string& body = "
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-int Connect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 void SendAll(int fd, const std::string& s) {
     ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
 }
@@ -135,7 +122,7 @@ TEST_F(SipSocket, OpenAndCloseByType) {
 TEST_F(SipSocket, AcceptedTcpConnection) {
     facade->respond = true;
     int port = OpenAndPort(1);
-    int phone = Track(Connect(port));
+    int phone = Track(tlstest::ConnectBlocking(port));
     ASSERT_GE(phone, 0);
     ASSERT_TRUE(facade->WaitCount("accepted", 1));
     SendAll(phone, Sip("REGISTER", 1) + "\r\n\r\n" + Sip("OPTIONS", 2, "hi"));
@@ -364,7 +351,7 @@ namespace {
 // Closing a transport closes its accepted and outgoing connections at once, silently.
 TEST_F(SipSocket, CloseTransportClosesEverythingSilently) {
     int port = OpenAndPort(1);
-    int phone = Track(Connect(port));
+    int phone = Track(tlstest::ConnectBlocking(port));
     int upPort = 0;
     int up = Track(tlstest::Listen(upPort));
     ASSERT_TRUE(facade->WaitCount("accepted", 1));
@@ -409,10 +396,10 @@ TEST_F(SipSocket, AcceptedConnectionCap) {
         return false;
     };
     int port = OpenAndPort(1);
-    int a = Track(Connect(port)), b = Track(Connect(port));
+    int a = Track(tlstest::ConnectBlocking(port)), b = Track(tlstest::ConnectBlocking(port));
     ASSERT_TRUE(facade->WaitCount("accepted", 2));
     ASSERT_TRUE(waitHeld(2));
-    int c = Track(Connect(port));
+    int c = Track(tlstest::ConnectBlocking(port));
     EXPECT_TRUE(PeerClosed(c, 15000));
     EXPECT_FALSE(PeerClosed(a, 100));
     EXPECT_FALSE(PeerClosed(b, 100));
@@ -421,7 +408,7 @@ TEST_F(SipSocket, AcceptedConnectionCap) {
     fds.erase(fds.begin());
     ASSERT_TRUE(facade->WaitCount("closed", 1));
     ASSERT_TRUE(waitHeld(1));
-    int d = Track(Connect(port));
+    int d = Track(tlstest::ConnectBlocking(port));
     EXPECT_TRUE(facade->WaitCount("accepted", 3));
     EXPECT_FALSE(PeerClosed(d, 100));
     server.Call([&] { CKezStreamTransport::s_maxAccepted = saved; });
@@ -506,7 +493,7 @@ TEST_F(SipSocket, ClosingTransportFromInsideEvents) {
             if (kind == "data" || kind == "closed") facade->CloseSocket(1);
         };
     });
-    int phone = Track(Connect(port));
+    int phone = Track(tlstest::ConnectBlocking(port));
     ASSERT_TRUE(facade->WaitCount("accepted", 1));
     SendAll(phone, Sip("OPTIONS", 1));
     EXPECT_TRUE(PeerClosed(phone, 5000));

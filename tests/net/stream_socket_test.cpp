@@ -24,19 +24,6 @@ std::string Sip(int cseq, const std::string& body = "") {
            " MESSAGE\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-int BlockingConnect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 void SendAll(int fd, const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
@@ -117,7 +104,7 @@ class StreamSocket : public ::testing::Test {
 // peer's close is reported.
 TEST_F(StreamSocket, AcceptedTcpFramesAndReportsClose) {
     int port = OpenListener(1);
-    int c = BlockingConnect(port);
+    int c = tlstest::ConnectBlocking(port);
     ASSERT_GE(c, 0);
     clients.push_back(c);
     TakeIncoming(1);
@@ -137,7 +124,7 @@ TEST_F(StreamSocket, AcceptedTcpFramesAndReportsClose) {
 
 TEST_F(StreamSocket, FramingViolationClosesConnection) {
     int port = OpenListener(1);
-    int c = BlockingConnect(port);
+    int c = tlstest::ConnectBlocking(port);
     clients.push_back(c);
     TakeIncoming(1);
     SendAll(c, Sip(1) + "OPTIONS sip:x SIP/2.0\r\nContent-Length: -4\r\n\r\n" + Sip(2));
@@ -150,7 +137,7 @@ TEST_F(StreamSocket, FramingViolationClosesConnection) {
 TEST_F(StreamSocket, FirstMessageLimit) {
     Settings([](CStreamSocketSettings& s) { s.firstMessageLimitMs = 300; });
     int port = OpenListener(1);
-    int silent = BlockingConnect(port);
+    int silent = tlstest::ConnectBlocking(port);
     clients.push_back(silent);
     TakeIncoming(1);
     SendAll(silent, "OPTIONS sip:x SIP/2.0\r\n");  // never finished
@@ -158,7 +145,7 @@ TEST_F(StreamSocket, FirstMessageLimit) {
     EXPECT_TRUE(connRec.WaitEvent("closed"));
 
     Recorder quiet;
-    int talker = BlockingConnect(port);
+    int talker = tlstest::ConnectBlocking(port);
     clients.push_back(talker);
     ASSERT_TRUE(listenRec.WaitFor([&] { return listenRec.incoming.size() == 2; }));
     int fd = listenRec.incoming[1];
@@ -272,7 +259,7 @@ TEST_F(StreamSocket, SendsSurvivePartialWrites) {
 TEST_F(StreamSocket, SendQueueOverflowCloses) {
     Settings([](CStreamSocketSettings& s) { s.sendQueueLimit = 64 * 1024; });
     int port = OpenListener(1);
-    int c = BlockingConnect(port);
+    int c = tlstest::ConnectBlocking(port);
     clients.push_back(c);
     TakeIncoming(1);
     ASSERT_TRUE(connRec.WaitEvent("accepted"));
@@ -367,7 +354,7 @@ TEST_F(StreamSocketTls, ClientWithoutUsableTrustFailsAtOnce) {
 TEST_F(StreamSocketTls, SilentClientHitsHandshakeLimit) {
     Settings([](CStreamSocketSettings& s) { s.handshakeLimitMs = 300; });
     int port = OpenListener(2, server);
-    int c = BlockingConnect(port);
+    int c = tlstest::ConnectBlocking(port);
     clients.push_back(c);
     TakeIncoming(2, server);
     EXPECT_TRUE(connRec.WaitEvent("accept failed"));

@@ -45,7 +45,8 @@ inline int AcceptWithin(int listener, int ms) {
     return fd;
 }
 
-inline int ConnectTo(int port) {
+// A blocking connect to a loopback port; -1 when refused.
+inline int ConnectBlocking(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -55,7 +56,13 @@ inline int ConnectTo(int port) {
         close(fd);
         return -1;
     }
-    SetNonBlocking(fd);
+    return fd;
+}
+
+// The same, then made non-blocking.
+inline int ConnectTo(int port) {
+    int fd = ConnectBlocking(port);
+    if (fd >= 0) SetNonBlocking(fd);
     return fd;
 }
 
