@@ -170,6 +170,11 @@ double ProcessCpuMs() {
 // Out of descriptors, a listener with a connection waiting stays readable: it must rest
 // instead of spinning its thread, and take the connection once descriptors are free again.
 TEST_F(StreamSocket, ListenerOutOfDescriptorsRestsAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer runtimes open descriptors of their own (the vptr check probes memory
+    // through a pipe), so with none left they report faults that are not there.
+    GTEST_SKIP() << "needs free descriptors for the sanitizer runtime";
+#endif
     int port = OpenListener(1);
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(c, 0);
