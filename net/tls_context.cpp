@@ -15,7 +15,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 namespace {
 
@@ -56,10 +55,23 @@ bool ReadCertificateFile(const std::string& path, std::string& text, std::string
         if (error) *error = "cannot open certificate file " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::ostringstream all;
-    all << in.rdbuf();
-    text = all.str();
-    if (text.size() > kMaxCertificateFile) {
+    // Read in bounded steps into storage that never moves, so that a path to an endless
+    // file cannot exhaust memory and no stray copy of a key is left in freed memory.
+    char chunk[4096];
+    text.clear();
+    text.reserve(kMaxCertificateFile + sizeof chunk);
+    bool tooLarge = false;
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, size_t(in.gcount()));
+        if (text.size() > kMaxCertificateFile) {
+            tooLarge = true;
+            break;
+        }
+    }
+    OPENSSL_cleanse(chunk, sizeof chunk);
+    if (tooLarge) {
+        OPENSSL_cleanse(text.data(), text.size());
+        text.clear();
         if (error) *error = "certificate file " + path + " is too large";
         return false;
     }

@@ -92,6 +92,7 @@ TEST(TlsCertificates, LoadTable) {
         {"file holding the pair", WriteFile("pair.pem", pair), true, ""},
         {"traditional RSA key form", cert + RewriteKey(pair, true, ""), true, ""},
         {"missing file", missing, false, "cannot open certificate file"},
+        {"endless file", "/dev/zero", false, "too large"},
         {"certificate without key", cert, false, "no usable private key"},
         // Never taken for a file path, whose error would repeat the text, key and all.
         {"key without certificate", key, false, "no certificate"},
