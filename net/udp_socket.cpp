@@ -107,6 +107,24 @@ bool CAsyncSocketIOCPT<Copy>::SendRecord(CAsyncSocketWriteDataIOCP* record) {
     return false;
 }
 
+template <class Copy>
+bool CAsyncSocketIOCPT<Copy>::SendDatagramToText(const void* data, int length, const std::string& address,
+                                                 int port) {
+    uint32_t a = 0;
+    if (!ResolveIPv4(address, &a)) return SendDatagramToNumber(data, length, 0, 0);
+    return SendDatagramToNumber(data, length, a, port);
+}
+
+template <class Copy>
+bool CAsyncSocketIOCPT<Copy>::SendDatagramToNumber(const void* data, int length, uint32_t ipv4, int port) {
+    auto* w = new CAsyncSocketWriteDataIOCP(data, length);
+    uint32_t a = ipv4;
+    if (ipv4 == 0xFFFFFFFFu && !ResolveIPv4("", &a)) a = 0;
+    w->to.sin_addr.s_addr = a;
+    w->to.sin_port = htons(static_cast<uint16_t>(port));
+    return SendRecord(w);
+}
+
 template class CAsyncSocketIOCPT<KezRuntime::CopyGlobal>;
 template class CAsyncSocketIOCPT<KezRuntime::CopyWebRTC>;
 
@@ -153,22 +171,11 @@ bool CKezSocketPeerSysUDP::AttachReadUDP(int receiveSize) {
 
 void CKezSocketPeerSysUDP::SendDatagramTo(const void* data, int length, const std::string& address,
                                           int port) {
-    auto* w = new KezSocket::CAsyncSocketWriteDataIOCP(data, length);
-    uint32_t a = 0;
-    if (ResolveIPv4(address, &a)) {
-        w->to.sin_addr.s_addr = a;
-        w->to.sin_port = htons(static_cast<uint16_t>(port));
-    }
-    SendRecord(w);
+    SendDatagramToText(data, length, address, port);
 }
 
 bool CKezSocketPeerSysUDP::SendDatagramToIPv4(const void* data, int length, uint32_t ipv4, int port) {
-    auto* w = new KezSocket::CAsyncSocketWriteDataIOCP(data, length);
-    uint32_t a = ipv4;
-    if (ipv4 == 0xFFFFFFFFu && !ResolveIPv4("", &a)) a = 0;
-    w->to.sin_addr.s_addr = a;
-    w->to.sin_port = htons(static_cast<uint16_t>(port));
-    return SendRecord(w);
+    return SendDatagramToNumber(data, length, ipv4, port);
 }
 
 void CKezSocketPeerSysUDP::CloseUDP() {

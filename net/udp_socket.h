@@ -61,6 +61,12 @@ class CAsyncSocketIOCPT : public KezAsync::CKezAsyncOwnerT<Copy> {
     void DrainSocket();
     // Issues one send; the record is freed either way.
     bool SendRecord(CAsyncSocketWriteDataIOCP* record);
+    // One datagram to an address text, resolved for this datagram, or to a number in
+    // network byte order (0xFFFFFFFF: the address of an empty text). A destination that
+    // does not resolve stays 0.0.0.0 port 0, which is never sent to: the send fails and
+    // is reported.
+    bool SendDatagramToText(const void* data, int length, const std::string& address, int port);
+    bool SendDatagramToNumber(const void* data, int length, uint32_t ipv4, int port);
 
     bool attached_ = false;
 };

@@ -64,21 +64,11 @@ void CKezSocketMainUDP::OnDetach() {
 }
 
 bool CKezSocketMainUDP::SendToIPv4(const void* data, int length, uint32_t ipv4, int port) {
-    auto* w = new KezSocket::CAsyncSocketWriteDataIOCP(data, length);
-    uint32_t a = ipv4;
-    if (ipv4 == 0xFFFFFFFFu && !ResolveIPv4("", &a)) a = 0;
-    w->to.sin_addr.s_addr = a;
-    w->to.sin_port = htons(static_cast<uint16_t>(port));
-    return SendRecord(w);
+    return SendDatagramToNumber(data, length, ipv4, port);
 }
 
 void CKezSocketMainUDP::SendTo(const void* data, int length, const std::string& address, int port) {
-    uint32_t a = 0;
-    if (!ResolveIPv4(address, &a)) a = 0;
-    auto* w = new KezSocket::CAsyncSocketWriteDataIOCP(data, length);
-    w->to.sin_addr.s_addr = a;
-    w->to.sin_port = htons(static_cast<uint16_t>(port));
-    SendRecord(w);
+    SendDatagramToText(data, length, address, port);
 }
 
 void CKezSocketMainUDP::OnDatagramReceived(const uint8_t* data, int length, const char* address,
