@@ -58,17 +58,23 @@ namespace {
 
 enum class IoResult { Done, WouldBlock, Failed };
 
+// One buffer, with the peer's address when the operation has one (datagrams).
+msghdr MessageOf(iovec& iov, sockaddr_in* address, socklen_t addressLength) {
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_name = address;
+    msg.msg_namelen = address ? addressLength : 0;
+    return msg;
+}
+
 IoResult DoRead(AsyncHandleRecord* r, std::size_t& bytes, int& err) {
     CKezAsyncOverlapped& ov = r->readOv;
     for (;;) {
         ssize_t n;
         if (r->isSocket) {
             iovec iov{ov.data, ov.size};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_name = ov.address;
-            msg.msg_namelen = ov.address ? sizeof(sockaddr_in) : 0;
+            msghdr msg = MessageOf(iov, ov.address, sizeof(sockaddr_in));
             n = recvmsg(r->fd, &msg, MSG_DONTWAIT);
             if (n >= 0) {
                 ov.addressLength = msg.msg_namelen;
@@ -105,11 +111,7 @@ IoResult DoWrite(AsyncHandleRecord* r, const CKezAsyncOverlapped& ov, int& err) 
         ssize_t n;
         if (r->isSocket) {
             iovec iov{ov.data, ov.size};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_name = ov.address;
-            msg.msg_namelen = ov.address ? ov.addressLength : 0;
+            const msghdr msg = MessageOf(iov, ov.address, ov.addressLength);
             n = sendmsg(r->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
         } else {
             n = write(r->fd, ov.data, ov.size);
