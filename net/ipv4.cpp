@@ -47,17 +47,15 @@ bool IPv4ToBuffer(uint32_t addr, char* buffer) {
 }
 
 bool IPv4ToText(uint32_t addr, CSysStringA& out) {
-    char buf[INET_ADDRSTRLEN];
+    char buf[kIPv4BufferSize];
     if (!IPv4ToBuffer(addr, buf)) return false;
     out.AssignText(buf);
     return true;
 }
 
 bool IPv4ToText(uint32_t addr, std::string& out) {
-    char buf[INET_ADDRSTRLEN];
-    in_addr a{};
-    a.s_addr = addr;
-    if (!inet_ntop(AF_INET, &a, buf, sizeof buf)) return false;
+    char buf[kIPv4BufferSize];
+    if (!IPv4ToBuffer(addr, buf)) return false;
     out = buf;
     return true;
 }
