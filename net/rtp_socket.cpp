@@ -24,14 +24,11 @@ bool CKezSocketMainUDP::Recreate() {
 }
 
 void CKezSocketMainUDP::DetachKeepingSocket() {
-    wasAttached_ = wasAttached_ || attached_;
-    DetachReadSocket();
+    MoveOffReadSocket();
 }
 
 bool CKezSocketMainUDP::Reattach() {
-    if (!HasSocket() || attached_) return false;
-    if (wasAttached_) DrainSocket();
-    return AttachReadUDP(receiveSize_);
+    return ReattachReadSocket(receiveSize_);
 }
 
 CKezSocketLibUDP::CKezSocketLibUDP() : socket_(std::make_unique<CKezSocketMainUDP>(this)) {}

@@ -32,7 +32,6 @@ class CKezSocketMainUDP final : public CKezSocketPeerSysUDP {
 
   private:
     CKezSocketLibUDP* facade_;
-    bool wasAttached_ = false;
 };
 
 class CKezSocketLibUDP {

@@ -88,6 +88,22 @@ template <class Copy>
 void CAsyncSocketIOCPT<Copy>::DetachReadSocket() {
     if (attached_) this->DetachHandleIOCP(DatagramSocket());
     attached_ = false;
+    movedOff_ = false;
+}
+
+template <class Copy>
+void CAsyncSocketIOCPT<Copy>::MoveOffReadSocket() {
+    if (!attached_) return;
+    DetachReadSocket();
+    movedOff_ = true;
+}
+
+template <class Copy>
+bool CAsyncSocketIOCPT<Copy>::ReattachReadSocket(int receiveSize) {
+    if (attached_ || DatagramSocket() < 0) return false;
+    if (movedOff_) DrainSocket();
+    movedOff_ = false;
+    return AttachReadSocket(receiveSize);
 }
 
 template <class Copy>

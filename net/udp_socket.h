@@ -57,6 +57,11 @@ class CAsyncSocketIOCPT : public KezAsync::CKezAsyncOwnerT<Copy> {
     // Puts the socket on the calling thread's loop and starts receiving.
     bool AttachReadSocket(int receiveSize);
     void DetachReadSocket();
+    // A socket that moves to another thread leaves this one's loop but stays open, so it
+    // keeps its port; re-attached on the next thread, it first drops what arrived while
+    // no thread read it (stale media).
+    void MoveOffReadSocket();
+    bool ReattachReadSocket(int receiveSize);
     // Reads and drops what waits on the socket (datagrams queued while no thread read it).
     void DrainSocket();
     // Issues one send; the record is freed either way.
@@ -69,6 +74,9 @@ class CAsyncSocketIOCPT : public KezAsync::CKezAsyncOwnerT<Copy> {
     bool SendDatagramToNumber(const void* data, int length, uint32_t ipv4, int port);
 
     bool attached_ = false;
+
+  private:
+    bool movedOff_ = false;  // left its loop with the socket kept open
 };
 
 extern template class CAsyncSocketIOCPT<KezRuntime::CopyGlobal>;

@@ -56,11 +56,12 @@ bool CKezSocketMainUDP::SetSocketBuffers(int sendSize, int receiveSize) {
 }
 
 void CKezSocketMainUDP::OnAttach() {
-    if (socket_ >= 0 && !attached_) AttachReadSocket(kWebRTCReceiveSize);
+    if (socket_ >= 0 && !attached_) ReattachReadSocket(kWebRTCReceiveSize);
 }
 
 void CKezSocketMainUDP::OnDetach() {
-    CloseSocket();
+    // The peer moves on with the same port: its candidates stay valid.
+    MoveOffReadSocket();
 }
 
 bool CKezSocketMainUDP::SendToIPv4(const void* data, int length, uint32_t ipv4, int port) {

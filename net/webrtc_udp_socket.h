@@ -1,7 +1,8 @@
 #pragma once
 // The UDP socket of a WebRTC peer (STUN, DTLS, SRTP, SCTP over DTLS). It belongs to the
 // WebRTC runtime copy and moves with its peer between WebRTC media threads: it is
-// attached on the thread that takes the peer and detached when the peer leaves.
+// attached on the thread that takes the peer and detached when the peer leaves, keeping
+// its fd and port across the move.
 
 #include <cstdint>
 #include <string>
@@ -41,9 +42,11 @@ class CKezSocketMainUDP final : public KezSocket::CAsyncSocketIOCPT<KezRuntime::
     bool GetLocalName(std::string& address, int& port) const;
     bool SetSocketBuffers(int sendSize, int receiveSize);
 
-    // On the thread that takes the peer: attach and start receiving.
+    // On the thread that takes the peer: attach and start receiving (after a move,
+    // datagrams that arrived while no thread read the socket are dropped first).
     void OnAttach() override;
-    // When the peer leaves its thread: detach and close.
+    // When the peer leaves its thread: detach from its loop. The socket stays open and
+    // keeps its port for the next thread; CloseSocket (or the destructor) closes it.
     void OnDetach() override;
     bool IsAttached() const { return attached_; }
 

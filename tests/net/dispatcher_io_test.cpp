@@ -82,7 +82,7 @@ void SendTo(int port, const char* text) {
 }
 
 // A peer's shift group moves from one WebRTC media thread to another: the socket is
-// detached (and closed) on the old thread and, re-bound, attached on the new one.
+// detached on the old thread and attached on the new one with the same port.
 TEST(DispatcherIo, WebRTCSocketMovesWithItsShiftGroup) {
     FnThreadWebRTC first, second;
     ASSERT_TRUE(first.StartThread("xMediaThread"));
@@ -103,10 +103,9 @@ TEST(DispatcherIo, WebRTCSocketMovesWithItsShiftGroup) {
     SendTo(port, "stun");
     ASSERT_TRUE(Eventually([&] { return transport.got.load() == 1; }));
     first.Call([&] { socket->DetachGroup(); });
-    EXPECT_EQ(socket->GetSocket(), -1);
+    EXPECT_FALSE(socket->IsAttached());
     second.Call([&] {
         transport.expected = KezRuntime::GetCurrentThreadObject<KezRuntime::CopyWebRTC>();
-        socket->BindSocketUDP("127.0.0.1", port);
         socket->AttachGroup();
     });
     SendTo(port, "dtls");

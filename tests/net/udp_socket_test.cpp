@@ -344,7 +344,23 @@ TEST(WebRTCSocket, BindCodesAndShiftBetweenLoops) {
     EXPECT_EQ(owner.got.Take()[0].data, "stun");
     a.Call([&] { s.SendToIPv4("dtls", 4, htonl(INADDR_LOOPBACK), peer.port); });
     EXPECT_EQ(peer.Receive(), "dtls");
+    // The peer moves to another thread: the socket keeps its port, drops what arrived
+    // while no thread read it, and receives on the new thread.
     a.Call([&] { s.OnDetach(); });
+    EXPECT_FALSE(s.IsAttached());
+    peer.SendTo(port, "stale");
+    EXPECT_FALSE(other.BindSocketUDP("127.0.0.1", port)) << "nobody takes the port during the move";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(b.Call([&] {
+        s.OnAttach();
+        return s.IsAttached();
+    }));
+    peer.SendTo(port, "srtp");
+    ASSERT_TRUE(Eventually([&] { return owner.got.Count() == 2; }));
+    auto moved = owner.got.Take();
+    EXPECT_EQ(moved[1].data, "srtp");
+    EXPECT_EQ(moved[1].thread, b.thread.get_id());
+    b.Call([&] { s.CloseSocket(); });
     EXPECT_EQ(s.GetSocket(), -1);
     KezSocketWebRTC::SetSocketErrorTargetWebRTC(nullptr);
     bool sawReadFailure = false;
