@@ -187,6 +187,12 @@ void CKezSocketSysStreamPart::OnStreamMessage(std::string message) {
     Post(kStreamEventMessage, new CKezSocketSysData(std::move(message)));
 }
 
+void CKezSocketSysStreamPart::RaiseData(IKezSocketEventsNET* events, CKezRunnableNodeUI* node,
+                                        const CSocketPeerHandle& handle) {
+    const std::string& message = static_cast<CKezSocketSysData*>(node)->message;
+    events->OnTransportData(m_transport, message.data(), int(message.size()), handle);
+}
+
 void CKezSocketSysStreamPart::OnRunnable(int32_t id, void* pointer, uint64_t, CKezRunnableNodeUI* node) {
     OnStreamEvent(id, pointer, node);
 }
@@ -247,12 +253,9 @@ void CKezStreamAccepted::OnStreamEvent(int32_t id, void*, CKezRunnableNodeUI* no
         case kStreamEventAccepted:
             events->OnTransportAccepted(Transport(), MakeHandle());
             return;
-        case kStreamEventMessage: {
-            auto* data = static_cast<CKezSocketSysData*>(node);
-            events->OnTransportData(Transport(), data->message.data(), int(data->message.size()),
-                                    MakeHandle());
+        case kStreamEventMessage:
+            RaiseData(events, node, MakeHandle());
             return;
-        }
         case kStreamEventClosed: {
             CSocketPeerHandle handle = MakeHandle();
             StopAccepted();
@@ -468,12 +471,9 @@ void CKezStreamOutgoing::OnStreamEvent(int32_t id, void*, CKezRunnableNodeUI* no
             ResetOutgoing();
             if (!m_autoManaged) events->OnTransportClosed(Transport(), MakeHandle());
             return;
-        case kStreamEventMessage: {
-            auto* data = static_cast<CKezSocketSysData*>(node);
-            events->OnTransportData(Transport(), data->message.data(), int(data->message.size()),
-                                    MakeHandle());
+        case kStreamEventMessage:
+            RaiseData(events, node, MakeHandle());
             return;
-        }
         default:
             return;
     }

@@ -104,6 +104,8 @@ class CKezSocketSysStreamPart : public CKezRunnableUILib,
     // The socket thread's events, on the owning thread.
     virtual void OnStreamEvent(int32_t id, void* pointer, CKezRunnableNodeUI* node) = 0;
     void SetServerContext(TlsContextPtr ctx) { m_serverContext = std::move(ctx); }
+    // The data event for one message cut from this connection's stream (a message event's node).
+    void RaiseData(IKezSocketEventsNET* events, CKezRunnableNodeUI* node, const CSocketPeerHandle& handle);
 
     int64_t m_id;
 

@@ -293,6 +293,15 @@ class StreamSocketTls : public StreamSocket {
         StreamSocket::TearDown();
         std::remove(caFile.c_str());
     }
+    // Our TLS client socket object, connecting to the loopback port; `outRec` records it.
+    void ConnectClient(int port) {
+        loop.Call([&] {
+            outgoing = std::make_unique<CKezSocketSysStream>(2, &outRec);
+            std::string error;
+            EXPECT_TRUE(outgoing->Create("", -1, &error));
+            EXPECT_TRUE(outgoing->ConnectTo("127.0.0.1", port, &error)) << error;
+        });
+    }
     TlsContextPtr server;
     std::string caFile;
 };
@@ -301,12 +310,7 @@ class StreamSocketTls : public StreamSocket {
 // sides, then messages both ways, including a send queued before the handshake finished.
 TEST_F(StreamSocketTls, ConnectAcceptAndExchange) {
     int port = OpenListener(2, server);
-    loop.Call([&] {
-        outgoing = std::make_unique<CKezSocketSysStream>(2, &outRec);
-        std::string error;
-        EXPECT_TRUE(outgoing->Create("", -1, &error));
-        EXPECT_TRUE(outgoing->ConnectTo("127.0.0.1", port, &error)) << error;
-    });
+    ConnectClient(port);
     TakeIncoming(2, server);
     ASSERT_TRUE(outRec.WaitEvent("connected"));
     ASSERT_TRUE(connRec.WaitEvent("accepted"));
@@ -327,12 +331,7 @@ TEST_F(StreamSocketTls, ConnectAcceptAndExchange) {
 TEST_F(StreamSocketTls, UntrustedServerFailsConnect) {
     SetTrustedCaFileTLS("");
     int port = OpenListener(2, server);
-    loop.Call([&] {
-        outgoing = std::make_unique<CKezSocketSysStream>(2, &outRec);
-        std::string error;
-        EXPECT_TRUE(outgoing->Create("", -1, &error));
-        EXPECT_TRUE(outgoing->ConnectTo("127.0.0.1", port, &error)) << error;
-    });
+    ConnectClient(port);
     TakeIncoming(2, server);
     EXPECT_TRUE(outRec.WaitEvent("connect failed"));
     EXPECT_TRUE(connRec.WaitEvent("accept failed"));
@@ -344,12 +343,7 @@ TEST_F(StreamSocketTls, ClientWithoutUsableTrustFailsAtOnce) {
     Settings([](CStreamSocketSettings& s) { s.handshakeLimitMs = 120000; });
     SetTrustedCaFileTLS(caFile + ".missing");
     int port = OpenListener(2, server);
-    loop.Call([&] {
-        outgoing = std::make_unique<CKezSocketSysStream>(2, &outRec);
-        std::string error;
-        EXPECT_TRUE(outgoing->Create("", -1, &error));
-        EXPECT_TRUE(outgoing->ConnectTo("127.0.0.1", port, &error)) << error;
-    });
+    ConnectClient(port);
     EXPECT_TRUE(outRec.WaitEvent("connect failed"));
     EXPECT_EQ(outRec.Events(), std::vector<std::string>{"connect failed"});
     EXPECT_FALSE(loop.Call([&] { return outgoing->IsOpen(); }));
