@@ -240,22 +240,27 @@ ThreadLoop* LoopOfThisThread() {
     return ThreadLoop::Current();
 }
 
-class DetachItem final : public KezPlatform::LoopItem {
+// A posted function that its poster waits for; a loop that discards it unrun releases
+// the poster too.
+class WaitedItem final : public KezPlatform::LoopItem {
   public:
-    explicit DetachItem(std::function<void()> fn) : fn_(std::move(fn)) {}
+    explicit WaitedItem(std::function<void()> fn) : fn_(std::move(fn)) {}
     void Run() override {
         fn_();
-        Finish();
+        Finish(true);
     }
-    void Discard() override { Finish(); }
-    void Wait() {
+    void Discard() override { Finish(false); }
+    // True when the function ran.
+    bool Wait() {
         std::unique_lock<std::mutex> l(m_);
         cv_.wait(l, [&] { return done_; });
+        return ran_;
     }
 
   private:
-    void Finish() {
+    void Finish(bool ran) {
         std::lock_guard<std::mutex> g(m_);
+        ran_ = ran;
         done_ = true;
         cv_.notify_all();
     }
@@ -263,9 +268,26 @@ class DetachItem final : public KezPlatform::LoopItem {
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false;
+    bool ran_ = false;
 };
 
 }  // namespace
+
+bool RunOnLoopAndWait(ThreadLoop* loop, std::function<void()> fn) {
+    if (!loop) return false;
+    if (ThreadLoop::Current() == loop) {
+        fn();
+        return true;
+    }
+    auto* item = new WaitedItem(std::move(fn));
+    if (!loop->Post(item, true)) {
+        delete item;
+        return false;
+    }
+    const bool ran = item->Wait();
+    delete item;
+    return ran;
+}
 
 template <class Copy>
 CKezAsyncLibIOCPT<Copy>::~CKezAsyncLibIOCPT() {
@@ -366,13 +388,7 @@ void CKezAsyncLibIOCPT<Copy>::DetachHandleIOCP(int fd) {
     if (ThreadLoop::Current() != r->loop) {
         // Owners detach on their own thread; one that does not (a destructor run
         // elsewhere) has the detach done there, so the loop never calls into a gone owner.
-        auto* item = new DetachItem([this, fd] { DetachHandleIOCP(fd); });
-        if (r->loop->Post(item, true)) {
-            item->Wait();
-            delete item;
-            return;
-        }
-        delete item;
+        if (RunOnLoopAndWait(r->loop, [this, fd] { DetachHandleIOCP(fd); })) return;
         // The loop no longer runs: it will drop the watch itself. The record is left to
         // it rather than freed under a watch that still points at it.
         r->bound = false;

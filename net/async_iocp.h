@@ -16,10 +16,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "runtime/runtime_copy.h"
 
+namespace KezPlatform {
+class ThreadLoop;
+}
+
 namespace KezAsync {
+
+// Runs `fn` on the thread of `loop` and waits until it has run; at once when called
+// there. False, with `fn` not run, when the loop no longer takes work. For closing
+// paths that another thread may take: the loop's watches are only ever changed on it.
+bool RunOnLoopAndWait(KezPlatform::ThreadLoop* loop, std::function<void()> fn);
 
 // Base of the buffers an owner hands in; the layer only deletes them.
 class CKezAsyncParamLibIOCP {

@@ -159,7 +159,9 @@ class CKezClientPipeLib : public KezPipe::CKezClientPipeLibT<KezRuntime::CopyWeb
 };
 
 // The server end, owned by the AI peer: one client at a time; when the client goes the
-// next one may connect.
+// next one may connect. Closing from another thread is done on the pipe's own thread;
+// a derived class that may be destroyed elsewhere calls ClosePipe first in its own
+// destructor, so that no message reaches it half destroyed.
 class CKezServerPipeLib : private KezPipe::CPipeEndEvents {
   public:
     CKezServerPipeLib();

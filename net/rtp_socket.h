@@ -34,6 +34,9 @@ class CKezSocketMainUDP final : public CKezSocketPeerSysUDP {
     CKezSocketLibUDP* facade_;
 };
 
+// Closing from another thread detaches the socket on its own thread; a derived media
+// socket that may be destroyed elsewhere calls CloseSocket first in its own destructor,
+// so that no datagram reaches it half destroyed.
 class CKezSocketLibUDP {
   public:
     CKezSocketLibUDP();

@@ -244,4 +244,36 @@ TEST(NamedPipe, NamesStayInsideTheProcess) {
     });
 }
 
+// A server closed from another thread (its owner destroyed elsewhere, closing first in
+// its own destructor) leaves nothing behind on its loop, while the client keeps writing.
+TEST(NamedPipe, ServerClosedFromAnotherThreadLeavesItsLoopClean) {
+    struct ClosingServer : Server {
+        ~ClosingServer() override { ClosePipe(); }
+    };
+    LoopThread serverLoop, clientLoop;
+    const std::size_t idle = serverLoop.Call([&] { return serverLoop.loop.WatchCount(); });
+    const std::string name = "closed-elsewhere-" + std::to_string(::getpid());
+    auto* server = serverLoop.Call([] { return new ClosingServer; });
+    ASSERT_TRUE(serverLoop.Call([&] { return server->CreatePipe(name); }));
+    auto client = clientLoop.Call([] { return std::make_unique<Client>(); });
+    ASSERT_TRUE(clientLoop.Call([&] {
+        if (!client->ConnectPipe(name)) return false;
+        client->StartReadPipe();
+        return true;
+    }));
+    ASSERT_TRUE(Eventually([&] { return serverLoop.Call([&] { return server->IsConnected(); }); }));
+    const Bytes m = Message(1, 160);
+    for (int i = 0; i < 50; ++i) clientLoop.Call([&] { client->WritePipe(m.data(), 160); });
+
+    delete server;  // on the test's thread
+    EXPECT_EQ(serverLoop.Call([&] { return serverLoop.loop.WatchCount(); }), idle);
+    ASSERT_TRUE(Eventually([&] { return !clientLoop.Call([&] { return client->IsOpen(); }); }))
+        << "the client sees its pipe break";
+    // The name is free again.
+    auto again = serverLoop.Call([] { return std::make_unique<Server>(); });
+    EXPECT_TRUE(serverLoop.Call([&] { return again->CreatePipe(name); }));
+    clientLoop.Call([&] { client.reset(); });
+    serverLoop.Call([&] { again.reset(); });
+}
+
 }  // namespace
