@@ -435,11 +435,15 @@ int PrintMediaTypeSIP(const CTextMediaTypeSIP* type, char** out, CTextMsgSIP* h)
     o.AppendText(type->subtype);
     for (CTextNodeSIP* n = type->params.first; n; n = n->next) {
         auto* p = static_cast<CTextParamSIP*>(n->element);
-        if (!p || !p->name || !p->value) return -1;
+        if (!p || !p->name) return -1;
+        // A parameter received without a value is written the same way, so that the message
+        // that carried it can still be written out.
         o.Append("; ");
         o.AppendText(p->name);
-        o.Append('=');
-        o.AppendText(p->value);
+        if (p->value) {
+            o.Append('=');
+            o.AppendText(p->value);
+        }
     }
     *out = o.Take();
     return *out ? 0 : -1;
@@ -543,7 +547,9 @@ int PrintChallengeSIP(const CTextChallengeSIP* c, char** out, CTextMsgSIP* h) {
 int PrintCredSIP(const CTextCredSIP* c, char** out, CTextMsgSIP* h) {
     if (!out) return -1;
     *out = nullptr;
-    if (!c || !c->scheme || !c->nonce) return -1;
+    // Only the scheme is needed: credentials of a scheme we do not know carry no nonce, and
+    // a message holding them must still be printable.
+    if (!c || !c->scheme) return -1;
     const AuthOut fields[] = {{"username", c->username},
                               {"realm", c->realm},
                               {"nonce", c->nonce},

@@ -200,7 +200,8 @@ int ParseDecimalSIP(std::string_view text, uint64_t lo, uint64_t hi, uint64_t* o
 
 int ParsePortSIP(std::string_view text) {
     uint64_t v;
-    return ParseDecimalSIP(text, 1, 65535, &v) == 0 ? static_cast<int>(v) : -1;
+    // Port 0 is accepted as written: readers of a received URI or Via take it as "no port".
+    return ParseDecimalSIP(text, 0, 65535, &v) == 0 ? static_cast<int>(v) : -1;
 }
 
 CTextOutSIP::CTextOutSIP(CTextMsgSIP* h, size_t initial) : h_(h) {

@@ -197,7 +197,7 @@ bool EqualNoCaseSIP(std::string_view a, std::string_view b);
 bool StartsNoCaseSIP(std::string_view text, std::string_view prefix);
 
 // Decimal numbers read by the codecs: digits only, no sign, no overflow, within [lo, hi].
-// A port is 1 to 65535. -1 when the text is not such a number.
+// A port is 0 to 65535 (0 stands for the default port). -1 when the text is not such a number.
 int ParseDecimalSIP(std::string_view text, uint64_t lo, uint64_t hi, uint64_t* out);
 int ParsePortSIP(std::string_view text);
 

@@ -178,8 +178,11 @@ int ParseUriViewSIP(CTextUriSIP* uri, sv t, CTextMsgSIP* h) {
     const size_t colon = t.find(':');
     if (colon == npos || colon < 2) return -1;
     sv scheme = t.substr(0, colon);
+    // A scheme is a letter followed by letters, digits, "+", "-" or ".", so schemes such as
+    // "soap.beep" or "h323" parse as URIs too.
+    if (!IsAlpha(scheme.front())) return -1;
     for (char c : scheme)
-        if (!IsAlpha(c)) return -1;
+        if (!IsAlnum(c) && c != '+' && c != '-' && c != '.') return -1;
     uri->scheme = TextArenaCopyView(scheme, h);
     if (!uri->scheme) return -1;
 

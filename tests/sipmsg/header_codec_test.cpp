@@ -35,7 +35,7 @@ TEST_F(HeaderCodec, ContentTypeAndAccept) {
     ASSERT_NE(other->contentType, nullptr);
     EXPECT_STREQ(other->contentType->type, "multipart");
     EXPECT_STREQ(other->contentType->subtype, "mixed");
-    EXPECT_EQ(Print(PrintMediaTypeSIP, other->contentType), "<fail>");  // parameter without value
+    EXPECT_EQ(Print(PrintMediaTypeSIP, other->contentType), "multipart/mixed; boundary=\"b1\"; x");
 
     ASSERT_EQ(ParseAcceptSIP(tree_, nullptr, &h_), 0);
     ASSERT_EQ(ParseAcceptSIP(tree_, "text/plain;q=0.5", &h_), 0);
@@ -117,6 +117,7 @@ TEST_F(HeaderCodec, Via) {
         {"SIP / 2.0 / TLS  h.example.com : 5061 ;branch=a", "h.example.com", "5061",
          "SIP/2.0/TLS h.example.com:5061;branch=a"},
         {"SIP/2.0/UDP h;branch=1;;x", "h", "-", "SIP/2.0/UDP h;branch=1"},  // stops at the bad one
+        {"SIP/2.0/UDP h:0;branch=1", "h", "0", "SIP/2.0/UDP h:0;branch=1"},
     };
     for (const Case& c : cases) {
         CTextViaSIP via{};
@@ -126,7 +127,7 @@ TEST_F(HeaderCodec, Via) {
         EXPECT_EQ(Print(PrintViaSIP, &via), c.printed) << c.text;
     }
     for (const char* bad :
-         {"SIP/2.0", "SIP/2.0/UDP", "SIP/2.0/UDP ", "SIP//UDP h", "SIP/2.0/UDP h:0", "SIP/2.0/UDP h:70000",
+         {"SIP/2.0", "SIP/2.0/UDP", "SIP/2.0/UDP ", "SIP//UDP h", "SIP/2.0/UDP h:70000",
           "SIP/2.0/UDP h:5o60", "SIP/2.0/UDP [::1", "SIP/2.0/UDP [::1]5060", "SIP/2.0/UDP h (",
           "SIP/2.0/UDP h ()", "SIP/2.0/UDP :5060", "SIP/2.0/UDP h:", "SIP/2.0/UDP a b",
           "SIP/2.0/UDP [abc]:5060"}) {
@@ -193,7 +194,10 @@ TEST_F(HeaderCodec, CredentialsAndAuthInfo) {
     EXPECT_EQ(Print(PrintCredSIP, &noUser), "Digest  realm=\"r\", nonce=\"n\", qop=auth");
     CTextCredSIP noNonce{};
     ASSERT_EQ(ParseCredSIP(&noNonce, "Digest username=\"u\"", &h_), 0);
-    EXPECT_EQ(Print(PrintCredSIP, &noNonce), "<fail>");
+    EXPECT_EQ(Print(PrintCredSIP, &noNonce), "Digest username=\"u\"");
+    CTextCredSIP schemeOnly{};
+    ASSERT_EQ(ParseCredSIP(&schemeOnly, "NoOneKnowsThisScheme opaque-data=here", &h_), 0);
+    EXPECT_EQ(Print(PrintCredSIP, &schemeOnly), "NoOneKnowsThisScheme");
     ASSERT_EQ(ParseAuthorizationSIP(tree_, "Digest username=\"u\", nonce=\"n\"", &h_), 0);
     ASSERT_EQ(ParseProxyAuthorizationSIP(tree_, "Digest username=\"u\", nonce=\"n\"", &h_), 0);
     EXPECT_EQ(ParseAuthorizationSIP(tree_, "Digest username=u", &h_), -1);

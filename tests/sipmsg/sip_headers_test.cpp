@@ -235,6 +235,7 @@ TEST(SipHeaderTexts, UriParts) {
         {"sip:a@[2001:db8::2]:5070", true, "2001:db8::2", 5070, "a", "", "", ""},
         {"tel:+15550100", true, "unknown", 5060, "+15550100", "", "", ""},
         {"host.example.com", true, "host.example.com", 5060, "", "", "", ""},
+        {"<sip:a@h:0>", true, "h", 5060, "a", "", "", ""},  // port 0 stands for the default
         {"<sip:a@b", false, "", 0, "", "", "", ""},
         {"", false, "", 0, "", "", "", ""},
     };
@@ -287,6 +288,8 @@ TEST(SipHeaderTexts, ViaTexts) {
     EXPECT_STREQ(host.GetText(), "h.com");
     EXPECT_EQ(port, 5060);
     EXPECT_STREQ(branch.GetText(), "z9hG4bK1");
+    ASSERT_TRUE(ParseViaSIP("SIP/2.0/UDP h.com:0", host, port, branch));
+    EXPECT_EQ(port, 5060);
     ASSERT_TRUE(GetViaSentBySIP("SIP/2.0/TCP [2001:db8::1]:5070", host, port));
     EXPECT_STREQ(host.GetText(), "2001:db8::1");
     EXPECT_EQ(port, 5070);

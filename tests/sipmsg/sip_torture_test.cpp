@@ -33,8 +33,7 @@ std::string ReadFile(const std::filesystem::path& p) {
 }
 
 enum class Outcome {
-    kParsed,         // parsed and printed again
-    kParsedNoPrint,  // parsed; one of its values cannot be written back
+    kParsed,  // parsed, printed, and read back the same
     kRefused,
 };
 
@@ -229,8 +228,11 @@ const Verdict kVerdicts[] = {
          EXPECT_STREQ(t->requestUri->scheme, "nobodyKnowsThisScheme");
          EXPECT_NE(t->requestUri->opaque, nullptr);
      }},
-    // A scheme with a "." is outside what the URI codec reads.
-    {"novelsc.dat", Outcome::kRefused, nullptr},
+    {"novelsc.dat", Outcome::kParsed,
+     [](const CTextTreeSIP* t) {
+         EXPECT_STREQ(t->requestUri->scheme, "soap.beep");
+         EXPECT_STREQ(t->requestUri->opaque, "//192.0.2.103:3002");
+     }},
     {"unksm2.dat", Outcome::kParsed,
      [](const CTextTreeSIP* t) {
          EXPECT_STRNE(t->to->uri->scheme, "sip");
@@ -247,8 +249,8 @@ const Verdict kVerdicts[] = {
          EXPECT_STREQ(t->contentType->subtype, "unknownformat");
          EXPECT_EQ(t->bodies.count, 1);
      }},
-    // Credentials of an unknown scheme are read, but have nothing the printer can write.
-    {"regaut01.dat", Outcome::kParsedNoPrint,
+    // Credentials of an unknown scheme keep their scheme; their parameters are not ours to read.
+    {"regaut01.dat", Outcome::kParsed,
      [](const CTextTreeSIP* t) {
          ASSERT_EQ(t->authorization.count, 1);
          EXPECT_STREQ(TextListAt<CTextCredSIP>(&t->authorization, 0)->scheme, "NoOneKnowsThisScheme");
@@ -311,10 +313,6 @@ TEST_F(SipTortureTest, EveryMessageHasItsOutcome) {
         ASSERT_NE(t, nullptr);
         if (v.check) v.check(t);
         const std::string printed = Print(t);
-        if (v.outcome == Outcome::kParsedNoPrint) {
-            EXPECT_EQ(printed, "<print failed>");
-            continue;
-        }
         ASSERT_NE(printed, "<print failed>");
         // What we write, we read back the same way.
         CTextTreeSIP* again = Parse(printed);

@@ -166,7 +166,7 @@ TEST(TextArena, DecimalNumbersAreRangeChecked) {
     struct Case {
         const char* text;
         int port;
-    } cases[] = {{"5060", 5060}, {"1", 1},     {"65535", 65535}, {"0", -1},  {"65536", -1},
+    } cases[] = {{"5060", 5060}, {"1", 1},     {"65535", 65535}, {"0", 0},   {"65536", -1},
                  {"", -1},       {"50a0", -1}, {"-1", -1},       {"+5", -1}, {"99999999999999999999999", -1},
                  {"00080", 80}};
     for (const Case& c : cases) EXPECT_EQ(ParsePortSIP(c.text), c.port) << c.text;

@@ -69,6 +69,10 @@ TEST_F(UriCodec, ParsesAndPrintsBack) {
         {"tel:+1-555-0100;phone-context=x", "tel|-|-|-|-|||+1-555-0100;phone-context=x",
          "tel:+1-555-0100;phone-context=x"},
         {"urn:service:sos", "urn|-|-|-|-|||service:sos", "urn:service:sos"},
+        {"soap.beep://192.0.2.103:3002", "soap.beep|-|-|-|-|||//192.0.2.103:3002", "soap.beep://192.0.2.103:3002"},
+        {"h323+x-1:u@h", "h323+x-1|-|-|-|-|||u@h", "h323+x-1:u@h"},
+        // Port 0 is read as written; the readers of a URI take it as the default port.
+        {"sip:h:0", "sip|-|-|h|0|||-", "sip:h:0"},
     };
     for (const Case& c : cases) {
         CTextUriSIP* uri = nullptr;
@@ -87,9 +91,9 @@ TEST_F(UriCodec, RejectsMalformed) {
         "sip",
         ":host",
         "s:host",             // scheme of one letter
-        "s1p:host",           // digit in the scheme
+        "1sip:host",          // a scheme starts with a letter
+        "s_p:host",           // and holds letters, digits, "+", "-" and "." only
         "sip:host:12345678",  // port of eight characters
-        "sip:host:0",
         "sip:host:65536",
         "sip:host:99999999999999999999",
         "sip:host:50a",
@@ -203,7 +207,6 @@ TEST_F(UriCodec, NameAddrs) {
         "<sip:>",
         "<sip:a@h>;=x",
         "<sip:a@h>;a=;b",
-        "<sip:a@h:0>",
         "sip:a@h <x>",
     };
     for (const char* text : bad) {
