@@ -255,7 +255,9 @@ int SplitHeader(CTextTreeSIP* tree, char* name, char* value, bool inArena, CText
     // Only headers that the tree reads into list fields are split. Every other header is
     // kept whole: its grammar is not ours to know, and splitting one such as
     // "Supported: replaces, timer, 100rel" would hide all but its first value.
-    if (!value || !e || !e->split || !std::strchr(value, ',')) return Dispatch(e, tree, name, value, h);
+    // A quote or an angle bracket is read here even without a comma: these values are
+    // written back joined by commas, and one left open would swallow its neighbours then.
+    if (!value || !e || !e->split || !std::strpbrk(value, ",\"<")) return Dispatch(e, tree, name, value, h);
 
     // The pieces are cut in place: each handler copies what it keeps.
     const size_t size = std::strlen(value);
@@ -279,6 +281,7 @@ int SplitHeader(CTextTreeSIP* tree, char* name, char* value, bool inArena, CText
             start = i + 1;
         }
     }
+    if (angle != 0) return -1;  // an open "<" leaves no way to tell where the values end
     char* rest = PieceInPlace(value, start, size);
     return *rest ? Dispatch(e, tree, name, rest, h) : 0;
 }

@@ -160,6 +160,10 @@ TEST_F(SipMessageTest, MalformedHeadsAreRefused) {
         "Route: <sip:x\n",
         "Route: <sip:x@y> lost text;lr\n",  // text between ">" and the parameters
         "Contact: \"open quote <sip:x@y>, <sip:z@y>\n",                            // malformed name-addr
+        // Open quotes and brackets in values written back joined by commas would swallow
+        // the values after them.
+        "Accept: text/plain\nAccept: \"W<//\n",
+        "Accept: text/plain\nAccept: text/x<\n",
     };
     for (const char* extra : heads) {
         EXPECT_EQ(Parse(Crlf(start + kHead + extra + "\n")), nullptr) << extra;
