@@ -343,11 +343,13 @@ int ParseBodyPartSIP(CTextBodySIP* part, const char* text, size_t length, CTextM
         if (brk == 0) return -1;
         if (end + brk < length && IsSpaceTab(text[end + brk])) return -1;
         sv line(text + pos, end - pos);
+        // Names and values become texts, which a zero byte would cut short.
+        if (line.find('\0') != npos) return -1;
         const size_t colon = line.find(':');
         if (colon == npos || colon == 0) return -1;
         sv name = TrimViewSIP(line.substr(0, colon));
         sv value = TrimViewSIP(line.substr(colon + 1));
-        if (name.empty() || value.empty() || value.find('\0') != npos) return -1;
+        if (name.empty() || value.empty()) return -1;
         if (StartsNoCaseSIP(name, "content-type")) {
             if (part->contentType) return -1;
             auto* type = TextArenaNew<CTextMediaTypeSIP>(h);

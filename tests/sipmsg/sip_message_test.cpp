@@ -256,6 +256,13 @@ TEST_F(SipMessageTest, MultipartBodiesSplitAndPrintWithTheirBoundary) {
     };
     for (const char* b : broken)
         EXPECT_EQ(Parse(Crlf("INVITE sip:srs@rec SIP/2.0\n" + kHead + b)), nullptr) << b;
+    // A zero byte in a part's header line would leave a header without a name to print.
+    const std::string zeroName = Crlf("--xyz\na: b\n") + std::string("\0c: d\r\n\r\nbody\r\n--xyz--", 22);
+    EXPECT_EQ(Parse(Crlf("INVITE sip:srs@rec SIP/2.0\n" + kHead +
+                         "Content-Type: multipart/mixed;boundary=xyz\nContent-Length: " +
+                         std::to_string(zeroName.size()) + "\n\n") +
+                    zeroName),
+              nullptr);
 }
 
 TEST_F(SipMessageTest, PrintingFormsAndRefusals) {
