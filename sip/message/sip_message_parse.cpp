@@ -376,7 +376,8 @@ int ParseMultipart(CTextTreeSIP* tree, sv region, CTextMsgSIP* h) {
     sv boundary(b->value);
     while (!boundary.empty() && boundary.front() == '"') boundary.remove_prefix(1);
     while (!boundary.empty() && boundary.back() == '"') boundary.remove_suffix(1);
-    if (boundary.empty() || boundary.size() > kTextArenaMaxSIP / 2) return -1;
+    // A boundary has 1 to 70 characters; a longer one could not be written out again.
+    if (boundary.empty() || boundary.size() > 70) return -1;
     char* delimiter = static_cast<char*>(TextArenaAlloc(boundary.size() + 3, h));
     if (!delimiter) return -1;
     std::memcpy(delimiter, "\n--", 3);

@@ -116,6 +116,8 @@ bool BoundaryOf(const CTextTreeSIP* tree, sv* boundary) {
 }
 
 bool WriteBodies(CTextOutSIP& o, const CTextTreeSIP* tree, CTextMsgSIP* h) {
+    // Without bodies the boundary is never written, so it cannot keep the message back.
+    if (!tree->bodies.first) return o.Ok();
     sv boundary;
     if (!BoundaryOf(tree, &boundary)) return false;
     for (CTextNodeSIP* n = tree->bodies.first; n; n = n->next) {

@@ -158,8 +158,8 @@ TEST_F(SipMessageTest, MalformedHeadsAreRefused) {
         "Content-Type: text/plain\nc: text/plain\n",  // two Content-Types
         "Via: SIP/2.0/UDP\n",                         // malformed Via
         "Route: <sip:x\n",
-        "Route: <sip:x@y> lost text;lr\n",  // text between ">" and the parameters
-        "Contact: \"open quote <sip:x@y>, <sip:z@y>\n",                            // malformed name-addr
+        "Route: <sip:x@y> lost text;lr\n",               // text between ">" and the parameters
+        "Contact: \"open quote <sip:x@y>, <sip:z@y>\n",  // malformed name-addr
         // Open quotes and brackets in values written back joined by commas would swallow
         // the values after them.
         "Accept: text/plain\nAccept: \"W<//\n",
@@ -315,8 +315,19 @@ TEST_F(SipMessageTest, PrintingFormsAndRefusals) {
         SetHeaderSIP(q, "content-type", ("multipart/mixed;boundary=" + std::string(71, 'b')).c_str(), &h_),
         0);
     q->statusCode = 200;
+    EXPECT_NE(Print(q), "<print failed>");  // no body, so the boundary is never written
     ASSERT_EQ(AddBodySIP(q, "x", 1, &h_), 0);
     EXPECT_EQ(Print(q), "<print failed>");  // boundary longer than 70
+    // and a received one is refused as the body is split by it.
+    for (size_t size : {70, 71}) {
+        const std::string b(size, 'b');
+        const std::string parts = Crlf("--" + b + "\na: b\n\nbody\n--" + b + "--");
+        CTextTreeSIP* m = Parse(Crlf("INVITE sip:srs@rec SIP/2.0\n" + kHead +
+                                     "Content-Type: multipart/mixed;boundary=" + b +
+                                     "\nContent-Length: " + std::to_string(parts.size()) + "\n\n") +
+                                parts);
+        EXPECT_EQ(m != nullptr, size == 70) << size;
+    }
 }
 
 TEST_F(SipMessageTest, LongHeaderListsPrintWhole) {
