@@ -69,7 +69,8 @@ TEST_F(UriCodec, ParsesAndPrintsBack) {
         {"tel:+1-555-0100;phone-context=x", "tel|-|-|-|-|||+1-555-0100;phone-context=x",
          "tel:+1-555-0100;phone-context=x"},
         {"urn:service:sos", "urn|-|-|-|-|||service:sos", "urn:service:sos"},
-        {"soap.beep://192.0.2.103:3002", "soap.beep|-|-|-|-|||//192.0.2.103:3002", "soap.beep://192.0.2.103:3002"},
+        {"soap.beep://192.0.2.103:3002", "soap.beep|-|-|-|-|||//192.0.2.103:3002",
+         "soap.beep://192.0.2.103:3002"},
         {"h323+x-1:u@h", "h323+x-1|-|-|-|-|||u@h", "h323+x-1:u@h"},
         // Port 0 is read as written; the readers of a URI take it as the default port.
         {"sip:h:0", "sip|-|-|h|0|||-", "sip:h:0"},
