@@ -13,6 +13,17 @@ bool IsSpaceTab(char c) {
     return c == ' ' || c == '\t';
 }
 
+// A token: letters, digits and -.!%*_+`'~ only.
+bool IsTokenText(const char* text) {
+    if (!text || !*text) return false;
+    for (const char* p = text; *p; ++p) {
+        const char c = *p;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+        if (!std::strchr("-.!%*_+`'~", c)) return false;
+    }
+    return true;
+}
+
 // A trimmed arena copy; fails (null) when that leaves nothing.
 char* CopyTrimmedNonEmpty(sv v, CTextMsgSIP* h) {
     v = TrimViewSIP(v);
@@ -237,6 +248,9 @@ int ParseViaValueSIP(CTextViaSIP* via, const char* text, CTextMsgSIP* h) {
     const size_t s2 = t.find('/', s1 + 1);
     if (s2 == npos) return -1;
     if (!(via->version = CopyTrimmedNonEmpty(t.substr(s1 + 1, s2 - s1 - 1), h))) return -1;
+    // Version and transport are tokens; a quote or bracket in them would be printed where it
+    // changes how the header reads back.
+    if (!IsTokenText(via->version)) return -1;
 
     // The transport runs to the first blank after its first non-blank character.
     size_t i = s2 + 1;
@@ -245,6 +259,7 @@ int ParseViaValueSIP(CTextViaSIP* via, const char* text, CTextMsgSIP* h) {
     while (sp < t.size() && !IsSpaceTab(t[sp])) ++sp;
     if (sp == i || sp >= t.size()) return -1;
     if (!(via->transport = CopyTrimmedNonEmpty(t.substr(s2 + 1, sp - s2 - 1), h))) return -1;
+    if (!IsTokenText(via->transport)) return -1;
     if (TrimViewSIP(t.substr(sp)).empty()) return -1;
 
     size_t restEnd = t.size();

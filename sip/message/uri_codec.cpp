@@ -335,14 +335,36 @@ int ParseHeaderParamsSIP(CTextListSIP* list, const char* text, CTextMsgSIP* h) {
     return ParseHeaderParamsViewSIP(list, sv(text), false, h);
 }
 
+namespace {
+
+// The next ";" that is not inside a quoted string: the end of `t` when there is none, npos
+// when a quote is left open.
+size_t NextParamAt(sv t, size_t from) {
+    for (size_t i = from; i < t.size(); ++i) {
+        if (t[i] == ';') return i;
+        if (t[i] == '"' && (i = FindUnescapedQuoteView(t, i + 1)) == npos) return npos;
+    }
+    return t.size();
+}
+
+// A value holding a quote is one quoted string and nothing else; anything else would print
+// with its quotes unbalanced or moved.
+bool IsWholeQuotedOrPlain(sv value) {
+    const size_t open = value.find('"');
+    if (open == npos) return true;
+    return open == 0 && value.size() >= 2 && FindUnescapedQuoteView(value, 1) == value.size() - 1;
+}
+
+}  // namespace
+
 int ParseHeaderParamsViewSIP(CTextListSIP* list, sv t, bool stopEarly, CTextMsgSIP* h) {
     const int malformed = stopEarly ? 0 : -1;
     size_t pos = 0;
     while (pos < t.size()) {
         if (t[pos] != ';') return malformed;
         const size_t start = pos + 1;
-        size_t next = t.find(';', start);
-        if (next == npos) next = t.size();
+        const size_t next = NextParamAt(t, start);
+        if (next == npos) return malformed;
         sv seg = t.substr(start, next - start);
         const size_t eq = seg.find('=');
         sv name = TrimViewSIP(seg.substr(0, eq));
@@ -355,7 +377,9 @@ int ParseHeaderParamsViewSIP(CTextListSIP* list, sv t, bool stopEarly, CTextMsgS
             while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
             value = TrimViewSIP(v);
             hasValue = !value.empty() && value.front() != ',';
+            if (hasValue && !IsWholeQuotedOrPlain(value)) return malformed;
         }
+        if (name.find('"') != npos) return malformed;
         if (AddTextParamViewSIP(list, name, hasValue ? &value : nullptr, h) != 0) return -1;
         pos = next;
     }

@@ -185,6 +185,8 @@ TEST_F(UriCodec, NameAddrs) {
         {"<sip:a@h>;x= ;y=,z;q= 1 ", "-", "x;y;q=1", "<sip:a@h>;x;y;q=1"},
         {"<sip:a>", "-", "", "<sip:a>"},
         {"<tel:+15550100>;user=phone", "-", "user=phone", "<tel:+15550100>;user=phone"},
+        // A ";" inside a quoted value does not end it.
+        {"<sip:a@h>;d=\"x;y\";lr", "-", "d=\"x;y\";lr", "<sip:a@h>;d=\"x;y\";lr"},
     };
     for (const Case& c : cases) {
         CTextAddrSIP* addr = nullptr;
@@ -208,6 +210,10 @@ TEST_F(UriCodec, NameAddrs) {
         "<sip:>",
         "<sip:a@h>;=x",
         "<sip:a@h>;a=;b",
+        "<sip:a@h>;d=\"open",  // quotes in a parameter value form one quoted string
+        "<sip:a@h>;d=x\"y\"",  //
+        "<sip:a@h>;d=\"x\"y",  //
+        "<sip:a@h>;\"d\"=1",   // and never stand in its name
         "sip:a@h <x>",
     };
     for (const char* text : bad) {
