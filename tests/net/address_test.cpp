@@ -31,7 +31,7 @@ TEST(IPv4Text, ResolveAcceptsDottedAndNamesRefusesBroadcastAndJunk) {
         {"255.255.255.255", false, nullptr},
         {"", false, nullptr},
         {"300.1.1.1", false, nullptr},
-        {"no-such-host.invalid", false, nullptr},
+        {"no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid", false, nullptr},
     };
     for (const auto& c : cases) {
         uint32_t out = 0xDEADBEEF;
@@ -106,7 +106,7 @@ TEST(BestLocalAddress, HostTableHasLoopbackAndNoDownInterfaces) {
     ASSERT_FALSE(lo.empty());
     EXPECT_EQ(ClassifyIPv4(lo.front().c_str()), IPv4AddressClass::Loopback) << lo.front();
     // An unresolvable destination falls back to the best address.
-    EXPECT_EQ(AddressesTowardDestination("no-such-host.invalid"), AddressList{BestLocalAddress()});
+    EXPECT_EQ(AddressesTowardDestination("no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid"), AddressList{BestLocalAddress()});
     EXPECT_EQ(LocalAddressToward("10.1.2.3", "8.8.8.8"), "10.1.2.3");
     EXPECT_EQ(LocalAddressToward("0.0.0.0", "127.0.0.1"), lo.front());
 
@@ -316,7 +316,7 @@ TEST(NetworkRoute, DecisionTable) {
          ""},
         {"unresolvable destination",
          {{"10.0.0.5", "198.51.100.1"}},
-         "no-such-host.invalid",
+         "no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid",
          "10.0.0.5",
          {true, "0.0.0.0", 0},
          false,

@@ -261,7 +261,7 @@ TEST_F(SipSocket, CaptureAndConnectFailures) {
         EXPECT_FALSE(facade->ConnectPeer(empty));
         EXPECT_EQ(CKezSocketLibSIP::GetLastSocketErrorCode(), 275);
         CSocketPeerHandle udp;
-        EXPECT_FALSE(facade->CapturePeer(0, "no-such-host.invalid", 5060, udp));
+        EXPECT_FALSE(facade->CapturePeer(0, "no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid", 5060, udp));
         EXPECT_EQ(CKezSocketLibSIP::GetLastSocketErrorCode(), 276);
         held.emplace_back();
         ASSERT_TRUE(facade->CapturePeer(1, "127.0.0.1", closedPort, held.back()));

@@ -110,7 +110,7 @@ TEST(SocketSys, RefusedConnectAndPlainFailures) {
     EXPECT_FALSE(none.GetLocalName(a, p));
     EXPECT_FALSE(none.GetPeerName(a, ip, p));
     ASSERT_TRUE(none.OpenSocketIP(SOCK_DGRAM, "", -1));
-    EXPECT_FALSE(none.ConnectTo("no-such-host.invalid", 5060));
+    EXPECT_FALSE(none.ConnectTo("no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid", 5060));
     EXPECT_TRUE(none.SetSocketBuffers(-1, 16000));
     EXPECT_FALSE(none.SelectEvents("", 0, kNetRead)) << "no loop on this thread";
     loop.Call([&] { client.CloseSocketIP(); });

@@ -134,9 +134,9 @@ TEST(UdpSocket, BindOutcomes) {
         {"-1 is any port", "127.0.0.1", -1, true, 0, nullptr},
         {"in use: silent, last error 266", "127.0.0.1", -2, false, 266, nullptr},
         {"not a local address", "192.0.2.1", 0, false, 265, "Unable to bind socket addr or IP [265]"},
-        {"does not resolve", "no-such-host.invalid", 5000, false, 264,
+        {"does not resolve", "no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid", 5000, false, 264,
          "Provided addr is not valid [264], SysError: Unknown [-1], SocketType: UnKnown, Addr: "
-         "no-such-host.invalid:5000"},
+         "no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid:5000"},
     };
     loop.Call([&] {
         SipSocket holder;
@@ -230,7 +230,7 @@ TEST(UdpSocket, SendsAndRefusesUnresolvedOrAnyDestinations) {
     loop.Call([&] {
         s.SendDatagramTo("hello", 5, "127.0.0.1", peer.port);
         s.SendDatagramTo("name", 4, "localhost", peer.port);
-        s.SendDatagramTo("lost", 4, "no-such-host.invalid", peer.port);
+        s.SendDatagramTo("lost", 4, "no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid", peer.port);
         s.SendDatagramTo("zero", 4, "0.0.0.0", any.GetListenPort());
         EXPECT_FALSE(s.SendDatagramToIPv4("zero", 4, 0, any.GetListenPort()));
         EXPECT_FALSE(s.SendDatagramToIPv4("bcast", 5, 0xFFFFFFFFu, any.GetListenPort()));
@@ -329,7 +329,7 @@ TEST(WebRTCSocket, BindCodesAndShiftBetweenLoops) {
     EXPECT_TRUE(target.codes.empty()) << "in use is not notified";
     EXPECT_FALSE(other.BindSocketUDP("192.0.2.1", 0));
     EXPECT_EQ(other.GetLastErrorCode(), 301);
-    EXPECT_FALSE(other.BindSocketUDP("no-such-host.invalid", 0));
+    EXPECT_FALSE(other.BindSocketUDP("no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid", 0));
     EXPECT_EQ(other.GetLastErrorCode(), 303);
     EXPECT_EQ(target.codes, (std::vector<int32_t>{301, 303}));
 
