@@ -71,11 +71,18 @@ int WalkLength(std::size_t size) {
     return size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
 }
 
+// NLMSG_OK compares the unsigned message length with a signed count; spelled out here so
+// the comparison is explicit and warning-free under every compiler.
+bool MessageFits(const nlmsghdr* h, int left) {
+    return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+           h->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 }  // namespace
 
 bool ParseRouteAnswerIPv4(const char* data, std::size_t size, uint32_t seq, BestRouteIPv4& route) {
     int left = WalkLength(size);
-    for (auto* h = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(data); MessageFits(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_seq != seq) continue;
         if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return false;
         if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
@@ -138,7 +145,7 @@ bool FindBestRouteIPv4(uint32_t destination, BestRouteIPv4& route) {
         if (ParseRouteAnswerIPv4(buf, static_cast<std::size_t>(n), seq, route)) return true;
         // An answer for our sequence that was not a route ends the query.
         int left = WalkLength(static_cast<std::size_t>(n));
-        for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left))
+        for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); MessageFits(h, left); h = NLMSG_NEXT(h, left))
             if (h->nlmsg_seq == seq) return false;
     }
     return false;
