@@ -206,12 +206,14 @@ bool ThreadLoop::Run() {
     for (;;) {
         bool more = RunItems();
         int timeout = more ? 0 : WaitTimeoutMs();
+        // Announce the sleep before reading the stop flag: a stop that sets the flag after
+        // this read then finds `sleeping_` set and wakes the loop.
+        if (timeout != 0) sleeping_.store(true, std::memory_order_seq_cst);
         bool stopping;
         {
             std::lock_guard<std::mutex> g(lock_);
             stopping = stopRequested_;
         }
-        if (timeout != 0) sleeping_.store(true, std::memory_order_seq_cst);
         const bool queued = !NormalEmpty() || directCount_.load(std::memory_order_seq_cst) != 0;
         // Posts stop before the flag is set, so with nothing queued this is the end.
         if (stopping && !queued) break;

@@ -372,3 +372,32 @@ TEST(ThreadLoop, DispatchHookRunsOncePerTopLevelCallback) {
 }
 
 }  // namespace
+
+// A stop that lands while the loop is going idle (its last item just ran, nothing else
+// is queued) must still end Run(): the loop may not decide to sleep on a stale view of
+// the stop flag. A missed stop would wait for ever, so the test gives each round a
+// generous bound and then wakes the loop by stopping it again.
+TEST(ThreadLoop, StopWhileTheLoopGoesIdleAlwaysEndsIt) {
+    int stuck = 0;
+    for (int round = 0; round < 1000 && stuck == 0; ++round) {
+        ThreadLoop loop;
+        loop.Open();
+        std::promise<void> returned;
+        std::thread th([&] {
+            loop.Run();
+            returned.set_value();
+        });
+        std::atomic<bool> ran{false};
+        ASSERT_TRUE(PostFn(loop, [&] { ran.store(true, std::memory_order_release); }));
+        while (!ran.load(std::memory_order_acquire)) {
+        }
+        for (int spin = round % 64; spin > 0; --spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+        loop.RequestStop();
+        if (returned.get_future().wait_for(10s) != std::future_status::ready) {
+            ++stuck;
+            loop.RequestStop();  // the loop sleeps now, so this wakes it
+        }
+        th.join();
+    }
+    EXPECT_EQ(stuck, 0) << "a stop was missed by a loop going idle";
+}
