@@ -4,18 +4,37 @@
 // new/delete moves every block from one thread's heap arena to another's and both
 // threads end up fighting over the arena lock. Here each thread keeps a small cache;
 // freed blocks travel back in batches through one shared list.
+//
+// Sanitizer builds allocate and free every block plainly: a recycled block hides a use
+// after free from AddressSanitizer and makes ThreadSanitizer see one long-lived object
+// instead of many short ones.
 
 #include <cstddef>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KEZ_BLOCK_POOL_PLAIN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KEZ_BLOCK_POOL_PLAIN 1
+#endif
+#endif
+#ifndef KEZ_BLOCK_POOL_PLAIN
+#define KEZ_BLOCK_POOL_PLAIN 0
+#endif
+
 namespace KezRuntime {
 
 template <std::size_t Size>
 class CKezBlockPool {
   public:
+    // True when blocks are recycled (false in sanitizer builds).
+    static constexpr bool kRecycles = !KEZ_BLOCK_POOL_PLAIN;
+
     static void* Allocate() {
+        if constexpr (!kRecycles) return ::operator new(kBlock);
         Local& l = Cache();
         if (!tGone) {
             if (!l.alloc) l.alloc = Shared().TakeBatch();
@@ -29,7 +48,7 @@ class CKezBlockPool {
 
     static void Free(void* p) {
         if (!p) return;
-        if (tGone) {  // the thread's cache is already gone (thread exit)
+        if (!kRecycles || tGone) {  // or the thread's cache is already gone (thread exit)
             ::operator delete(p);
             return;
         }
