@@ -136,8 +136,8 @@ void HostEventQueue::RemoveWindow(std::uint64_t id, RemoveMode mode) {
         auto last = ticks_.upper_bound({id, UINT32_MAX});
         ticks_.erase(first, last);
         for (auto m = queue_.begin(); m != queue_.end();) {
-            if (m->window == id) {
-                mine.push_back(*m);
+            if (m->message.window == id) {
+                mine.push_back(m->message);
                 m = queue_.erase(m);
             } else {
                 ++m;
@@ -168,8 +168,10 @@ void HostEventQueue::RevalidateBatch() {
 bool HostEventQueue::PostToWindow(std::uint64_t window, std::uint32_t message, std::uint64_t wparam,
                                   std::uint64_t lparam) {
     std::lock_guard<std::mutex> g(lock_);
-    if (closed_ || windows_.find(window) == windows_.end()) return false;
-    queue_.push_back(Message{window, message, wparam, lparam});
+    if (closed_) return false;
+    auto it = windows_.find(window);
+    if (it == windows_.end()) return false;
+    queue_.push_back(Pending{Message{window, message, wparam, lparam}, it->second});
     SignalLocked();
     return true;
 }
@@ -178,7 +180,9 @@ bool HostEventQueue::PostQuit(int code) {
     std::lock_guard<std::mutex> g(lock_);
     if (closed_) return false;
     // Queued like a message, so that everything posted ahead of it is delivered first.
-    queue_.push_back(Message{kQuitWindow, 0, static_cast<std::uint64_t>(static_cast<std::int64_t>(code)), 0});
+    queue_.push_back(Pending{
+        Message{kQuitWindow, 0, static_cast<std::uint64_t>(static_cast<std::int64_t>(code)), 0}, nullptr});
+    ++quitsQueued_;
     SignalLocked();
     return true;
 }
@@ -192,15 +196,19 @@ std::size_t HostEventQueue::DispatchPending() {
         std::uint64_t count;
         [[maybe_unused]] ssize_t r = ::read(eventFd_, &count, sizeof count);
         signalled_ = false;
-        while (!queue_.empty()) {
-            const Message m = queue_.front();
-            queue_.pop_front();
-            if (m.window == kQuitWindow) {
-                batch_.push_back(Pending{m, nullptr});
-                break;
+        if (quitsQueued_ == 0) {
+            batch_.swap(queue_);  // the whole queue in one step: posters wait the least
+        } else {
+            // Up to and including the first quit marker; the rest waits for the next call.
+            while (!queue_.empty()) {
+                const Pending p = queue_.front();
+                queue_.pop_front();
+                batch_.push_back(p);
+                if (p.message.window == kQuitWindow) {
+                    --quitsQueued_;
+                    break;
+                }
             }
-            auto it = windows_.find(m.window);
-            if (it != windows_.end()) batch_.push_back(Pending{m, it->second});
         }
         batchRemovals_ = removals_.load(std::memory_order_acquire);
     }
@@ -219,11 +227,7 @@ std::size_t HostEventQueue::DispatchPending() {
         p.window->OnWindowMessage(p.message.message, p.message.wparam, p.message.lparam);
         ++delivered;
     }
-    if (!quitReached_) {
-        std::uint64_t expirations;
-        [[maybe_unused]] ssize_t r = ::read(timerFd_, &expirations, sizeof expirations);
-        delivered += DeliverDueTicks();
-    }
+    if (!quitReached_) delivered += DeliverDueTicks();
     std::lock_guard<std::mutex> g(lock_);
     if (!queue_.empty() || !batch_.empty()) SignalLocked();
     return delivered;
@@ -234,9 +238,15 @@ std::size_t HostEventQueue::DeliverDueTicks() {
     std::vector<TimerKey> due;  // local: a tick callback may pump the queue itself
     {
         std::lock_guard<std::mutex> g(lock_);
+        // Without ticks the timer fd is disarmed (and so unreadable): a queue that only
+        // carries messages spends no system calls on it.
+        if (ticks_.empty()) return 0;
         for (const auto& [key, tick] : ticks_)
             if (tick.due <= now) due.push_back(key);
     }
+    // Re-armed below for the earliest tick left, so an expiry consumed here is not lost.
+    std::uint64_t expirations;
+    [[maybe_unused]] ssize_t r = ::read(timerFd_, &expirations, sizeof expirations);
     std::size_t delivered = 0;
     for (const TimerKey& key : due) {
         HostWindow* window = nullptr;
@@ -260,14 +270,15 @@ std::size_t HostEventQueue::DeliverDueTicks() {
 
 void HostEventQueue::ArmTimerFd() {
     itimerspec spec{};
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        if (!ticks_.empty()) {
-            auto earliest = ticks_.begin()->second.due;
-            for (const auto& [key, tick] : ticks_)
-                if (tick.due < earliest) earliest = tick.due;
-            spec.it_value = ToTimespec(earliest);
-        }
+    // Set under the lock: two threads changing ticks at once (a kill elsewhere, a set on
+    // the owner) would otherwise apply their settings in either order and could leave
+    // the fd disarmed while a tick is pending.
+    std::lock_guard<std::mutex> g(lock_);
+    if (!ticks_.empty()) {
+        auto earliest = ticks_.begin()->second.due;
+        for (const auto& [key, tick] : ticks_)
+            if (tick.due < earliest) earliest = tick.due;
+        spec.it_value = ToTimespec(earliest);
     }
     timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
@@ -329,11 +340,12 @@ void HostEventQueue::Close() {
             pending.pop_front();
         } else {
             std::lock_guard<std::mutex> g(lock_);
-            if (queue_.empty()) break;
-            p.message = queue_.front();
+            if (queue_.empty()) {
+                quitsQueued_ = 0;
+                break;
+            }
+            p = queue_.front();
             queue_.pop_front();
-            auto it = windows_.find(p.message.window);
-            p.window = it == windows_.end() ? nullptr : it->second;
         }
         if (!p.window) continue;
         if (owner) {

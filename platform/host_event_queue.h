@@ -106,7 +106,10 @@ class HostEventQueue {
     void* hookedLoop_ = nullptr;  // the ThreadLoop that pumps this queue, if any
 
     mutable std::mutex lock_;
-    std::deque<Message> queue_;
+    // Each message carries its window, resolved when it was posted: a window that goes
+    // takes its messages out of the queue, so every window here is alive.
+    std::deque<Pending> queue_;
+    std::size_t quitsQueued_ = 0;  // quit markers in queue_
     std::unordered_map<std::uint64_t, HostWindow*> windows_;
     std::uint64_t nextWindowId_ = 1;
     bool signalled_ = false;
