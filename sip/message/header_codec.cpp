@@ -267,6 +267,8 @@ int ParseViaValueSIP(CTextViaSIP* via, const char* text, CTextMsgSIP* h) {
     if (paren != npos) {
         const size_t close = t.find(')', paren + 1);
         if (close == npos || close == paren + 1) return -1;
+        // Text after the comment would be lost, and with it what balanced a quote or bracket.
+        if (!TrimViewSIP(t.substr(close + 1)).empty()) return -1;
         if (!(via->comment = TextArenaCopyView(t.substr(paren + 1, close - paren - 1), h))) return -1;
         restEnd = paren;
     }

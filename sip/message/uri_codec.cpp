@@ -347,39 +347,43 @@ size_t NextParamAt(sv t, size_t from) {
     return t.size();
 }
 
-// A value holding a quote is one quoted string and nothing else; anything else would print
-// with its quotes unbalanced or moved.
+// A value holding a quote is one quoted string and nothing else, and angle brackets stand
+// only inside one; anything else would print with its quotes or brackets unbalanced or
+// moved, and so read back differently.
 bool IsWholeQuotedOrPlain(sv value) {
     const size_t open = value.find('"');
-    if (open == npos) return true;
+    if (open == npos) return value.find_first_of("<>") == npos;
     return open == 0 && value.size() >= 2 && FindUnescapedQuoteView(value, 1) == value.size() - 1;
 }
 
 }  // namespace
 
 int ParseHeaderParamsViewSIP(CTextListSIP* list, sv t, bool stopEarly, CTextMsgSIP* h) {
-    const int malformed = stopEarly ? 0 : -1;
     size_t pos = 0;
+    // A list that ends early drops the rest of the text; dropping a quote or angle bracket
+    // would unbalance what is printed, so such a rest is malformed in every case.
+    auto malformed = [&] { return stopEarly && t.substr(pos).find_first_of("\"<>") == npos ? 0 : -1; };
     while (pos < t.size()) {
-        if (t[pos] != ';') return malformed;
+        if (t[pos] != ';') return malformed();
         const size_t start = pos + 1;
         const size_t next = NextParamAt(t, start);
-        if (next == npos) return malformed;
+        if (next == npos) return malformed();
         sv seg = t.substr(start, next - start);
         const size_t eq = seg.find('=');
         sv name = TrimViewSIP(seg.substr(0, eq));
-        if (name.empty()) return malformed;
+        if (name.empty() || name.find_first_of("\"<>") != npos) return malformed();
         sv value;
         bool hasValue = false;
         if (eq != npos) {
             sv v = seg.substr(eq + 1);
-            if (v.empty() && next < t.size()) return malformed;  // "=" directly before ";"
+            if (v.empty() && next < t.size()) return malformed();  // "=" directly before ";"
             while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
             value = TrimViewSIP(v);
             hasValue = !value.empty() && value.front() != ',';
-            if (hasValue && !IsWholeQuotedOrPlain(value)) return malformed;
+            // A value that is not kept must not take a quote or bracket with it either.
+            if (hasValue ? !IsWholeQuotedOrPlain(value) : value.find_first_of("\"<>") != npos)
+                return malformed();
         }
-        if (name.find('"') != npos) return malformed;
         if (AddTextParamViewSIP(list, name, hasValue ? &value : nullptr, h) != 0) return -1;
         pos = next;
     }

@@ -130,7 +130,7 @@ TEST_F(HeaderCodec, Via) {
          {"SIP/2.0", "SIP/2.0/UDP", "SIP/2.0/UDP ", "SIP//UDP h", "SIP/2.0/UDP h:70000", "SIP/2.0/UDP h:5o60",
           "SIP/2.0/UDP [::1", "SIP/2.0/UDP [::1]5060", "SIP/2.0/UDP h (", "SIP/2.0/UDP h ()",
           "SIP/2.0/UDP :5060", "SIP/2.0/UDP h:", "SIP/2.0/UDP a b", "SIP/2.0/UDP [abc]:5060",
-          "SIP/2.0/UD\"P h", "SIP/2<.0/UDP h"}) {
+          "SIP/2.0/UD\"P h", "SIP/2<.0/UDP h", "SIP/2.0/UDP h (c) lost", "SIP/2.0/UDP h;a;;\"x"}) {
         CTextViaSIP via{};
         EXPECT_EQ(ParseViaValueSIP(&via, bad, &h_), -1) << bad;
     }

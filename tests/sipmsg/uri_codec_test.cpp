@@ -214,6 +214,8 @@ TEST_F(UriCodec, NameAddrs) {
         "<sip:a@h>;d=x\"y\"",  //
         "<sip:a@h>;d=\"x\"y",  //
         "<sip:a@h>;\"d\"=1",   // and never stand in its name
+        "<sip:a@h>;d=x<y",     // angle brackets stand only inside quotes
+        "<sip:a@h>;d=,\"x\"",  // nor are they dropped with a value that is not kept
         "sip:a@h <x>",
     };
     for (const char* text : bad) {
