@@ -1,7 +1,6 @@
-// Hostile whole messages: parse, print, parse again. The printed text of hostile input may
-// lose a stray character that decided where a value split (the element printers write
-// values in their normal form), so it need not parse back; when it does, it keeps the
-// start line, and from then on printing is stable.
+// Hostile whole messages: parse, print, parse again. Whatever parses must print, and what
+// we print must read back to the same message: printing the reparsed tree gives the same
+// text, with the same start line and Call-ID.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,21 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ParseText(&h, reinterpret_cast<const char*>(data), size, &tree)) return 0;
     char* text;
     int32_t length;
-    if (PrintMessageSIP(tree, &text, &length, &h) != 0) return 0;
+    if (PrintMessageSIP(tree, &text, &length, &h) != 0) Fail("a parsed message does not print", "", "");
     const std::string first(text, static_cast<size_t>(length));
 
     CTextTreeSIP* again;
-    if (!ParseText(&h, first.data(), first.size(), &again)) return 0;
+    if (!ParseText(&h, first.data(), first.size(), &again)) Fail("printed text does not parse", first, "");
     if (again->statusCode != tree->statusCode || (tree->method == nullptr) != (again->method == nullptr) ||
         (tree->method && std::strcmp(tree->method, again->method) != 0) ||
         (tree->callId == nullptr) != (again->callId == nullptr))
         Fail("fields differ after a round trip", first, "");
     if (PrintMessageSIP(again, &text, &length, &h) != 0) Fail("reparsed text does not print", first, "");
     const std::string second(text, static_cast<size_t>(length));
-    CTextTreeSIP* third;
-    if (!ParseText(&h, second.data(), second.size(), &third))
-        Fail("second print does not parse", first, second);
-    if (PrintMessageSIP(third, &text, &length, &h) != 0) Fail("third tree does not print", first, second);
-    if (std::string(text, static_cast<size_t>(length)) != second) Fail("print is not stable", second, text);
+    if (second != first) Fail("print-parse-print differs", first, second);
     return 0;
 }
