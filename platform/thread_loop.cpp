@@ -388,17 +388,22 @@ bool ThreadLoop::AddWatch(int fd, std::uint32_t interest, FdCallback callback) {
     return true;
 }
 
-bool ThreadLoop::ModifyWatch(int fd, std::uint32_t interest) {
+ThreadLoop::Watch* ThreadLoop::FindWatch(int fd) {
     if (!OnLoopThread()) {
         error_ = EPERM;
-        return false;
+        return nullptr;
     }
     auto it = watches_.find(fd);
     if (it == watches_.end()) {
         error_ = ENOENT;
-        return false;
+        return nullptr;
     }
-    Watch* w = it->second;
+    return it->second;
+}
+
+bool ThreadLoop::ModifyWatch(int fd, std::uint32_t interest) {
+    Watch* w = FindWatch(fd);
+    if (!w) return false;
     std::uint32_t wanted = interest & (kFdRead | kFdWrite);
     if (wanted == w->interest) return true;
     epoll_event ev{};
@@ -413,17 +418,9 @@ bool ThreadLoop::ModifyWatch(int fd, std::uint32_t interest) {
 }
 
 bool ThreadLoop::RemoveWatch(int fd) {
-    if (!OnLoopThread()) {
-        error_ = EPERM;
-        return false;
-    }
-    auto it = watches_.find(fd);
-    if (it == watches_.end()) {
-        error_ = ENOENT;
-        return false;
-    }
-    Watch* w = it->second;
-    watches_.erase(it);
+    Watch* w = FindWatch(fd);
+    if (!w) return false;
+    watches_.erase(fd);
     // Fails harmlessly when the owner closed the fd first: the kernel dropped it then.
     epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
     w->removed = true;

@@ -133,6 +133,8 @@ class ThreadLoop {
     };
 
     bool OnLoopThread() const;
+    // The watch of `fd`, or null with `error_` set (off the loop's thread, or no watch).
+    Watch* FindWatch(int fd);
     void Wake();
     // Runs what is queued now; true when items remain.
     bool RunItems();
