@@ -29,6 +29,7 @@ class RecordingWindow : public HostWindow {
     std::vector<Received> discarded;
     std::thread::id deliveredOn;
     std::function<void(const Received&)> onMessage;
+    std::function<void(std::uint32_t)> onTick;
 
   protected:
     void OnWindowMessage(std::uint32_t m, std::uint64_t w, std::uint64_t l) override {
@@ -36,7 +37,10 @@ class RecordingWindow : public HostWindow {
         messages.push_back({m, w, l});
         if (onMessage) onMessage(messages.back());
     }
-    void OnWindowTimer(std::uint32_t id) override { ticks.push_back(id); }
+    void OnWindowTimer(std::uint32_t id) override {
+        ticks.push_back(id);
+        if (onTick) onTick(id);
+    }
     void OnWindowDiscard(std::uint32_t m, std::uint64_t w, std::uint64_t l) override {
         discarded.push_back({m, w, l});
     }
@@ -236,11 +240,14 @@ TEST(HostEventQueue, LoopThreadPumpsItsQueue) {
     ThreadLoop loop;
     loop.Open();
     RecordingWindow* win = nullptr;
-    std::promise<void> created, got;
+    std::promise<void> created, got, ticked;
     std::thread t([&] {
         loop.BindToCurrentThread();
         win = new RecordingWindow;
         win->onMessage = [&](const Received&) { got.set_value(); };
+        win->onTick = [&](std::uint32_t) {
+            if (win->ticks.size() == 1) ticked.set_value();
+        };
         ASSERT_TRUE(win->Create());
         ASSERT_TRUE(win->SetTimer(5, 1ms));
         created.set_value();
@@ -252,7 +259,7 @@ TEST(HostEventQueue, LoopThreadPumpsItsQueue) {
     created.get_future().wait();
     ASSERT_TRUE(win->Post(1125, 1, 2));
     EXPECT_EQ(got.get_future().wait_for(10s), std::future_status::ready);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ticked.get_future().wait_for(10s), std::future_status::ready);
     loop.RequestStop();
     t.join();
 }

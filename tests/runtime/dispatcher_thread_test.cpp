@@ -19,23 +19,9 @@
 using namespace std::chrono_literals;
 using KezTest::FnThread;
 using KezTest::FnThreadWebRTC;
+using KezTest::Gate;
 
 namespace {
-
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    void Wait() {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return open; });
-    }
-    void Open() {
-        std::lock_guard<std::mutex> g(m);
-        open = true;
-        cv.notify_all();
-    }
-};
 
 TEST(DispatcherThread, StartRunsOnThreadStartOnTheNewThreadBeforeReturning) {
     FnThread t;

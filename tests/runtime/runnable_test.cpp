@@ -13,6 +13,7 @@
 
 using KezTest::FnThread;
 using KezTest::FnThreadWebRTC;
+using KezTest::Gate;
 
 namespace {
 
@@ -40,21 +41,6 @@ struct Recorder : KezRuntime::CKezRunnableUILibT<Copy> {
         ids.push_back(id);
         if (node) nodeTags.push_back(static_cast<CountedNode<Copy>*>(node)->tag);
         if (onRun) onRun();
-    }
-};
-
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    void Wait() {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return open; });
-    }
-    void Open() {
-        std::lock_guard<std::mutex> g(m);
-        open = true;
-        cv.notify_all();
     }
 };
 
