@@ -79,6 +79,20 @@ TEST_F(SipMessageTest, FoldedAndCompactHeadersReadAsOne) {
     EXPECT_STREQ(FindTextParamSIP(&t->from->params, "tag")->value, "88");
     EXPECT_STREQ(t->cseq->host, "OPTIONS");
     EXPECT_STREQ(t->callId->number, "abc");
+
+    // A compact name reads its value exactly as the long name does, commas and all.
+    const char* forms[][2] = {{"Call-ID", "i"}, {"From", "f"}, {"To", "t"}};
+    const char* values[] = {"a,b@h", "<sip:a@b>;tag=1,2", "<sip:c@d>;x=1,2"};
+    for (int i = 0; i < 3; ++i) {
+        std::string printed[2];
+        for (int k = 0; k < 2; ++k) {
+            CTextTreeSIP* m = Parse(Crlf("OPTIONS sip:c@d SIP/2.0\nCSeq: 1 OPTIONS\n" +
+                                         std::string(forms[i][k]) + ": " + values[i] + "\n\n"));
+            ASSERT_NE(m, nullptr) << forms[i][k];
+            printed[k] = Print(m);
+        }
+        EXPECT_EQ(printed[0], printed[1]) << forms[i][0];
+    }
 }
 
 TEST_F(SipMessageTest, StatusLines) {
