@@ -32,6 +32,18 @@ uint32_t g_sessionCounter = 0;
 // Identifiers of recording metadata; SIP server thread only.
 uint32_t g_recordingCounter = 0;
 
+// The o= user comes from the caller's Contact, so it is written only when it is one SDP
+// word (RFC 4566 non-ws-string): a space would shift the o= fields, and a line break would
+// let the caller add lines of their own, such as a second crypto key or media line.
+bool IsOriginUserWord(const char* text) {
+    if (IsEmptyText(text)) return false;
+    for (const char* p = text; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c <= 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
 bool IsDirectionWord(const char* name) {
     for (const char* word : {"sendonly", "recvonly", "inactive", "sendrecv"})
         if (TextEqualsNoCase(name, word)) return true;
@@ -409,7 +421,7 @@ bool CSessionSDP::StartTree(const char* originUser, const char* connectionAddr) 
     CSysStringA name;
     GetSessionNameSDP(name);
     t->v = TextArenaCopy("0", h);
-    t->oUser = TextArenaCopy(IsEmptyText(originUser) ? "-" : originUser, h);
+    t->oUser = TextArenaCopy(IsOriginUserWord(originUser) ? originUser : "-", h);
     t->oSessionId = TextArenaCopy(sessionId_.GetText(), h);
     t->oNetType = TextArenaCopy("IN", h);
     t->oAddrType = TextArenaCopy("IP4", h);

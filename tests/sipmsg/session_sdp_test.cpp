@@ -438,6 +438,40 @@ TEST(SessionSDP, BadArgumentsFailWithoutABody) {
                                       a, v, body));
 }
 
+TEST(SessionSDP, OriginUserIsOneWordOrTheDash) {
+    // The o= user is the caller's Contact user: anything but one word must not reach the body.
+    struct Case {
+        const char* user;
+        const char* user_field;
+    };
+    const Case cases[] = {
+        {"agent", "agent"},
+        {"caf\xc3\xa9+1", "caf\xc3\xa9+1"},
+        {"", "-"},
+        {"two words", "-"},
+        {"x\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz", "-"},
+        {"x\nm=audio 9 RTP/AVP 0", "-"},
+        {"tab\there", "-"},
+        {"del\x7f", "-"},
+    };
+    CCodecListSIP codecs;
+    codecs.SetDigits("8");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        CSessionSDP session;
+        CCryptoMediaSIP a, v;
+        CSysStringA body;
+        ASSERT_TRUE(session.BuildCallSDP(c.user, "", "", "192.0.2.1", "192.0.2.1", 5000, -1, codecs,
+                                         CVideoCodecSDP(), a, v, body));
+        const std::string b = body.GetText();
+        EXPECT_EQ(LineStarting(b, "o=").rfind(std::string("o=") + c.user_field + " ", 0), 0u) << b;
+        EXPECT_EQ(b.find("a=crypto"), std::string::npos) << b;
+        EXPECT_EQ(b.find("m=audio", b.find("m=audio") + 1), std::string::npos) << b;
+        CParserSDP back;
+        EXPECT_TRUE(back.Parse(b.c_str())) << b;
+    }
+}
+
 TEST(SessionSDP, SessionNameIsTheProcessSetting) {
     SetGlobalSessionNameSDP("Front desk");
     CSessionSDP session;
