@@ -110,7 +110,8 @@ CMsgSIP CMsgSIP::DetachedCopy() const {
     copy.TakePacket(clone);
     copy.modified_ = modified_;
     copy.route_ = route_;
-    // The copy keeps codecs, port and keys but no pointer into the server thread's objects.
+    // The copy keeps direction, codecs and port, but neither the SDES keys (the body that
+    // carries them is already in the packet) nor a pointer into the server thread's objects.
     copy.media_.SetDirection(media_.GetDirection().GetText());
     copy.media_.SetAudioPort(media_.GetAudioPort());
     copy.media_.SetCodecs(media_.GetCodecs());
