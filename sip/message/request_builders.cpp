@@ -1,5 +1,8 @@
 #include "sip/message/request_builders.h"
 
+#include <cstring>
+#include <string_view>
+
 #include "runtime/string_list.h"
 #include "sip/message/sip_headers.h"
 #include "sip/message/sip_identifiers.h"
@@ -13,21 +16,63 @@ void LowerTransport(const CAddrSIP& addr, CSysStringA& out) {
     out.MakeLower();
 }
 
+// A header parameter name: an RFC 3261 token.
+bool IsParamNameSIP(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && !std::strchr("-.!%*_+`'~", c)) return false;
+    }
+    return true;
+}
+
+// A header parameter value: a token, a host (IPv6 brackets and colons included) or one
+// whole quoted string.
+bool IsParamValueSIP(std::string_view s) {
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') {
+        for (size_t i = 1; i + 1 < s.size(); ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c == '\\') {
+                if (++i + 1 >= s.size()) return false;  // an escape needs a character before the close
+            } else if (c == '"' || c == '\r' || c == '\n') {
+                return false;
+            }
+        }
+        return true;
+    }
+    for (char c : s)
+        if (c != ':' && c != '[' && c != ']' && !IsParamNameSIP(std::string_view(&c, 1))) return false;
+    return !s.empty();
+}
+
 // The contact with its expires parameter set to the granted value; false when it does
-// not parse.
+// not parse. The binding goes back to the client inside a Contact list, so a parameter
+// that is not a plain name=value pair is left out: its quotes or commas, once the
+// expires value beside it changes, could split the list or break the response.
 bool WithExpires(const char* contact, int expires, CSysStringA& out) {
     CTextMsgSIP h;
     CTextAddrSIP* addr = nullptr;
     if (InitAddrSIP(&addr, &h) != 0 || ParseAddrSIP(addr, contact, &h) != 0 || !addr->uri) return false;
     char value[16];
     FormatText(value, sizeof value, "%d", expires);
-    if (CTextParamSIP* p = FindTextParamSIP(&addr->params, "expires")) {
-        p->value = TextArenaCopy(value, &h);
-        if (!p->value) return false;
-    } else {
-        const std::string_view v(value);
-        if (AddTextParamViewSIP(&addr->params, "expires", &v, &h) < 0) return false;
+    CTextListSIP kept{};
+    bool granted = false;
+    for (CTextNodeSIP* n = addr->params.first; n; n = n->next) {
+        auto* p = static_cast<CTextParamSIP*>(n->element);
+        if (!p || !p->name || !IsParamNameSIP(p->name)) continue;
+        if (EqualNoCaseSIP(p->name, "expires")) {
+            if (granted) continue;
+            granted = true;
+            p->value = TextArenaCopy(value, &h);
+            if (!p->value) return false;
+        } else if (p->value && !IsParamValueSIP(p->value)) {
+            continue;
+        }
+        if (TextListAppend(&kept, p, &h) < 0) return false;
     }
+    const std::string_view v(value);
+    if (!granted && AddTextParamViewSIP(&kept, "expires", &v, &h) < 0) return false;
+    addr->params = kept;
     char* printed = nullptr;
     if (PrintAddrSIP(addr, &printed, &h) != 0) return false;
     out.AssignText(printed);

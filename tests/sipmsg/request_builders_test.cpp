@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "sip/message/text_arena.h"
@@ -82,6 +83,42 @@ TEST_F(Builders, RegisterAnswers) {
             EXPECT_EQ(t.find(s), std::string::npos) << c.status << " " << c.expires << " has " << s << "\n"
                                                     << t;
         EXPECT_EQ(t.find("To: <sip:alice@example.com>;tag=srv") != std::string::npos, c.toTag) << t;
+    }
+}
+
+TEST_F(Builders, RegisterBindingsKeepOnlyPlainParameters) {
+    // Each binding goes back inside one Contact list: a parameter whose value holds quotes,
+    // commas or brackets must not split that list once expires is rewritten beside it.
+    struct Case {
+        const char* contact;
+        const char* binding;  // as the response must list it
+    } cases[] = {
+        {"<sip:a@10.0.0.2>;expires=7;+sip.instance=\"<urn:uuid:1-2>\";reg-id=1",
+         "<sip:a@10.0.0.2>;expires=60;+sip.instance=\"<urn:uuid:1-2>\";reg-id=1"},
+        {"<sip:a@10.0.0.2>;q=0.5;maddr=[2001:db8::1];lr",
+         "<sip:a@10.0.0.2>;q=0.5;maddr=[2001:db8::1];lr;expires=60"},
+        {"<sip:a@10.0.0.2>;expires=7 x: <sip:b>>\"a, r=\"e\" 1;bonce=\"n1\", uri=\"sip:c@d>;t",
+         "<sip:a@10.0.0.2>;expires=60;t"},
+        {"<sip:a@10.0.0.2>;x=\"open;expires=9;expires=8", "<sip:a@10.0.0.2>;expires=60"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.contact);
+        std::string text = kRegister;
+        const size_t at = text.find("Contact: <sip:alice@10.0.0.2:5062>;expires=7200");
+        text.replace(at, std::strlen("Contact: <sip:alice@10.0.0.2:5062>;expires=7200"),
+                     std::string("Contact: ") + c.contact);
+        CMsgSIP request;
+        ASSERT_TRUE(request.ParseText(text.c_str()));
+        request.SetPeer(Peer("10.0.0.2", 5062, 0));
+        CMsgSIP response;
+        ASSERT_TRUE(BuildRegisterResponseSIP(request, 200, "OK", "", "srv", 60, response));
+        const std::string t = Text(response);
+        CMsgSIP again;
+        ASSERT_TRUE(again.ParseText(t.c_str())) << t;
+        CSysStringList bindings;
+        again.GetReceivedContacts(bindings);
+        ASSERT_EQ(bindings.GetCount(), 2) << t;
+        EXPECT_STREQ(bindings.GetHead()->text.GetText(), c.binding) << t;
     }
 }
 
