@@ -45,14 +45,40 @@ bool IsParamValueSIP(std::string_view s) {
     return !s.empty();
 }
 
+bool IsDisplayTextSIP(const char* s) {
+    if (s[0] == '"') return IsParamValueSIP(s);
+    const std::string_view v(s);
+    if (v.empty() || v.front() == ' ' || v.back() == ' ') return false;
+    for (char c : v)
+        if (c != ' ' && !IsParamNameSIP(std::string_view(&c, 1))) return false;
+    return true;
+}
+
+// A URI as RFC 3986 writes it: no spaces, controls, quotes or angle brackets, which would
+// end the binding's <...> early or make it unreadable.
+bool IsUriTextSIP(const char* s) {
+    if (IsEmptyText(s)) return false;
+    for (; *s; ++s) {
+        const char c = *s;
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && !std::strchr("-._~:/?#[]@!$&'()*+,;=%", c)) return false;
+    }
+    return true;
+}
+
 // The contact with its expires parameter set to the granted value; false when it does
-// not parse. The binding goes back to the client inside a Contact list, so a parameter
-// that is not a plain name=value pair is left out: its quotes or commas, once the
-// expires value beside it changes, could split the list or break the response.
+// not parse or its URI is not plain URI text. The binding goes back to the client inside a Contact list, so a
+// parameter that is not a plain name=value pair is left out: its quotes or commas, once the expires value
+// beside it changes, could split the list or break the response.
 bool WithExpires(const char* contact, int expires, CSysStringA& out) {
     CTextMsgSIP h;
     CTextAddrSIP* addr = nullptr;
     if (InitAddrSIP(&addr, &h) != 0 || ParseAddrSIP(addr, contact, &h) != 0 || !addr->uri) return false;
+    char* uri = nullptr;
+    if (PrintUriTextSIP(addr->uri, &uri, &h) != 0 || !IsUriTextSIP(uri)) return false;
+    // The display name only labels the binding: one that is neither a quoted string nor
+    // words of token characters is left out.
+    if (addr->display && !IsDisplayTextSIP(addr->display)) addr->display = nullptr;
     char value[16];
     FormatText(value, sizeof value, "%d", expires);
     CTextListSIP kept{};

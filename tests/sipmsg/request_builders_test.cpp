@@ -87,11 +87,11 @@ TEST_F(Builders, RegisterAnswers) {
 }
 
 TEST_F(Builders, RegisterBindingsKeepOnlyPlainParameters) {
-    // Each binding goes back inside one Contact list: a parameter whose value holds quotes,
-    // commas or brackets must not split that list once expires is rewritten beside it.
+    // Each binding goes back inside one Contact list: a URI, display name or parameter
+    // holding spaces, quotes, commas or brackets must not split or break that list.
     struct Case {
         const char* contact;
-        const char* binding;  // as the response must list it; null: the reader may refuse the request
+        const char* binding;  // as the response must list it; null: refused, or read and left out
     } cases[] = {
         {"<sip:a@10.0.0.2>;expires=7;+sip.instance=\"<urn:uuid:1-2>\";reg-id=1",
          "<sip:a@10.0.0.2>;expires=60;+sip.instance=\"<urn:uuid:1-2>\";reg-id=1"},
@@ -99,6 +99,10 @@ TEST_F(Builders, RegisterBindingsKeepOnlyPlainParameters) {
          "<sip:a@10.0.0.2>;q=0.5;maddr=[2001:db8::1];lr;expires=60"},
         {"<sip:a@10.0.0.2>;expires=1;expires=2;e=\"x\\\\\"", "<sip:a@10.0.0.2>;expires=60;e=\"x\\\\\""},
         {"<sip:a@10.0.0.2>;x=a b;y=<c>;u=h{};expires=3", "<sip:a@10.0.0.2>;expires=60"},
+        {"Alice Smith <sip:a@10.0.0.2>", "Alice Smith <sip:a@10.0.0.2>;expires=60"},
+        {"\"A \\\"B\\\" <c>\" <sip:a@10.0.0.2>", "\"A \\\"B\\\" <c>\" <sip:a@10.0.0.2>;expires=60"},
+        {"<yom:(<sip:ak\x7f\xfc  06\\2>;expires=1", nullptr},
+        {"<urn:a b>", nullptr},
         {"<sip:a@10.0.0.2>;expires=7 x: <sip:b>>\"a, r=\"e\" 1;bonce=\"n1\", uri=\"sip:c@d>;t", nullptr},
         {"<sip:a@10.0.0.2>;x=\"open;expires=9;expires=8", nullptr},
     };
@@ -120,9 +124,15 @@ TEST_F(Builders, RegisterBindingsKeepOnlyPlainParameters) {
         ASSERT_TRUE(again.ParseText(t.c_str())) << t;
         CSysStringList bindings;
         again.GetReceivedContacts(bindings);
-        ASSERT_EQ(bindings.GetCount(), 2) << t;
         if (c.binding) {
+            ASSERT_EQ(bindings.GetCount(), 2) << t;
             EXPECT_STREQ(bindings.GetHead()->text.GetText(), c.binding) << t;
+        } else {
+            // Read but not fit to send back: only the other, well-formed binding is listed.
+            ASSERT_EQ(bindings.GetCount(), 1) << t;
+            EXPECT_STREQ(bindings.GetHead()->text.GetText(),
+                         "<sip:alice@198.51.100.4:5070;transport=tcp>;expires=60")
+                << t;
         }
     }
 }
