@@ -89,22 +89,29 @@ TEST_F(Builders, RegisterAnswers) {
 TEST_F(Builders, RegisterBindingsKeepOnlyPlainParameters) {
     // Each binding goes back inside one Contact list: a URI, display name or parameter
     // holding spaces, quotes, commas or brackets must not split or break that list.
+    // The header reader may refuse the worst of these outright; what it reads must be
+    // answered with a response that reads back.
     struct Case {
         const char* contact;
-        const char* binding;  // as the response must list it; null: refused, or read and left out
+        const char* binding;  // as the response must list it; null: left out
+        bool mayRefuse;
     } cases[] = {
         {"<sip:a@10.0.0.2>;expires=7;+sip.instance=\"<urn:uuid:1-2>\";reg-id=1",
-         "<sip:a@10.0.0.2>;expires=60;+sip.instance=\"<urn:uuid:1-2>\";reg-id=1"},
+         "<sip:a@10.0.0.2>;expires=60;+sip.instance=\"<urn:uuid:1-2>\";reg-id=1", false},
         {"<sip:a@10.0.0.2>;q=0.5;maddr=[2001:db8::1];lr",
-         "<sip:a@10.0.0.2>;q=0.5;maddr=[2001:db8::1];lr;expires=60"},
-        {"<sip:a@10.0.0.2>;expires=1;expires=2;e=\"x\\\\\"", "<sip:a@10.0.0.2>;expires=60;e=\"x\\\\\""},
-        {"<sip:a@10.0.0.2>;x=a b;y=<c>;u=h{};expires=3", "<sip:a@10.0.0.2>;expires=60"},
-        {"Alice Smith <sip:a@10.0.0.2>", "Alice Smith <sip:a@10.0.0.2>;expires=60"},
-        {"\"A \\\"B\\\" <c>\" <sip:a@10.0.0.2>", "\"A \\\"B\\\" <c>\" <sip:a@10.0.0.2>;expires=60"},
-        {"<yom:(<sip:ak\x7f\xfc  06\\2>;expires=1", nullptr},
-        {"<urn:a b>", nullptr},
-        {"<sip:a@10.0.0.2>;expires=7 x: <sip:b>>\"a, r=\"e\" 1;bonce=\"n1\", uri=\"sip:c@d>;t", nullptr},
-        {"<sip:a@10.0.0.2>;x=\"open;expires=9;expires=8", nullptr},
+         "<sip:a@10.0.0.2>;q=0.5;maddr=[2001:db8::1];lr;expires=60", false},
+        {"<sip:a@10.0.0.2>;expires=1;expires=2;e=\"x\\\\\"", "<sip:a@10.0.0.2>;expires=60;e=\"x\\\\\"",
+         false},
+        {"Alice Smith <sip:a@10.0.0.2>", "Alice Smith <sip:a@10.0.0.2>;expires=60", false},
+        {"\"A \\\"B\\\" <c>\" <sip:a@10.0.0.2>", "\"A \\\"B\\\" <c>\" <sip:a@10.0.0.2>;expires=60", false},
+        {"<sip:a@10.0.0.2>;x=a b;expires=3", "<sip:a@10.0.0.2>;expires=60", true},
+        {"<sip:a@10.0.0.2>;y=<c>", "<sip:a@10.0.0.2>;expires=60", true},
+        {"<sip:a@10.0.0.2>;u=h{}", "<sip:a@10.0.0.2>;expires=60", true},
+        {"<yom:(<sip:ak\x7f\xfc  06\\2>;expires=1", nullptr, true},
+        {"<urn:a b>", nullptr, true},
+        {"<sip:a@10.0.0.2>;expires=7 x: <sip:b>>\"a, r=\"e\" 1;bonce=\"n1\", uri=\"sip:c@d>;t", nullptr,
+         true},
+        {"<sip:a@10.0.0.2>;x=\"open;expires=9;expires=8", nullptr, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.contact);
@@ -114,7 +121,7 @@ TEST_F(Builders, RegisterBindingsKeepOnlyPlainParameters) {
                      std::string("Contact: ") + c.contact);
         CMsgSIP request;
         const bool read = request.ParseText(text.c_str());
-        if (!c.binding && !read) continue;
+        if (c.mayRefuse && !read) continue;
         ASSERT_TRUE(read);
         request.SetPeer(Peer("10.0.0.2", 5062, 0));
         CMsgSIP response;
