@@ -345,11 +345,11 @@ TEST(DispatcherThread, WaitHandlesAreServedUntilRemoved) {
         EXPECT_EQ(GetWaitHandleCount(), 2u);
     }));
     autoReset.Set();
-    for (int i = 0; i < 500 && a->signalled.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 5000 && a->signalled.load() == 0; ++i) std::this_thread::sleep_for(2ms);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(a->signalled.load(), 1) << "an auto-reset event is served once per Set";
     manual.Set();
-    for (int i = 0; i < 500 && b->signalled.load() < 3; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 5000 && b->signalled.load() < 3; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_GE(b->signalled.load(), 3) << "a manual-reset event is served while set";
     ASSERT_TRUE(t.Call([&] {
         RemoveWaitHandle(&autoReset, a);

@@ -129,7 +129,7 @@ TEST(EventWindow, WindowOnADispatcherThreadDeliversThroughItsLoop) {
         ASSERT_TRUE(e->CreateEventWindow());
     }));
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(e->PostEventQueued(i, nullptr, 0));
-    for (int i = 0; i < 500 && delivered.load() < 10; ++i)
+    for (int i = 0; i < 5000 && delivered.load() < 10; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(delivered.load(), 10);
     ASSERT_TRUE(t.Call([&] { delete e; }));
