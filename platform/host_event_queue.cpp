@@ -112,7 +112,13 @@ void HostEventQueue::RemoveWindow(std::uint64_t id, RemoveMode mode) {
     HostWindow* window = nullptr;
     std::deque<Message> mine;
     const bool owner = IsOwnerThread();
-    if (owner) {
+    {
+        std::lock_guard<std::mutex> b(batchLock_);
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = windows_.find(id);
+        if (it == windows_.end()) return;
+        window = it->second;
+        windows_.erase(it);
         // Taken out of the queue by DispatchPending but not delivered yet: older than
         // anything still in the queue.
         for (auto p = batch_.begin(); p != batch_.end();) {
@@ -123,15 +129,6 @@ void HostEventQueue::RemoveWindow(std::uint64_t id, RemoveMode mode) {
                 ++p;
             }
         }
-    }
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        auto it = windows_.find(id);
-        if (it == windows_.end()) return;
-        window = it->second;
-        windows_.erase(it);
-        // A batch being delivered on the owner thread drops what it holds for this window.
-        if (!owner) removals_.fetch_add(1, std::memory_order_release);
         auto first = ticks_.lower_bound({id, 0});
         auto last = ticks_.upper_bound({id, UINT32_MAX});
         ticks_.erase(first, last);
@@ -156,13 +153,12 @@ void HostEventQueue::RemoveWindow(std::uint64_t id, RemoveMode mode) {
     }
 }
 
-// Owner thread, after a window was removed elsewhere: drops the batch's messages for
-// windows that are gone.
-void HostEventQueue::RevalidateBatch() {
-    std::lock_guard<std::mutex> g(lock_);
-    for (Pending& p : batch_)
-        if (p.window && windows_.find(p.message.window) == windows_.end()) p.window = nullptr;
-    batchRemovals_ = removals_.load(std::memory_order_acquire);
+bool HostEventQueue::TakeFromBatch(Pending& out) {
+    std::lock_guard<std::mutex> b(batchLock_);
+    if (batch_.empty()) return false;
+    out = batch_.front();
+    batch_.pop_front();
+    return true;
 }
 
 bool HostEventQueue::PostToWindow(std::uint64_t window, std::uint32_t message, std::uint64_t wparam,
@@ -190,7 +186,9 @@ bool HostEventQueue::PostQuit(int code) {
 std::size_t HostEventQueue::DispatchPending() {
     if (!IsOwnerThread()) return 0;
     // A call made from inside a callback goes on with the batch being delivered, so that
-    // order holds; the batch is taken under one lock, not one per message.
+    // order holds. The batch leaves the queue under one lock, so posters meet the owner
+    // once per batch, not once per message.
+    std::unique_lock<std::mutex> b(batchLock_);
     if (batch_.empty()) {
         std::lock_guard<std::mutex> g(lock_);
         std::uint64_t count;
@@ -210,13 +208,11 @@ std::size_t HostEventQueue::DispatchPending() {
                 }
             }
         }
-        batchRemovals_ = removals_.load(std::memory_order_acquire);
     }
+    b.unlock();
     std::size_t delivered = 0;
-    while (!batch_.empty()) {
-        if (removals_.load(std::memory_order_acquire) != batchRemovals_) RevalidateBatch();
-        const Pending p = batch_.front();
-        batch_.pop_front();
+    Pending p{};
+    while (TakeFromBatch(p)) {
         if (p.message.window == kQuitWindow) {
             quitReached_ = true;
             quitCode_ = static_cast<int>(static_cast<std::int64_t>(p.message.wparam));
@@ -228,6 +224,7 @@ std::size_t HostEventQueue::DispatchPending() {
         ++delivered;
     }
     if (!quitReached_) delivered += DeliverDueTicks();
+    std::lock_guard<std::mutex> bg(batchLock_);
     std::lock_guard<std::mutex> g(lock_);
     if (!queue_.empty() || !batch_.empty()) SignalLocked();
     return delivered;
@@ -327,18 +324,11 @@ void HostEventQueue::Close() {
     }
     UnhookFromLoop();
     const bool owner = IsOwnerThread();
-    // What a batch still holds is older than the queue: it goes first.
-    std::deque<Pending> pending;
-    if (owner) {
-        if (removals_.load(std::memory_order_acquire) != batchRemovals_) RevalidateBatch();
-        pending.swap(batch_);
-    }
+    // What a batch still holds is older than the queue: it goes first. One message at a
+    // time, so that a window removed meanwhile on another thread takes its own back.
     for (;;) {
         Pending p{};
-        if (!pending.empty()) {
-            p = pending.front();
-            pending.pop_front();
-        } else {
+        if (!owner || !TakeFromBatch(p)) {
             std::lock_guard<std::mutex> g(lock_);
             if (queue_.empty()) {
                 quitsQueued_ = 0;

@@ -93,7 +93,8 @@ class HostEventQueue {
     bool KillTimer(std::uint64_t window, std::uint32_t id);
 
     void SignalLocked();
-    void RevalidateBatch();
+    // Owner thread: the next message of the batch (false when it is used up).
+    bool TakeFromBatch(Pending& out);
     void ArmTimerFd();
     std::size_t DeliverDueTicks();
     void HookToLoop();
@@ -119,12 +120,11 @@ class HostEventQueue {
     int quitCode_ = 0;
     static constexpr std::uint64_t kQuitWindow = 0;  // window ids start at 1
     std::map<TimerKey, Tick> ticks_;
-    // Windows removed off the owner thread; a batch re-checks its windows when it moved.
-    std::atomic<std::uint64_t> removals_{0};
-
-    // Owner thread: messages taken out of the queue and not delivered yet.
+    // Messages taken out of the queue by the owner thread and not delivered yet. Posters
+    // never touch it; its own lock lets a window removed on another thread take its
+    // messages back out for its discard hook. Taken before `lock_` when both are held.
+    std::mutex batchLock_;
     std::deque<Pending> batch_;
-    std::uint64_t batchRemovals_ = 0;
 };
 
 // A message target bound to the thread that created it (a message-only window).

@@ -156,6 +156,27 @@ TEST(HostEventQueue, WindowDestroyedOffItsThreadHandsPendingToDiscard) {
 
 // Producers post while the owner closes its queue: every accepted post is delivered,
 // every later one is refused.
+// A window destroyed on another thread while its owner is delivering a batch that still
+// holds messages for it: those go to its discard hook, neither delivered nor dropped
+// (dropped, their payloads would leak).
+TEST(HostEventQueue, WindowDestroyedOffItsThreadMidBatchDiscardsWhatTheBatchHeld) {
+    OnFreshThread([] {
+        RecordingWindow a, b;
+        ASSERT_TRUE(a.Create());
+        ASSERT_TRUE(b.Create());
+        ASSERT_TRUE(a.Post(1, 0, 0));
+        ASSERT_TRUE(b.Post(2, 0, 0));
+        ASSERT_TRUE(b.Post(3, 0, 0));
+        a.onMessage = [&](const Received&) { std::thread([&] { b.Destroy(); }).join(); };
+        HostEventQueue::ForCurrentThread()->DispatchPending();
+        EXPECT_EQ(a.messages.size(), 1u);
+        EXPECT_TRUE(b.messages.empty());
+        ASSERT_EQ(b.discarded.size(), 2u);
+        EXPECT_EQ(b.discarded[0].message, 2u);
+        EXPECT_EQ(b.discarded[1].message, 3u);
+    });
+}
+
 TEST(HostEventQueue, CloseWhilePostingLosesNothing) {
     for (int round = 0; round < 10; ++round) {
         std::atomic<int> accepted{0};
