@@ -370,6 +370,20 @@ int ParseBodyPartSIP(CTextBodySIP* part, const char* text, size_t length, CTextM
 
 namespace {
 
+// A delimiter is a whole line: "--boundary", then "--" for the last one, blanks or the line
+// end. "--boundary" followed by other text is part content; reading it as a delimiter would
+// split the body where our own printing does not.
+size_t FindDelimiter(sv region, sv delim, size_t from) {
+    for (size_t at = region.find(delim, from); at != npos; at = region.find(delim, at + 1)) {
+        const size_t after = at + delim.size();
+        if (after >= region.size()) return at;
+        const char c = region[after];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return at;
+        if (region.substr(after, 2) == "--") return at;
+    }
+    return npos;
+}
+
 int ParseMultipart(CTextTreeSIP* tree, sv region, CTextMsgSIP* h) {
     const CTextParamSIP* b = FindTextParamSIP(&tree->contentType->params, "boundary");
     if (!b || !b->value) return -1;
@@ -384,7 +398,7 @@ int ParseMultipart(CTextTreeSIP* tree, sv region, CTextMsgSIP* h) {
     std::memcpy(delimiter + 3, boundary.data(), boundary.size());
     const sv delim(delimiter, boundary.size() + 3);
 
-    size_t at = region.find(delim);
+    size_t at = FindDelimiter(region, delim, 0);
     if (at == npos) return -1;
     for (;;) {
         size_t start = at + delim.size();
@@ -393,7 +407,7 @@ int ParseMultipart(CTextTreeSIP* tree, sv region, CTextMsgSIP* h) {
             ++start;
             if (start < region.size() && (region[start] == '\r' || region[start] == '\n')) ++start;
         }
-        const size_t next = region.find(delim, start);
+        const size_t next = FindDelimiter(region, delim, start);
         if (next == npos) return -1;
         size_t end = next;
         if (end > start && region[end - 1] == '\r') --end;

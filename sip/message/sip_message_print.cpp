@@ -31,6 +31,25 @@ bool WriteEach(CTextOutSIP& o, const char* name, const CTextListSIP& list, Eleme
     return o.Ok();
 }
 
+// An Authentication-Info whose parameters were all unknown to the reader holds nothing
+// that can be written back; it is left out instead of making the whole message unprintable.
+bool HasAuthInfoFields(const CTextAuthInfoSIP* a) {
+    return a && (a->qop || a->nextnonce || a->rspauth || a->cnonce || a->nc);
+}
+
+bool WriteAuthInfo(CTextOutSIP& o, const char* name, const CTextListSIP& list, CTextMsgSIP* h) {
+    for (CTextNodeSIP* n = list.first; n; n = n->next) {
+        const auto* info = static_cast<const CTextAuthInfoSIP*>(n->element);
+        if (!HasAuthInfoFields(info)) continue;
+        char* text;
+        if (PrintAuthInfoSIP(info, &text, h) != 0) return false;
+        o.AppendText(name);
+        o.AppendText(text);
+        o.Append("\r\n");
+    }
+    return o.Ok();
+}
+
 // "Name: a, b, c" CR LF, one line for the whole list.
 template <class T>
 bool WriteJoined(CTextOutSIP& o, const char* name, const CTextListSIP& list, ElementPrinter<T> print,
@@ -178,10 +197,8 @@ bool WriteHeaders(CTextOutSIP& o, const CTextTreeSIP* t, CTextMsgSIP* h) {
            WriteJoined<CTextMediaTypeSIP>(o, "Accept: ", t->accept, PrintAcceptSIP, h) &&
            WriteJoined<CTextTokenSIP>(o, "Accept-Encoding: ", t->acceptEncoding, PrintTokenSIP, h) &&
            WriteJoined<CTextTokenSIP>(o, "Accept-Language: ", t->acceptLanguage, PrintTokenSIP, h) &&
-           WriteEach<CTextAuthInfoSIP>(o, "Authentication-Info: ", t->authenticationInfo, PrintAuthInfoSIP,
-                                       h) &&
-           WriteEach<CTextAuthInfoSIP>(o, "Proxy-Authentication-Info: ", t->proxyAuthenticationInfo,
-                                       PrintAuthInfoSIP, h);
+           WriteAuthInfo(o, "Authentication-Info: ", t->authenticationInfo, h) &&
+           WriteAuthInfo(o, "Proxy-Authentication-Info: ", t->proxyAuthenticationInfo, h);
 }
 
 }  // namespace

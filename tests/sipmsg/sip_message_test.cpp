@@ -260,6 +260,17 @@ TEST_F(SipMessageTest, MultipartBodiesSplitAndPrintWithTheirBoundary) {
     EXPECT_EQ(std::string(q2->bytes, q2->length), std::string("<a>\0b</a>", 9));
     EXPECT_NE(printed.find("\r\n--xyz--\r\n"), std::string::npos);
 
+    // "--xyz" followed by other text on its line is content, not a delimiter.
+    const std::string inner = Crlf("--xyz\na: b\n\n--xyz: not a delimiter\n--xyzzy\n--xyz-1\n--xyz--\n");
+    CTextTreeSIP* one = Parse(Crlf("INVITE sip:srs@rec SIP/2.0\n" + kHead +
+                                   "Content-Type: multipart/mixed;boundary=xyz\nContent-Length: " +
+                                   std::to_string(inner.size()) + "\n\n") +
+                              inner);
+    ASSERT_NE(one, nullptr);
+    ASSERT_EQ(one->bodies.count, 1);
+    const auto* only = TextListAt<CTextBodySIP>(&one->bodies, 0);
+    EXPECT_EQ(std::string(only->bytes, only->length), "--xyz: not a delimiter\r\n--xyzzy\r\n--xyz-1");
+
     const char* broken[] = {
         "Content-Type: multipart/mixed\nContent-Length: 9\n\n--xyz\nx\n",  // no boundary
         "Content-Type: multipart/mixed;boundary=xyz\nContent-Length: 22\n\n--xyz\na: b\n\nbody\n",   // no end
@@ -309,6 +320,16 @@ TEST_F(SipMessageTest, PrintingFormsAndRefusals) {
         EXPECT_EQ(out.substr(at, std::strlen(l.line)), l.line);
         EXPECT_EQ(out.size() - out.find("\r\n\r\n") - 4, l.bytes);
     }
+
+    // An Authentication-Info of unknown parameters only has nothing to write back: it is
+    // left out, and the message still prints; a known one is kept.
+    CTextTreeSIP* a = Parse(Crlf("SIP/2.0 200 OK\n" + kHead +
+                                 "Authentication-Info: foo=bar\nAuthentication-Info: qop=auth\n\n"));
+    ASSERT_NE(a, nullptr);
+    const std::string withInfo = Print(a);
+    EXPECT_NE(withInfo, "<print failed>");
+    EXPECT_EQ(withInfo.find("foo"), std::string::npos);
+    EXPECT_NE(withInfo.find("\r\nAuthentication-Info: qop=auth\r\n"), std::string::npos);
 
     // Without a reason phrase a response still goes out, with the usual one.
     CTextTreeSIP* r;
