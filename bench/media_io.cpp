@@ -27,6 +27,7 @@
 #include "net/named_pipe.h"
 #include "net/rtp_socket.h"
 #include "platform/thread_loop.h"
+#include "tests/net/loop_thread.h"
 
 namespace {
 
@@ -46,39 +47,7 @@ double ThreadCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-class FnItem final : public KezPlatform::LoopItem {
-  public:
-    explicit FnItem(std::function<void()> f) : fn_(std::move(f)) {}
-    void Run() override {
-        fn_();
-        delete this;
-    }
-    void Discard() override { delete this; }
-
-  private:
-    std::function<void()> fn_;
-};
-
-struct LoopThread {
-    KezPlatform::ThreadLoop loop;
-    std::thread thread;
-    LoopThread() {
-        loop.Open();
-        thread = std::thread([this] { loop.Run(); });
-    }
-    ~LoopThread() {
-        loop.RequestStop();
-        thread.join();
-    }
-    template <class F>
-    auto Call(F fn) -> decltype(fn()) {
-        std::packaged_task<decltype(fn())()> task(std::move(fn));
-        auto result = task.get_future();
-        auto* item = new FnItem([&task] { task(); });
-        if (!loop.Post(item)) delete item;
-        return result.get();
-    }
-};
+using KezTest::LoopThread;
 
 // ---- the generator: one UDP socket per call, paced sends, a receiver thread ----
 

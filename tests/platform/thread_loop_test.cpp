@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "platform/dispatch_scope.h"
+#include "tests/platform/test_gate.h"
 
 using namespace KezPlatform;
 using namespace std::chrono_literals;
 
 namespace {
+
+using KezTest::Gate;
 
 // An item that runs a function; it frees itself and counts discards.
 struct FnItem final : LoopItem {
@@ -63,21 +66,6 @@ struct LoopThread {
             done.set_value();
         }));
         done.get_future().wait();
-    }
-};
-
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    void Wait() {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return open; });
-    }
-    void Open() {
-        std::lock_guard<std::mutex> g(m);
-        open = true;
-        cv.notify_all();
     }
 };
 

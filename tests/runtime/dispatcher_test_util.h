@@ -8,24 +8,9 @@
 #include <string>
 
 #include "runtime/dispatcher_thread.h"
+#include "tests/platform/test_gate.h"
 
 namespace KezTest {
-
-// Holds a thread until another opens it.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    void Wait() {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return open; });
-    }
-    void Open() {
-        std::lock_guard<std::mutex> g(m);
-        open = true;
-        cv.notify_all();
-    }
-};
 
 template <class Copy>
 class FnThreadT : public KezRuntime::CKezThreadUILibT<Copy> {
