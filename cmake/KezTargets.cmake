@@ -12,10 +12,11 @@ function(kez_add_test)
     DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 300)
   # The discovery script cannot pass a list-valued property, so labels are set by a
-  # second include that runs after it over the discovered names.
+  # second include that runs after it over the discovered names. The same include marks
+  # a GoogleTest skip as a CTest skip: otherwise CTest counts it as a pass.
   set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
   file(WRITE ${label_file}
-    "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\"\n    SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 
