@@ -370,18 +370,32 @@ int ParseBodyPartSIP(CTextBodySIP* part, const char* text, size_t length, CTextM
 
 namespace {
 
-// A delimiter is a whole line: "--boundary", then "--" for the last one, blanks or the line
-// end. "--boundary" followed by other text is part content; reading it as a delimiter would
-// split the body where our own printing does not.
-size_t FindDelimiter(sv region, sv delim, size_t from) {
-    for (size_t at = region.find(delim, from); at != npos; at = region.find(delim, at + 1)) {
-        const size_t after = at + delim.size();
-        if (after >= region.size()) return at;
-        const char c = region[after];
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return at;
-        if (region.substr(after, 2) == "--") return at;
+// A delimiter line starts a line (after CR LF, LF or a lone CR, as head lines end) with
+// "--boundary", then "--" on the last one, then only blanks up to the line's end or the end
+// of the body. Anything else after "--boundary" makes the line content: "--b--b--:x" is
+// neither a delimiter nor the last one. The line break before the delimiter belongs to it.
+struct Delimiter {
+    size_t lineStart = npos;  // where that break begins: the end of the part before
+    size_t next = 0;          // just past the line's own end: the start of the next part
+    bool last = false;
+};
+
+Delimiter FindDelimiter(sv region, sv dashBoundary, size_t from) {
+    for (size_t at = region.find(dashBoundary, from); at != npos; at = region.find(dashBoundary, at + 1)) {
+        if (at == 0 || (region[at - 1] != '\n' && region[at - 1] != '\r')) continue;
+        size_t i = at + dashBoundary.size();
+        const bool last = region.substr(i, 2) == "--";
+        if (last) i += 2;
+        while (i < region.size() && IsSpaceTab(region[i])) ++i;
+        if (i < region.size() && region[i] != '\r' && region[i] != '\n') continue;
+        Delimiter d;
+        d.lineStart = at - 1;
+        if (region[at - 1] == '\n' && at >= 2 && region[at - 2] == '\r') --d.lineStart;
+        d.next = i + BreakAt(region.data(), region.size(), i);
+        d.last = last;
+        return d;
     }
-    return npos;
+    return {};
 }
 
 int ParseMultipart(CTextTreeSIP* tree, sv region, CTextMsgSIP* h) {
@@ -392,33 +406,23 @@ int ParseMultipart(CTextTreeSIP* tree, sv region, CTextMsgSIP* h) {
     while (!boundary.empty() && boundary.back() == '"') boundary.remove_suffix(1);
     // A boundary has 1 to 70 characters; a longer one could not be written out again.
     if (boundary.empty() || boundary.size() > 70) return -1;
-    char* delimiter = static_cast<char*>(TextArenaAlloc(boundary.size() + 3, h));
-    if (!delimiter) return -1;
-    std::memcpy(delimiter, "\n--", 3);
-    std::memcpy(delimiter + 3, boundary.data(), boundary.size());
-    const sv delim(delimiter, boundary.size() + 3);
+    char dash[72] = {'-', '-'};
+    std::memcpy(dash + 2, boundary.data(), boundary.size());
+    const sv dashBoundary(dash, boundary.size() + 2);
 
-    size_t at = FindDelimiter(region, delim, 0);
-    if (at == npos) return -1;
+    // At least one part: a body that opens with its last delimiter holds nothing to keep.
+    Delimiter d = FindDelimiter(region, dashBoundary, 0);
+    if (d.lineStart == npos || d.last) return -1;
     for (;;) {
-        size_t start = at + delim.size();
-        // The line end after a delimiter: one character, or two when the second is CR or LF.
-        if (start < region.size() && (region[start] == '\r' || region[start] == '\n')) {
-            ++start;
-            if (start < region.size() && (region[start] == '\r' || region[start] == '\n')) ++start;
-        }
-        const size_t next = FindDelimiter(region, delim, start);
-        if (next == npos) return -1;
-        size_t end = next;
-        if (end > start && region[end - 1] == '\r') --end;
-        if (end < start) return -1;
+        const size_t start = d.next;
+        const Delimiter e = FindDelimiter(region, dashBoundary, start);
+        if (e.lineStart == npos || e.lineStart < start) return -1;
         auto* part = TextArenaNew<CTextBodySIP>(h);
-        if (!part || ParseBodyPartSIP(part, region.data() + start, end - start, h) != 0) return -1;
+        if (!part || ParseBodyPartSIP(part, region.data() + start, e.lineStart - start, h) != 0) return -1;
         if (TextListAppend(&tree->bodies, part, h) < 0) return -1;
         MarkTreeChangedSIP(tree);
-        const size_t after = next + delim.size();
-        if (region.substr(after, 2) == "--") return 0;
-        at = next;
+        if (e.last) return 0;
+        d = e;
     }
 }
 
@@ -442,7 +446,7 @@ int ParseBodySIP(CTextTreeSIP* tree, const char* text, size_t length, size_t hea
     if (!type || !type->type || !type->subtype) return 0;
 
     if (EqualNoCaseSIP(type->type, "multipart")) {
-        // Delimiters are searched from the empty line, whose LF starts the first one.
+        // Delimiters are searched from the empty line, whose break comes before the first one.
         const size_t regionEnd = hasLength ? bodyStart + static_cast<size_t>(declared) : length;
         return ParseMultipart(tree, sv(text + headEnd, regionEnd - headEnd), h);
     }

@@ -1,4 +1,6 @@
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -290,6 +292,71 @@ TEST_F(SipMessageTest, MultipartBodiesSplitAndPrintWithTheirBoundary) {
               nullptr);
 }
 
+// Delimiter lines: "--boundary", "--" on the last, then only blanks up to the line's end,
+// with the line ends the head accepts. Whatever parses prints back into text that parses
+// to the same print.
+TEST_F(SipMessageTest, MultipartDelimiterLinesAndLineEnds) {
+    struct Case {
+        const char* name;
+        std::string body;
+        int parts;  // -1: refused
+        const char* firstBytes;
+    } cases[] = {
+        {"close delimiter with text after it opens nothing",
+         "--xyz--xyz--:b\nContent-Type: t/p\n\nH\n--xyz--", -1, nullptr},
+        {"close delimiter with text after it is content", "--xyz\na: b\n\nH\n--xyz--x\n--xyz--", 1,
+         "H\n--xyz--x"},
+        {"blanks after a delimiter, epilogue after the last",
+         "--xyz \t\r\na: b\r\n\r\nH\r\n--xyz-- \r\nafter", 1, "H"},
+        {"text after the blanks is content", "--xyz x\na: b\n\nH\n--xyz--", -1, nullptr},
+        {"lone CR line ends", "--xyz\ra: b\r\rH\r--xyz\rc: d\r\rI\r--xyz--", 2, "H"},
+        {"LF LF after a delimiter leaves a part without headers", "--xyz\n\na: b\n\nH\n--xyz--", -1, nullptr},
+        {"opening with the last delimiter", "--xyz--\na: b\n\nH\n--xyz--", -1, nullptr},
+        {"part header named like the last delimiter", "--xyz\n--xyz--: b\n\nH\n--xyz--", 1, "H"},
+    };
+    auto message = [](const std::string& body) {
+        return Crlf("INVITE sip:srs@rec SIP/2.0\n" + kHead + "Content-Type: multipart/mixed;boundary=xyz\n" +
+                    "Content-Length: " + std::to_string(body.size()) + "\n\n") +
+               body;
+    };
+    for (const Case& c : cases) {
+        CTextTreeSIP* t = Parse(message(c.body));
+        if (c.parts < 0) {
+            EXPECT_EQ(t, nullptr) << c.name;
+            continue;
+        }
+        ASSERT_NE(t, nullptr) << c.name;
+        ASSERT_EQ(t->bodies.count, c.parts) << c.name;
+        const auto* first = TextListAt<CTextBodySIP>(&t->bodies, 0);
+        EXPECT_EQ(std::string(first->bytes, first->length), c.firstBytes) << c.name;
+        const std::string printed = Print(t);
+        CTextTreeSIP* again = Parse(printed);
+        ASSERT_NE(again, nullptr) << c.name << "\n" << printed;
+        EXPECT_EQ(again->bodies.count, c.parts) << c.name;
+        EXPECT_EQ(Print(again), printed) << c.name;
+    }
+
+    // What the fuzz target found: a head of lone CR line ends, and a close delimiter with
+    // text after it read as a delimiter followed by a part header. The minimised form holds
+    // no part; the found form must at least print back what it reads.
+    for (const char* file :
+         {"rt-multipart-close-delimiter-text.dat", "rt-multipart-close-delimiter-found.dat"}) {
+        std::ifstream in(std::string(KEZ_SOURCE_DIR "/tests/fuzz/corpus/sip_message/") + file,
+                         std::ios::binary);
+        ASSERT_TRUE(in) << file;
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        CTextTreeSIP* t = Parse(text);
+        if (std::strstr(file, "-text")) {
+            EXPECT_EQ(t, nullptr) << file;
+        }
+        if (!t) continue;
+        const std::string printed = Print(t);
+        CTextTreeSIP* again = Parse(printed);
+        ASSERT_NE(again, nullptr) << file << "\n" << printed;
+        EXPECT_EQ(Print(again), printed) << file;
+    }
+}
+
 TEST_F(SipMessageTest, PrintingFormsAndRefusals) {
     CTextTreeSIP* t = Parse(Crlf("SIP/2.0 200 OK\n" + kHead + "Zeta: 1\nallow-events: presence\n\n"));
     ASSERT_NE(t, nullptr);
@@ -323,8 +390,8 @@ TEST_F(SipMessageTest, PrintingFormsAndRefusals) {
 
     // An Authentication-Info of unknown parameters only has nothing to write back: it is
     // left out, and the message still prints; a known one is kept.
-    CTextTreeSIP* a = Parse(Crlf("SIP/2.0 200 OK\n" + kHead +
-                                 "Authentication-Info: foo=bar\nAuthentication-Info: qop=auth\n\n"));
+    CTextTreeSIP* a = Parse(
+        Crlf("SIP/2.0 200 OK\n" + kHead + "Authentication-Info: foo=bar\nAuthentication-Info: qop=auth\n\n"));
     ASSERT_NE(a, nullptr);
     const std::string withInfo = Print(a);
     EXPECT_NE(withInfo, "<print failed>");
