@@ -1,5 +1,6 @@
 #include "webrtc/json_document.h"
 
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -43,12 +44,6 @@ KezJsonValue& TargetOf(KezJsonDocument& doc, KezJsonValue* target) {
     return t;
 }
 
-// The member of the object `t` named by the UTF-16 `name` (`length` units), or null.
-KezJsonValue* FindMember(KezJsonValue& t, const char16_t* name, rapidjson::SizeType length) {
-    auto it = t.FindMember(KezJsonValue(rapidjson::StringRef(name, length)));
-    return it == t.MemberEnd() ? nullptr : &it->value;
-}
-
 // The three cases every setter follows; `value` is moved into the document.
 void SetMember(KezJsonDocument& doc, KezJsonValue* target, const char16_t* name, rapidjson::SizeType length,
                KezJsonValue& value) {
@@ -58,7 +53,7 @@ void SetMember(KezJsonDocument& doc, KezJsonValue* target, const char16_t* name,
         t.PushBack(value, alloc);
         return;
     }
-    if (KezJsonValue* existing = FindMember(t, name, length)) {
+    if (KezJsonValue* existing = JsonFindMember(t, name, length)) {
         *existing = value;
         return;
     }
@@ -79,12 +74,12 @@ KezJsonValue& GetOrCreate(KezJsonDocument& doc, KezJsonValue* target, const char
         return t[t.Size() - 1];
     }
     const rapidjson::SizeType length = WideLength(name);
-    if (KezJsonValue* existing = FindMember(t, OrEmpty(name), length)) {
+    if (KezJsonValue* existing = JsonFindMember(t, OrEmpty(name), length)) {
         if (existing->GetType() != type) *existing = KezJsonValue(type);
         return *existing;
     }
     t.AddMember(KezJsonValue(OrEmpty(name), length, alloc), KezJsonValue(type), alloc);
-    return (t.MemberEnd() - 1)->value;
+    return (&*t.MemberBegin())[t.MemberCount() - 1].value;
 }
 
 // A read-only UTF-16 text of known length as RapidJSON input. Past the end it reads as
@@ -109,7 +104,69 @@ class BoundedStream16 {
     const Ch* end_;
 };
 
+// Hands the reader's events on to the document, refusing to open containers deeper than
+// kJsonMaxParseDepth.
+struct DepthLimit {
+    using Ch = char16_t;
+    KezJsonDocument& doc;
+    unsigned depth = 0;
+
+    bool Null() { return doc.Null(); }
+    bool Bool(bool b) { return doc.Bool(b); }
+    bool Int(int i) { return doc.Int(i); }
+    bool Uint(unsigned u) { return doc.Uint(u); }
+    bool Int64(int64_t i) { return doc.Int64(i); }
+    bool Uint64(uint64_t u) { return doc.Uint64(u); }
+    bool Double(double d) { return doc.Double(d); }
+    bool RawNumber(const Ch* s, rapidjson::SizeType n, bool copy) { return doc.RawNumber(s, n, copy); }
+    bool String(const Ch* s, rapidjson::SizeType n, bool copy) { return doc.String(s, n, copy); }
+    bool Key(const Ch* s, rapidjson::SizeType n, bool copy) { return doc.Key(s, n, copy); }
+    bool StartObject() { return ++depth <= kJsonMaxParseDepth && doc.StartObject(); }
+    bool EndObject(rapidjson::SizeType n) {
+        --depth;
+        return doc.EndObject(n);
+    }
+    bool StartArray() { return ++depth <= kJsonMaxParseDepth && doc.StartArray(); }
+    bool EndArray(rapidjson::SizeType n) {
+        --depth;
+        return doc.EndArray(n);
+    }
+};
+
+// The generator GenericDocument::Populate runs: the iterative reader over the stream.
+struct ParseIntoDocument {
+    BoundedStream16& stream;
+    bool ok = false;
+    bool operator()(KezJsonDocument& doc) {
+        // Numbers are read exactly, so that a number written again reads back the same.
+        constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+                                    rapidjson::kParseFullPrecisionFlag;
+        rapidjson::GenericReader<KezJsonEncoding, KezJsonEncoding> reader;
+        DepthLimit limit{doc};
+        ok = !reader.Parse<kFlags>(stream, limit).IsError();
+        return ok;
+    }
+};
+
 }  // namespace
+
+const KezJsonValue* JsonFindMember(const KezJsonValue& object, const char16_t* name, std::size_t length) {
+    if (!object.IsObject() || object.MemberCount() == 0) return nullptr;
+    // Members lie in one array; walking it by index keeps clear of RapidJSON's member
+    // iterator comparisons, which C++20 compilers find ambiguous.
+    const KezJsonValue::Member* members = &*object.MemberBegin();
+    for (rapidjson::SizeType i = 0; i < object.MemberCount(); ++i) {
+        const KezJsonValue& key = members[i].name;
+        if (key.GetStringLength() == length &&
+            (length == 0 || std::memcmp(key.GetString(), name, length * sizeof(char16_t)) == 0))
+            return &members[i].value;
+    }
+    return nullptr;
+}
+
+KezJsonValue* JsonFindMember(KezJsonValue& object, const char16_t* name, std::size_t length) {
+    return const_cast<KezJsonValue*>(JsonFindMember(static_cast<const KezJsonValue&>(object), name, length));
+}
 
 void JsonResetDocument(KezJsonDocument& doc) {
     doc.SetObject();
@@ -174,11 +231,10 @@ bool JsonGetString(const KezJsonDocument& doc, const KezJsonValue* value, const 
         keyOut = longKey.data();
     }
     Utf8ToUtf16(name, nameBytes, keyOut);
-    auto it =
-        v->FindMember(KezJsonValue(rapidjson::StringRef(keyOut, static_cast<rapidjson::SizeType>(keyUnits))));
-    if (it == v->MemberEnd() || !it->value.IsString() || it->value.GetStringLength() == 0) return false;
-    const char16_t* text = it->value.GetString();
-    const std::size_t units = it->value.GetStringLength();
+    const KezJsonValue* member = JsonFindMember(*v, keyOut, static_cast<std::size_t>(keyUnits));
+    if (!member || !member->IsString() || member->GetStringLength() == 0) return false;
+    const char16_t* text = member->GetString();
+    const std::size_t units = member->GetStringLength();
     const std::ptrdiff_t bytes = Utf16ToUtf8(text, units);
     if (bytes <= 0 || bytes > INT_MAX) return false;
     std::vector<char> utf8(static_cast<std::size_t>(bytes));
@@ -207,14 +263,12 @@ bool JsonSerializeUTF8(const KezJsonDocument& doc, CSysStringA& out) {
 }
 
 bool JsonParse(KezJsonDocument& doc, const char16_t* text, std::size_t length) {
-    if (!text || length == 0 || length > kJsonMaxParseLength) {
-        doc.SetNull();
-        return false;
-    }
+    doc.SetNull();
+    if (!text || length == 0 || length > kJsonMaxParseLength) return false;
     BoundedStream16 stream(text, length);
-    doc.ParseStream<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag, KezJsonEncoding>(
-        stream);
-    if (doc.HasParseError() || stream.Tell() != length) {
+    ParseIntoDocument parse{stream};
+    doc.Populate(parse);
+    if (!parse.ok || stream.Tell() != length) {
         doc.SetNull();
         return false;
     }

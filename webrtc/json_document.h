@@ -28,6 +28,11 @@ using KezJsonValue = KezJsonDocument::ValueType;
 // above any service event, REST answer or function argument, and it bounds the memory a
 // hostile text can make the parser use.
 inline constexpr std::size_t kJsonMaxParseLength = std::size_t{4} << 20;
+// Deepest nesting of objects and arrays the parsers take. Walks over a document
+// (writing, copying, comparing) recurse once per level; this bound keeps every such walk
+// a small part of any thread's stack, far above what a service event or a function's
+// arguments nest.
+inline constexpr unsigned kJsonMaxParseDepth = 256;
 
 // Makes the document an empty object (the state a writer starts from).
 void JsonResetDocument(KezJsonDocument& doc);
@@ -52,6 +57,11 @@ KezJsonValue& JsonGetOrCreateObject(KezJsonDocument& doc, KezJsonValue* target, 
 // The same for arrays; an array target gets a new empty array pushed.
 KezJsonValue& JsonGetOrCreateArray(KezJsonDocument& doc, KezJsonValue* target, const char16_t* name);
 
+// The member of the object `object` named by `length` UTF-16 units of `name`, or null
+// (also when `object` is not an object).
+const KezJsonValue* JsonFindMember(const KezJsonValue& object, const char16_t* name, std::size_t length);
+KezJsonValue* JsonFindMember(KezJsonValue& object, const char16_t* name, std::size_t length);
+
 // The string member `name` of `value` (the root when null; for an array, its first
 // element) as UTF-8 in `out`. False, `out` unchanged, when the member is absent, not a
 // string, empty, or does not convert.
@@ -65,10 +75,10 @@ bool JsonSerialize(const KezJsonDocument& doc, CSysStringW& out);
 // sequence). False also when a text holds an unpaired surrogate.
 bool JsonSerializeUTF8(const KezJsonDocument& doc, CSysStringA& out);
 
-// Parses `length` UTF-16 units into `doc` with RapidJSON's iterative parser, so that no
-// nesting depth can exhaust the calling thread's stack. False (the text is not JSON)
-// for a syntax error, invalid UTF-16, text after the value (a zero unit included) and
-// anything longer than kJsonMaxParseLength.
+// Parses `length` UTF-16 units into `doc` with RapidJSON's iterative parser, so that
+// parsing never recurses. False (the text is not JSON, `doc` is null) for a syntax
+// error, invalid UTF-16, text after the value (a zero unit included), anything longer
+// than kJsonMaxParseLength and nesting deeper than kJsonMaxParseDepth.
 bool JsonParse(KezJsonDocument& doc, const char16_t* text, std::size_t length);
 // UTF-8 input (what the wire carries), converted strictly first.
 bool JsonParseUTF8(KezJsonDocument& doc, const char* data, std::size_t length);

@@ -13,7 +13,7 @@ const char* OrDefault(const char* text, const char* fallback) {
 // The member just made or found again: members added to a parent may move its earlier
 // members, so a writer looks a sibling up again once the parent has grown.
 KezJsonValue& Member(KezJsonValue& parent, const char16_t* name) {
-    return parent.FindMember(name)->value;
+    return *JsonFindMember(parent, name, static_cast<std::size_t>(WideTextLength(name)));
 }
 
 }  // namespace

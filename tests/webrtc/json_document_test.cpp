@@ -193,33 +193,42 @@ TEST(JsonDocument, ParseCapsTheTextLength) {
     EXPECT_FALSE(JsonParse(doc, wide.data(), wide.size()));
 }
 
-// Deep nesting parses (and goes) on a thread with the engine thread's stack: the parser
-// keeps its own stack on the heap.
-TEST(JsonDocument, DeepNestingDoesNotUseTheThreadStack) {
-    constexpr std::size_t kDepth = 1000000;
+// Nesting is bounded, and what the parser takes it takes without recursion: on a thread
+// with the engine thread's stack, the deepest document allowed parses and is written
+// again, and anything deeper, however deep, is refused.
+TEST(JsonDocument, NestingIsBounded) {
     struct Run {
-        bool arrays = false, objects = false, unclosed = true;
+        bool arrays = false, objects = false, tooDeep = true, farTooDeep = true;
+        std::string written;
     } run;
     auto body = [](void* p) {
         auto* r = static_cast<Run*>(p);
-        const std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
+        const std::size_t max = kJsonMaxParseDepth;
+        const std::string arrays = std::string(max, '[') + std::string(max, ']');
         KezJsonDocument a;
         r->arrays = JsonParseUTF8(a, arrays.data(), arrays.size());
+        CSysStringA out;
+        if (JsonSerializeUTF8(a, out)) r->written = out.GetText();
         std::string objects;
-        for (std::size_t i = 0; i < kDepth / 10; ++i) objects += "{\"k\":";
-        objects += "1" + std::string(kDepth / 10, '}');
+        for (std::size_t i = 0; i < max; ++i) objects += "{\"k\":";
+        objects += "1" + std::string(max, '}');
         KezJsonDocument o;
         r->objects = JsonParseUTF8(o, objects.data(), objects.size());
-        const std::string unclosed(kDepth, '[');
-        KezJsonDocument u;
-        r->unclosed = JsonParseUTF8(u, unclosed.data(), unclosed.size());
+        const std::string deeper = "{\"a\":" + arrays + "}";
+        KezJsonDocument d;
+        r->tooDeep = JsonParseUTF8(d, deeper.data(), deeper.size());
+        const std::string far = std::string(1000000, '[') + std::string(1000000, ']');
+        KezJsonDocument f;
+        r->farTooDeep = JsonParseUTF8(f, far.data(), far.size());
     };
     KezPlatform::OsThread thread;
     ASSERT_TRUE(thread.Start(1000000, body, &run));
     thread.Join();
     EXPECT_TRUE(run.arrays);
     EXPECT_TRUE(run.objects);
-    EXPECT_FALSE(run.unclosed);
+    EXPECT_EQ(run.written, std::string(kJsonMaxParseDepth, '[') + std::string(kJsonMaxParseDepth, ']'));
+    EXPECT_FALSE(run.tooDeep);
+    EXPECT_FALSE(run.farTooDeep);
 }
 
 }  // namespace
