@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,26 +98,35 @@ class HostThread {
     std::thread thread_;
 };
 
-// ---- round trips ----
-
-class IdleThread : public KezSystemWebRTC::CKezThreadUILib {
+// A WebRTC-copy thread that runs `work`, if any, for each message.
+class WorkThread : public KezSystemWebRTC::CKezThreadUILib {
   public:
-    ~IdleThread() override { StopThread(); }
+    std::function<void()> work;
+    ~WorkThread() override { StopThread(); }
     void OnThreadStart() override {}
     void OnThreadStop() override {}
-    void OnThreadMessage(int32_t, void*, uint64_t) override {}
+    void OnThreadMessage(int32_t, void*, uint64_t) override {
+        if (work) work();
+    }
 };
 
-void RoundTrips() {
+// An engine started by a hub on its own host thread, counting what reaches the hub.
+struct HostedEngine {
     CountingHub lib;
     std::unique_ptr<CKezServerMainOpenAI> engine;
-    HostThread host(
-        [&] {
-            engine = std::make_unique<CKezServerMainOpenAI>(&lib);
-            engine->StartEngineOpenAI();
-        },
-        [&] { engine.reset(); });
-    IdleThread idle;
+    HostThread host{[this] {
+                        engine = std::make_unique<CKezServerMainOpenAI>(&lib);
+                        engine->StartEngineOpenAI();
+                    },
+                    [this] { engine.reset(); }};
+};
+
+// ---- round trips ----
+
+void RoundTrips() {
+    HostedEngine hosted;
+    CKezServerMainOpenAI* engine = hosted.engine.get();
+    WorkThread idle;
     idle.StartThread("xBenchIdle", 0, true);
     engine->PostOperation<&E::ActivateSemanticVAD>(uint64_t{1}, "auto");  // the session's record exists
 
@@ -144,59 +155,48 @@ void RoundTrips() {
 
 // ---- records ----
 
+// Records go in bursts of kBurst, each posted once the one before has arrived: the
+// queue stays small, as with media threads reporting, and each burst pays one wake-up
+// of the hub's thread.
+constexpr int64_t kBurst = 1000;
+void WaitForRoom(int64_t posted, const std::atomic<int64_t>& delivered) {
+    if (posted % kBurst != 0) return;
+    while (delivered.load(std::memory_order_acquire) < posted) std::this_thread::yield();
+}
+
 // Records per second from one WebRTC-copy thread to the hub, until all arrived.
 double OursRecords(int total, bool withText) {
-    CountingHub lib;
-    std::unique_ptr<CKezServerMainOpenAI> engine;
-    HostThread host(
-        [&] {
-            engine = std::make_unique<CKezServerMainOpenAI>(&lib);
-            engine->StartEngineOpenAI();
-        },
-        [&] { engine.reset(); });
-    struct Job {
-        int total;
-        bool withText;
-    } job{total, withText};
-    // The posting runs on the WebRTC thread, as a media thread's reports do.
-    struct Runner : KezSystemWebRTC::CKezThreadUILib {
-        Job* job = nullptr;
-        ~Runner() override { StopThread(); }
-        void OnThreadStart() override {}
-        void OnThreadStop() override {}
-        void OnThreadMessage(int32_t, void*, uint64_t) override {
-            for (int i = 0; i < job->total; ++i) {
-                if (job->withText)
-                    KezServerOpenAI::PostTranscriptEventOpenAI(KezServerOpenAI::kEventInputTranscript, 1,
-                                                               u"What is the weather like in Köln today?");
-                else
-                    KezServerOpenAI::PostSessionEventOpenAI(KezServerOpenAI::kEventConnected, 1);
-            }
+    HostedEngine hosted;
+    WorkThread runner;
+    // The posting runs on a WebRTC thread, as a media thread's reports do.
+    std::atomic<int64_t>& delivered = hosted.lib.delivered;
+    runner.work = [total, withText, &delivered] {
+        for (int i = 0; i < total; ++i) {
+            WaitForRoom(i, delivered);
+            if (withText)
+                KezServerOpenAI::PostTranscriptEventOpenAI(KezServerOpenAI::kEventInputTranscript, 1,
+                                                           u"What is the weather like in Köln today?");
+            else
+                KezServerOpenAI::PostSessionEventOpenAI(KezServerOpenAI::kEventConnected, 1);
         }
-    } runner;
-    runner.job = &job;
+    };
     const auto t0 = Clock::now();
     runner.StartThread("xBenchRecords", 0, false);
     runner.PostMessageToThread(1, nullptr, 0, false, false);
-    while (lib.delivered.load(std::memory_order_relaxed) < total) std::this_thread::yield();
+    while (hosted.lib.delivered.load(std::memory_order_relaxed) < total) std::this_thread::yield();
     return total / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 double ReferenceRecords(int total) {
     CountingWindow window;
     HostThread host([&] { window.Create(); }, [&] { window.Destroy(); });
-    struct Runner : KezSystemWebRTC::CKezThreadUILib {
-        CountingWindow* window = nullptr;
-        int total = 0;
-        ~Runner() override { StopThread(); }
-        void OnThreadStart() override {}
-        void OnThreadStop() override {}
-        void OnThreadMessage(int32_t, void*, uint64_t) override {
-            for (int i = 0; i < total; ++i) window->Post(1125, 0, 0);
+    WorkThread runner;
+    runner.work = [&window, total] {
+        for (int i = 0; i < total; ++i) {
+            WaitForRoom(i, window.delivered);
+            window.Post(1125, 0, 0);
         }
-    } runner;
-    runner.window = &window;
-    runner.total = total;
+    };
     const auto t0 = Clock::now();
     runner.StartThread("xBenchRecords", 0, false);
     runner.PostMessageToThread(1, nullptr, 0, false, false);
@@ -205,7 +205,7 @@ double ReferenceRecords(int total) {
 }
 
 void Records() {
-    constexpr int kRecords = 300000, kRuns = 3;
+    constexpr int kRecords = 300000, kRuns = 5;
     double plain = 0, text = 0, ref = 0;
     for (int r = 0; r < kRuns; ++r) {
         plain = std::max(plain, OursRecords(kRecords, false));
