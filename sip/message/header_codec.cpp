@@ -9,21 +9,6 @@ namespace {
 using sv = std::string_view;
 constexpr size_t npos = sv::npos;
 
-bool IsSpaceTab(char c) {
-    return c == ' ' || c == '\t';
-}
-
-// A token: letters, digits and -.!%*_+`'~ only.
-bool IsTokenText(const char* text) {
-    if (!text || !*text) return false;
-    for (const char* p = text; *p; ++p) {
-        const char c = *p;
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-        if (!std::strchr("-.!%*_+`'~", c)) return false;
-    }
-    return true;
-}
-
 // A trimmed arena copy; fails (null) when that leaves nothing.
 char* CopyTrimmedNonEmpty(sv v, CTextMsgSIP* h) {
     v = TrimViewSIP(v);
@@ -63,10 +48,10 @@ int TryAuthField(sv t, size_t& pos, const AuthField& f, CTextMsgSIP* h) {
     const size_t eq = t.find('=', pos + n);
     if (eq == npos) return f.quoted ? -1 : 0;
     for (size_t i = pos + n; i < eq; ++i)
-        if (!IsSpaceTab(t[i])) return 0;  // a longer name that begins with this one
+        if (!IsLwsCharSIP(t[i])) return 0;  // a longer name that begins with this one
     size_t j = eq + 1;
     if (f.quoted) {
-        while (j < t.size() && IsSpaceTab(t[j])) ++j;
+        while (j < t.size() && IsLwsCharSIP(t[j])) ++j;
         if (j >= t.size() || t[j] != '"') return -1;
         const size_t close = FindUnescapedQuoteView(t, j + 1);
         if (close == npos) return -1;
@@ -91,7 +76,7 @@ int ReadAuthParams(sv t, size_t pos, const AuthField* fields, size_t count, CTex
         bool matched = false;
         for (size_t k = 0; k < count; ++k) {
             if (*fields[k].slot) continue;
-            while (pos < t.size() && (IsSpaceTab(t[pos]) || t[pos] == ',')) ++pos;
+            while (pos < t.size() && (IsLwsCharSIP(t[pos]) || t[pos] == ',')) ++pos;
             if (pos >= t.size()) return 0;
             const int r = TryAuthField(t, pos, fields[k], h);
             if (r < 0) return -1;
@@ -250,16 +235,16 @@ int ParseViaValueSIP(CTextViaSIP* via, const char* text, CTextMsgSIP* h) {
     if (!(via->version = CopyTrimmedNonEmpty(t.substr(s1 + 1, s2 - s1 - 1), h))) return -1;
     // Version and transport are tokens; a quote or bracket in them would be printed where it
     // changes how the header reads back.
-    if (!IsTokenText(via->version)) return -1;
+    if (!IsTokenSIP(via->version)) return -1;
 
     // The transport runs to the first blank after its first non-blank character.
     size_t i = s2 + 1;
-    while (i < t.size() && IsSpaceTab(t[i])) ++i;
+    while (i < t.size() && IsLwsCharSIP(t[i])) ++i;
     size_t sp = i;
-    while (sp < t.size() && !IsSpaceTab(t[sp])) ++sp;
+    while (sp < t.size() && !IsLwsCharSIP(t[sp])) ++sp;
     if (sp == i || sp >= t.size()) return -1;
     if (!(via->transport = CopyTrimmedNonEmpty(t.substr(s2 + 1, sp - s2 - 1), h))) return -1;
-    if (!IsTokenText(via->transport)) return -1;
+    if (!IsTokenSIP(via->transport)) return -1;
     if (TrimViewSIP(t.substr(sp)).empty()) return -1;
 
     size_t restEnd = t.size();

@@ -1,10 +1,16 @@
 #include "sip/message/msg_packet.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
+#include "runtime/thread_arena.h"
 #include "sip/message/header_codec.h"
+#include "sip/message/other_headers.h"
+#include "sip/message/sip_grammar.h"
 #include "sip/message/sip_headers.h"
 #include "sip/message/sip_message_codec.h"
 #include "sip/message/text_arena.h"
@@ -13,55 +19,164 @@
 
 namespace {
 
-void CopyList(const CSysStringList& from, CSysStringList& to) {
-    to.Copy(from);
+using sv = std::string_view;
+
+// ---- packet texts ----
+
+bool ContainsNoCaseView(sv text, sv needle) {
+    if (needle.empty() || needle.size() > text.size()) return false;
+    for (size_t i = 0; i + needle.size() <= text.size(); ++i)
+        if (EqualNoCaseSIP(text.substr(i, needle.size()), needle)) return true;
+    return false;
 }
 
-// The challenge of a 401 or 407 as the first record of its list.
-const CTextChallengeSIP* FirstChallenge(const CTextTreeSIP* tree, bool proxy) {
-    if (!tree) return nullptr;
-    return TextListAt<CTextChallengeSIP>(proxy ? &tree->proxyAuthenticate : &tree->wwwAuthenticate, 0);
+}  // namespace
+
+CPacketTextSIP& CPacketTextSIP::operator=(const CPacketTextSIP& other) {
+    if (this == &other) return *this;
+    if (other.owned_) {
+        own_ = other.own_;
+        Own();
+    } else {
+        own_.clear();
+        text_ = other.text_;
+        length_ = other.length_;
+        owned_ = false;
+    }
+    return *this;
+}
+
+// An empty text equals nothing, as with the library's strings.
+bool CPacketTextSIP::Equals(const char* text) const {
+    return text && *text && length_ > 0 && View() == sv(text);
+}
+
+bool CPacketTextSIP::EqualsNoCase(const char* text) const {
+    return text && *text && length_ > 0 && EqualNoCaseSIP(View(), text);
+}
+
+bool CPacketTextSIP::ContainsNoCase(const char* text) const {
+    return text && ContainsNoCaseView(View(), text);
+}
+
+bool CPacketTextSIP::HasZeroByte() const {
+    return length_ > 0 && std::memchr(text_, 0, length_) != nullptr;
+}
+
+void CPacketTextSIP::AssignText(const char* text) {
+    SetText(text, text ? std::strlen(text) : 0);
+}
+
+void CPacketTextSIP::SetText(const char* data, size_t length) {
+    if (!data || length == 0) {
+        Empty();
+        return;
+    }
+    // `data` may lie inside this text.
+    std::string copy(data, length);
+    own_.swap(copy);
+    Own();
+}
+
+void CPacketTextSIP::SetJoined(std::string_view first, char separator, std::string_view second) {
+    std::string joined;
+    joined.reserve(first.size() + 1 + second.size());
+    joined.append(first);
+    joined.push_back(separator);
+    joined.append(second);
+    own_.swap(joined);
+    Own();
+}
+
+void CPacketTextSIP::Format(const char* format, ...) {
+    char small[128];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n <= 0) {
+        Empty();
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof small) {
+        SetText(small, static_cast<size_t>(n));
+        return;
+    }
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(big.data(), big.size(), format, args);
+    va_end(args);
+    big.resize(static_cast<size_t>(n));
+    own_.swap(big);
+    Own();
+}
+
+void CPacketTextSIP::Empty() {
+    own_.clear();
+    text_ = "";
+    length_ = 0;
+    owned_ = false;
+}
+
+void CPacketTextSIP::Borrow(const char* data, size_t length) {
+    if (!data || length == 0) {
+        Empty();
+        return;
+    }
+    own_.clear();
+    text_ = data;
+    length_ = length;
+    owned_ = false;
+}
+
+void PacketListToStrings(const CPacketListSIP& from, CSysStringList& to) {
+    to.Copy(CSysStringList());
+    for (const CPacketTextSIP& t : from) to.AddTail(t.GetText());
+}
+
+void PacketListFromStrings(const CSysStringList& from, CPacketListSIP& to) {
+    to.clear();
+    to.reserve(static_cast<size_t>(from.GetCount()));
+    for (const CSysStringListNode* n = from.GetHead(); n; n = n->next) {
+        to.emplace_back();
+        to.back().AssignText(n->text.GetText());
+    }
+}
+
+namespace {
+
+// A tag is the value of the first "tag" header parameter.
+const char* TagOf(const CTextAddrSIP* addr) {
+    const CTextParamSIP* p = addr ? FindTextParamSIP(&addr->params, "tag") : nullptr;
+    return p ? p->value : nullptr;
 }
 
 // A received To or From keeps its tag inside the text as well as in the tag field; the
 // tag is added only to a text that has none, so a message sent on never carries two.
-const char* TagToAdd(const CSysStringA& text, const CSysStringA& tag) {
+const char* TagToAdd(const CPacketTextSIP& text, const CPacketTextSIP& tag) {
     CSysStringA before, existing;
     SplitTagSIP(text.GetText(), before, existing);
     return existing.IsEmpty() ? tag.GetText() : "";
 }
 
-bool IsMultipart(const CTextTreeSIP* tree) {
-    return tree && tree->contentType && tree->contentType->type &&
-           EqualNoCaseSIP(tree->contentType->type, "multipart");
+bool IsMultipartType(const CTextMediaTypeSIP* type) {
+    return type && type->type && EqualNoCaseSIP(type->type, "multipart");
 }
 
-// The whole body section of a received text: after the empty line that ends the head, up
-// to the Content-Length when one is given.
-void RawBody(const char* text, size_t length, const CTextTreeSIP* tree, CSysStringA& out) {
-    const std::string_view t(text, length);
-    size_t start = std::string_view::npos;
-    for (size_t i = 0; i + 1 < length; ++i) {
-        if (t[i] != '\n') continue;
-        if (t[i + 1] == '\n')
-            start = i + 2;
-        else if (t[i + 1] == '\r' && i + 2 < length && t[i + 2] == '\n')
-            start = i + 3;
-        if (start != std::string_view::npos) break;
-    }
-    if (start == std::string_view::npos || start >= length) return;
-    size_t n = length - start;
-    uint64_t declared = 0;
-    if (tree->contentLength && ParseDecimalSIP(tree->contentLength, 0, n, &declared) == 0) n = declared;
-    if (n > 0x7FFFFFF0u) return;
-    out.SetText(text + start, static_cast<int>(n));
+// The value with every leading and trailing double quote removed.
+void SetUnquoted(CPacketTextSIP& field, const char* value) {
+    sv v(value ? value : "");
+    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+    field.SetText(v.data(), v.size());
 }
 
-CSysStringList OneItem(const CSysStringA& text) {
-    CSysStringList list;
-    if (!text.IsEmpty()) list.AddTail(text.GetText());
-    return list;
-}
+// The arena a received text is read in: one block of the thread arena, carved without
+// asking the thread for each record. Room for well over the records a text of that length
+// makes in practice; a text that needs more is read again on the thread arena directly.
+constexpr size_t kAreaPerByte = 24;
+constexpr size_t kAreaBase = 8192;
+constexpr size_t kAreaMax = 512 * 1024;
 
 }  // namespace
 
@@ -89,123 +204,162 @@ void ChooseQopSIP(const char* offered, CSysStringA& out) {
 
 CMsgPacketSIP* CMsgPacketSIP::Clone() const {
     auto* p = new CMsgPacketSIP();
-    p->contact = contact;
-    CopyList(contacts, p->contacts);
-    p->contactsFixed = contactsFixed;
-    p->contactUser = contactUser;
-    p->contactParams = contactParams;
-    p->ownBranch = ownBranch;
-    p->cseqMethod = cseqMethod;
-    p->authorizationToSend = authorizationToSend;
-    p->proxyAuthorizationToSend = proxyAuthorizationToSend;
-    p->maxForwards = maxForwards;
-    p->callId = callId;
-    p->body = body;
-    p->statusCode = statusCode;
-    p->reasonPhrase = reasonPhrase;
-    p->requestUri = requestUri;
-    p->hasAuthorization = hasAuthorization;
-    p->method = method;
-    p->to = to;
-    p->toTag = toTag;
-    p->from = from;
-    p->fromTag = fromTag;
-    p->userAgent = userAgent;
-    p->credUsername = credUsername;
-    p->credUri = credUri;
-    p->credResponse = credResponse;
-    p->realm = realm;
-    p->qop = qop;
-    p->nonce = nonce;
-    p->opaque = opaque;
-    p->wwwAuthenticateToSend = wwwAuthenticateToSend;
-    p->cseq = cseq;
-    p->contentType = contentType;
-    p->referTo = referTo;
-    p->referredBy = referredBy;
-    p->expires = expires;
-    p->contactExpires = contactExpires;
-    CopyList(recordRoutes, p->recordRoutes);
-    CopyList(routes, p->routes);
-    p->subscriptionState = subscriptionState;
-    p->event = event;
-    CopyList(vias, p->vias);
-    p->ownVia = ownVia;
-    CopyList(accepts, p->accepts);
-    p->acceptToSend = acceptToSend;
-    CopyList(acceptEncodings, p->acceptEncodings);
-    p->require = require;
-    p->contentDisposition = contentDisposition;
-    CopyList(customNames, p->customNames);
-    CopyList(customValues, p->customValues);
-    p->rack = rack;
-    p->rseq = rseq;
-    p->supported100rel = supported100rel;
-    p->require100rel = require100rel;
-    CopyList(otherNames, p->otherNames);
-    CopyList(otherValues, p->otherValues);
+    static_cast<CMsgFieldsSIP&>(*p) = *this;
     return p;
 }
 
 bool CMsgPacketSIP::ReadText(const char* text, size_t length) {
+    if (!text || length == 0 || length > kTextArenaMaxSIP) return false;
+    // The packet's own copy, read in place: the values it borrows stay valid as long as the
+    // packet (or a copy of its fields) lives.
+    std::shared_ptr<char[]> copy(new (std::nothrow) char[length + 1]);
+    if (!copy) return false;
+    char* block = copy.get();
+    std::memcpy(block, text, length);
+    block[length] = '\0';
+
     CTextMsgSIP h;
-    if (!text || length == 0 || !h.Parse(text, length)) return false;
-    CTextTreeSIP* tree = h.tree;
-    hasAuthorization = h.HasAuthorization();
-    statusCode = tree->statusCode >= 100 && tree->statusCode <= 699 ? tree->statusCode : 0;
-    h.GetReasonPhrase(reasonPhrase);
-    h.GetRequestUri(requestUri);
-    h.GetMethod(method);
-    h.GetCallId(callId);
-    h.GetTo(to, toTag);
-    h.GetFrom(from, fromTag);
-    h.GetUserAgent(userAgent);
-    h.GetViaList(vias);
-    // A multipart body is kept whole (parts, their headers and the boundary the Content-Type
-    // names), so what is sent on stays one consistent body.
-    if (IsMultipart(tree))
-        RawBody(text, length, tree, body);
-    else
-        h.GetBody(body);
-    CSysStringA number;
-    if (h.GetCSeq(cseq, cseqMethod, number)) cseq.Format("%s %s", number.GetText(), cseqMethod.GetText());
-    h.GetContentType(contentType);
-    h.GetReferTo(referTo);
-    h.GetReferredBy(referredBy);
-    h.GetExpires(expires);
-    h.GetContact(contact);
-    contacts.Copy(CSysStringList());
-    for (int i = 0; tree && i < tree->contact.count; ++i) {
-        char* printed = nullptr;
-        if (PrintContactSIP(TextListAt<CTextAddrSIP>(&tree->contact, i), &printed, &h) == 0)
-            contacts.AddTail(printed);
+    const size_t areaSize = length < (kAreaMax - kAreaBase) / kAreaPerByte ? kAreaBase + kAreaPerByte * length : 0;
+    void* area = areaSize ? ThreadArenaAlloc(areaSize) : nullptr;
+    if (area) h = CTextMsgSIP(area, static_cast<uint32_t>(areaSize));
+    CTextTreeSIP* tree = nullptr;
+    bool parsed = InitTextTreeSIP(&tree, &h) == 0 && ParseMessageInPlaceSIP(tree, block, length, &h) == 0;
+    if (!parsed && area) {
+        // Either not a message or more records than the area holds: read a fresh copy once
+        // more without the bound.
+        std::memcpy(block, text, length);
+        block[length] = '\0';
+        h = CTextMsgSIP();
+        parsed = InitTextTreeSIP(&tree, &h) == 0 && ParseMessageInPlaceSIP(tree, block, length, &h) == 0;
     }
-    h.GetContactExpires(contactExpires);
-    h.GetAcceptList(accepts);
-    h.GetAcceptEncodingList(acceptEncodings);
-    h.GetRecordRouteList(recordRoutes);
-    h.GetSubscriptionState(subscriptionState);
-    h.GetEvent(event);
-    h.GetRequire(require);
-    h.GetRSeq(rseq);
+    if (!parsed) return false;
+    h.tree = tree;
+
+    static_cast<CMsgFieldsSIP&>(*this) = CMsgFieldsSIP();
+    received = copy;
+    const char* low = block;
+    const char* high = block + length;
+    // A value read in place is borrowed; one the reader made (a decoded or joined text)
+    // is copied.
+    auto take = [&](CPacketTextSIP& field, const char* value) {
+        if (!value) return;
+        const size_t n = std::strlen(value);
+        if (value >= low && value + n <= high)
+            field.Borrow(value, n);
+        else
+            field.SetText(value, n);
+    };
+    auto add = [&](CPacketListSIP& list, const char* value) {
+        list.emplace_back();
+        take(list.back(), value);
+    };
+
+    hasAuthorization = tree->authorization.count > 0;
+    statusCode = tree->statusCode >= 100 && tree->statusCode <= 699 ? tree->statusCode : 0;
+    take(reasonPhrase, tree->reasonPhrase);
+    take(method, tree->method);
+    for (CTextNodeSIP* n = tree->received.first; n; n = n->next) {
+        const auto* r = static_cast<const CTextReceivedSIP*>(n->element);
+        switch (r->header) {
+            case kHeaderRequestUriSIP:
+                take(requestUri, r->value);
+                break;
+            case kHeaderCallIdSIP:
+                take(callId, r->value);
+                break;
+            case kHeaderToSIP:
+                take(to, r->value);
+                break;
+            case kHeaderFromSIP:
+                take(from, r->value);
+                break;
+            case kHeaderViaSIP:
+                add(vias, r->value);
+                break;
+            case kHeaderContentTypeSIP:
+                take(contentType, r->value);
+                break;
+            case kHeaderContactSIP:
+                if (contacts.empty()) take(contact, r->value);
+                add(contacts, r->value);
+                break;
+            case kHeaderAcceptSIP:
+                add(accepts, r->value);
+                break;
+            case kHeaderAcceptEncodingSIP:
+                add(acceptEncodings, r->value);
+                break;
+            case kHeaderRecordRouteSIP:
+                add(recordRoutes, r->value);
+                break;
+            default:
+                break;
+        }
+    }
+    // An Accept header without a value admits nothing; it has no text of its own.
+    while (accepts.size() < static_cast<size_t>(tree->accept.count)) accepts.emplace_back();
+    take(toTag, TagOf(tree->to));
+    take(fromTag, TagOf(tree->from));
+    if (tree->cseq && tree->cseq->number && tree->cseq->host) {
+        take(cseqMethod, tree->cseq->host);
+        cseq.SetJoined(tree->cseq->number, ' ', tree->cseq->host);
+    }
+    if (const auto* first = TextListAt<CTextAddrSIP>(&tree->contact, 0)) {
+        const CTextParamSIP* p = FindTextParamSIP(&first->params, "expires");
+        if (p) take(contactExpires, p->value);
+    }
+    if (tree->bodyText && tree->bodyLength > 0) {
+        // The byte after the body is the copy's terminator or one past the Content-Length,
+        // which is not ours; either way it becomes the body's terminator.
+        char* at = const_cast<char*>(tree->bodyText);
+        at[tree->bodyLength] = '\0';
+        body.Borrow(at, static_cast<size_t>(tree->bodyLength));
+    }
+
+    // Other headers in the tree's order, and the ones read by name: the first of each name.
+    struct Named {
+        sv name;
+        CPacketTextSIP* field;
+    };
+    const Named named[] = {{"user-agent", &userAgent},       {"refer-to", &referTo},
+                           {"referred-by", &referredBy},     {"expires", &expires},
+                           {"subscription-state", &subscriptionState}, {"event", &event},
+                           {"require", &require},            {"rseq", &rseq}};
+    otherNames.reserve(static_cast<size_t>(tree->otherHeaders.count));
+    otherValues.reserve(static_cast<size_t>(tree->otherHeaders.count));
+    for (CTextNodeSIP* n = tree->otherHeaders.first; n; n = n->next) {
+        const auto* p = static_cast<const CTextParamSIP*>(n->element);
+        if (!p || !p->name) continue;
+        add(otherNames, p->name);
+        add(otherValues, p->value);
+        const sv name = LongHeaderNameSIP(p->name);
+        for (const Named& want : named)
+            if (want.field->IsEmpty() && EqualNoCaseSIP(name, want.name)) take(*want.field, p->value);
+    }
     supported100rel = h.HasSupported100rel();
     require100rel = h.HasRequire100rel();
 
-    CSysStringA ignoredQop;
     if (statusCode == 0) {
-        h.GetCredentials(credUsername, realm, nonce, credUri, credResponse);
+        if (const auto* c = TextListAt<CTextCredSIP>(&tree->authorization, 0)) {
+            SetUnquoted(credUsername, c->username);
+            SetUnquoted(realm, c->realm);
+            SetUnquoted(nonce, c->nonce);
+            SetUnquoted(credUri, c->uri);
+            SetUnquoted(credResponse, c->response);
+        }
     } else if (statusCode == 401 || statusCode == 407) {
-        const bool proxy = statusCode == 407;
-        if (proxy)
-            h.GetProxyChallenge(realm, nonce, opaque, ignoredQop);
-        else
-            h.GetWwwChallenge(realm, nonce, opaque, ignoredQop);
-        const CTextChallengeSIP* c = FirstChallenge(tree, proxy);
-        ChooseQopSIP(c ? c->qop : nullptr, qop);
+        const CTextListSIP& list = statusCode == 407 ? tree->proxyAuthenticate : tree->wwwAuthenticate;
+        if (const auto* c = TextListAt<CTextChallengeSIP>(&list, 0)) {
+            SetUnquoted(realm, c->realm);
+            SetUnquoted(nonce, c->nonce);
+            SetUnquoted(opaque, c->opaque);
+            CSysStringA chosen;
+            ChooseQopSIP(c->qop, chosen);
+            qop.Assign(chosen);
+        }
     }
-    for (CSysStringA* s : {&credUsername, &realm, &nonce, &credUri, &credResponse, &opaque})
-        StripQuotesSIP(*s);
-    h.GetOtherHeaders(otherNames, otherValues);
+    sipVersion20 = tree->version && IsSipVersion20SIP(tree->version);
+    missingHeaders = MissingHeadersSIP(tree);
     return true;
 }
 
@@ -218,26 +372,25 @@ bool CMsgPacketSIP::BuildText(CSysStringA& out) {
     h.SetMethod(method.GetText());
     if (contactsFixed) {
         // A registrar's answer: every binding as its own Contact header.
-        for (const CSysStringListNode* n = contacts.GetHead(); n; n = n->next) {
-            ParseContactSIP(h.tree, n->text.GetText(), &h);
-        }
+        for (const CPacketTextSIP& c : contacts) ParseContactSIP(h.tree, c.GetText(), &h);
     } else {
         h.SetContact(contact.GetText());
     }
     if (to.IsEmpty() || !h.SetTo(to.GetText(), TagToAdd(to, toTag))) return false;
     if (from.IsEmpty() || !h.SetFrom(from.GetText(), TagToAdd(from, fromTag))) return false;
-    h.AddAcceptEncoding(acceptEncodings);
-    CSysStringList viaList(vias);
-    if (!ownVia.IsEmpty()) viaList.AddTail(ownVia.GetText());
-    h.SetViaList(viaList);
-    h.AddRecordRoutes(recordRoutes);
-    h.AddRoutes(routes);
-    h.AddAccept(OneItem(acceptToSend));
+    for (const CPacketTextSIP& e : acceptEncodings) h.AddAcceptEncodingValue(e.GetText());
+    h.ClearVias();
+    for (const CPacketTextSIP& v : vias) h.AddVia(v.GetText());
+    if (!ownVia.IsEmpty()) h.AddVia(ownVia.GetText());
+    for (const CPacketTextSIP& r : recordRoutes) h.AddRecordRoute(r.GetText());
+    for (const CPacketTextSIP& r : routes) h.AddRoute(r.GetText());
+    if (!acceptToSend.IsEmpty()) h.AddAcceptValue(acceptToSend.GetText());
     h.SetContentType(contentType.GetText());
-    if (!body.IsEmpty() && IsMultipart(h.tree)) {
+    if (!body.IsEmpty() && IsMultipartType(h.tree->contentType)) {
         // A multipart body arrives framed; the tree holds it as parts, which the printer
         // frames again with the boundary of the Content-Type.
-        const std::string framed = std::string("\r\n") + body.GetText();
+        std::string framed = "\r\n";
+        framed.append(body.GetText(), static_cast<size_t>(body.GetLength()));
         if (ParseBodySIP(h.tree, framed.data(), framed.size(), 0, &h) != 0) return false;
     } else {
         h.SetBody(body.GetText(), static_cast<size_t>(body.GetLength()));
@@ -257,7 +410,8 @@ bool CMsgPacketSIP::BuildText(CSysStringA& out) {
     h.SetRAck(rack.GetText());
     h.SetSubscriptionState(subscriptionState.GetText());
     h.SetEvent(event.GetText());
-    h.AddCustomHeaders(customNames, customValues);
+    for (size_t i = 0; i < customNames.size() && i < customValues.size(); ++i)
+        h.AddCustomHeader(customNames[i].GetText(), customValues[i].GetText());
     h.SetRequire(require.GetText());
     h.SetContentDisposition(contentDisposition.GetText());
     h.SetRSeq(rseq.GetText());
@@ -277,38 +431,80 @@ bool CMsgPacketSIP::BuildContact(const char* host, int port, const char* transpo
     if (!BuildNameAddrSIP(host, port, contactUser.GetText(), "", names, values, built)) return true;
     if (!contactParams.IsEmpty()) {
         built += ";";
-        built += contactParams;
+        built += contactParams.GetText();
     }
-    contact = built;
+    contact.Assign(built);
     return true;
 }
 
 void CMsgPacketSIP::SetViaReceived(const char* address, int port) {
-    CSysStringListNode* first = vias.GetHead();
-    if (!first) return;
+    if (vias.empty()) return;
     CSysStringA rebuilt;
-    const bool ok = ViaAddReceivedSIP(first->text.GetText(), address, port, rebuilt);
-    CSysStringList rest;
-    for (CSysStringListNode* n = first->next; n; n = n->next) rest.AddTail(n->text.GetText());
-    vias.Copy(CSysStringList());
-    if (ok) vias.AddTail(rebuilt.GetText());
-    for (CSysStringListNode* n = rest.GetHead(); n; n = n->next) vias.AddTail(n->text.GetText());
+    if (ViaAddReceivedSIP(vias.front().GetText(), address, port, rebuilt))
+        vias.front().Assign(rebuilt);
+    else
+        vias.erase(vias.begin());
 }
+
+namespace {
+
+// A q value of zero ("0", "0.", "0.0" and so on) refuses the value outright. `params` is
+// the text after the value's first ";".
+bool RefusedByQ(sv params) {
+    size_t pos = 0;
+    while (pos < params.size()) {
+        size_t end = params.find(';', pos);
+        if (end == sv::npos) end = params.size();
+        const sv param = params.substr(pos, end - pos);
+        const size_t eq = param.find('=');
+        if (eq != sv::npos && EqualNoCaseSIP(TrimViewSIP(param.substr(0, eq)), "q")) {
+            const sv q = TrimViewSIP(param.substr(eq + 1));
+            return !q.empty() && q.front() == '0' && q.find_first_not_of("0.") == sv::npos;
+        }
+        pos = end + 1;
+    }
+    return false;
+}
+
+sv ParamsAfter(sv value, size_t semi) {
+    return semi == sv::npos ? sv() : value.substr(semi + 1);
+}
+
+// A value of Accept names application/sdp, directly or through a wildcard; its parameters
+// (level, charset) do not narrow what we send.
+bool AdmitsSdp(sv value) {
+    const size_t semi = value.find(';');
+    const sv range = TrimViewSIP(value.substr(0, semi));
+    const size_t slash = range.find('/');
+    if (slash == sv::npos) return false;
+    const sv type = TrimViewSIP(range.substr(0, slash));
+    const sv subtype = TrimViewSIP(range.substr(slash + 1));
+    const bool typeOk = type == "*" || EqualNoCaseSIP(type, "application");
+    const bool subtypeOk = subtype == "*" || EqualNoCaseSIP(subtype, "sdp");
+    return typeOk && subtypeOk && !RefusedByQ(ParamsAfter(value, semi));
+}
+
+bool AdmitsIdentity(sv value) {
+    const size_t semi = value.find(';');
+    const sv coding = TrimViewSIP(value.substr(0, semi));
+    return (coding == "*" || EqualNoCaseSIP(coding, "identity")) && !RefusedByQ(ParamsAfter(value, semi));
+}
+
+}  // namespace
 
 bool CMsgPacketSIP::CheckAccept(CSysStringA& reason) const {
     reason.Empty();
-    if (accepts.GetCount() > 0) {
+    if (!accepts.empty()) {
         bool sdp = false;
-        for (const CSysStringListNode* n = accepts.GetHead(); n && !sdp; n = n->next)
-            sdp = n->text.EqualsNoCase("application/sdp");
+        for (const CPacketTextSIP& a : accepts) sdp = sdp || AdmitsSdp(a.View());
         if (!sdp) {
             reason.AssignText("Cannot proceed with media types in the Accept header field");
             return false;
         }
     }
-    if (acceptEncodings.GetCount() == 0) return true;
-    for (const CSysStringListNode* n = acceptEncodings.GetHead(); n; n = n->next)
-        if (n->text.EqualsNoCase("identity")) return true;
+    if (acceptEncodings.empty()) return true;
+    for (const CPacketTextSIP& e : acceptEncodings)
+        if (AdmitsIdentity(e.View())) return true;
     reason.AssignText("Cannot proceed with encoding types in the Accept-Encoding header field");
     return false;
 }

@@ -1,19 +1,137 @@
 #pragma once
-// Every header value of one SIP message as owned strings, so the SIP core reads and
-// changes headers without keeping a parsed text tree alive. Text is parsed once into a
-// tree of the calling thread's arena and copied field by field (ReadText); to send, a
-// fresh tree is filled from the fields and printed (BuildText).
+// Every header value of one SIP message, so the SIP core reads and changes headers without
+// keeping a parsed text tree alive. Text is parsed once (ReadText); to send, a fresh tree
+// is filled from the fields and printed (BuildText).
+//
+// A received message keeps its own copy of the text, and the values read from it are
+// borrowed from that copy rather than printed and copied again: the copy is immutable once
+// read, and every copy of the fields shares it. A value set later is owned by its field.
 //
 // Shared by CMsgSIP copies and counted; the count is atomic because copies of one message
 // live on the SIP server thread and on the transport threads.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "runtime/kez_string.h"
 #include "runtime/string_list.h"
 
-class CMsgPacketSIP {
+// One text of a packet, borrowed from the received message or owned. It always ends in a
+// zero byte; a body may also hold zero bytes of its own, so the length is kept.
+class CPacketTextSIP {
+  public:
+    CPacketTextSIP() = default;
+    CPacketTextSIP(const CPacketTextSIP& other) { *this = other; }
+    CPacketTextSIP& operator=(const CPacketTextSIP& other);
+
+    const char* GetText() const { return text_; }
+    int GetLength() const { return static_cast<int>(length_); }
+    std::string_view View() const { return {text_, length_}; }
+    bool IsEmpty() const { return length_ == 0; }
+    bool Equals(const char* text) const;
+    bool EqualsNoCase(const char* text) const;
+    bool ContainsNoCase(const char* text) const;
+    // True when the text holds a zero byte before its end (a binary body).
+    bool HasZeroByte() const;
+
+    void AssignText(const char* text);
+    void Assign(const CSysStringA& text) { SetText(text.GetText(), static_cast<size_t>(text.GetLength())); }
+    void SetText(const char* data, size_t length);
+    void SetJoined(std::string_view first, char separator, std::string_view second);
+    void Format(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Empty();
+    // Takes `length` bytes at `data`, which lie in the packet's received text and are
+    // followed by a zero byte there.
+    void Borrow(const char* data, size_t length);
+    void CopyTo(CSysStringA& out) const { out.SetText(text_, static_cast<int>(length_)); }
+
+  private:
+    void Own() {
+        text_ = own_.c_str();
+        length_ = own_.size();
+        owned_ = true;
+    }
+
+    const char* text_ = "";
+    size_t length_ = 0;
+    bool owned_ = false;
+    std::string own_;
+};
+
+using CPacketListSIP = std::vector<CPacketTextSIP>;
+
+void PacketListToStrings(const CPacketListSIP& from, CSysStringList& to);
+void PacketListFromStrings(const CSysStringList& from, CPacketListSIP& to);
+
+// The fields, in the order the builder and reader follow their table. A plain value: a
+// copy is a complete, independent set of fields (borrowed texts share the received text).
+struct CMsgFieldsSIP {
+    std::shared_ptr<char[]> received;  // the received text the borrowed values point into
+    CPacketTextSIP contact;
+    CPacketListSIP contacts;     // every received Contact; the REGISTER answer lists them
+    bool contactsFixed = false;  // a registrar's answer: the list above is the whole Contact
+    CPacketTextSIP contactUser;
+    CPacketTextSIP contactParams;
+    CPacketTextSIP ownBranch;
+    CPacketTextSIP cseqMethod;
+    CPacketTextSIP authorizationToSend;
+    CPacketTextSIP proxyAuthorizationToSend;
+    CPacketTextSIP maxForwards;
+    CPacketTextSIP callId;
+    CPacketTextSIP body;
+    int32_t statusCode = 0;
+    CPacketTextSIP reasonPhrase;
+    CPacketTextSIP requestUri;
+    bool hasAuthorization = false;
+    CPacketTextSIP method;
+    CPacketTextSIP to;
+    CPacketTextSIP toTag;
+    CPacketTextSIP from;
+    CPacketTextSIP fromTag;
+    CPacketTextSIP userAgent;
+    CPacketTextSIP credUsername;
+    CPacketTextSIP credUri;
+    CPacketTextSIP credResponse;
+    CPacketTextSIP realm;
+    CPacketTextSIP qop;
+    CPacketTextSIP nonce;
+    CPacketTextSIP opaque;
+    CPacketTextSIP wwwAuthenticateToSend;
+    CPacketTextSIP cseq;
+    CPacketTextSIP contentType;
+    CPacketTextSIP referTo;
+    CPacketTextSIP referredBy;
+    CPacketTextSIP expires;
+    CPacketTextSIP contactExpires;
+    CPacketListSIP recordRoutes;
+    CPacketListSIP routes;
+    CPacketTextSIP subscriptionState;
+    CPacketTextSIP event;
+    CPacketListSIP vias;
+    CPacketTextSIP ownVia;
+    CPacketListSIP accepts;
+    CPacketTextSIP acceptToSend;
+    CPacketListSIP acceptEncodings;
+    CPacketTextSIP require;
+    CPacketTextSIP contentDisposition;
+    CPacketListSIP customNames;
+    CPacketListSIP customValues;
+    CPacketTextSIP rack;
+    CPacketTextSIP rseq;
+    bool supported100rel = false;
+    bool require100rel = false;
+    CPacketListSIP otherNames;
+    CPacketListSIP otherValues;
+    // What a received message lacks against RFC 3261, for the 505 and 400 answers.
+    bool sipVersion20 = true;
+    uint32_t missingHeaders = 0;  // kMissing...SIP bits (sip_message_codec.h)
+};
+
+class CMsgPacketSIP : public CMsgFieldsSIP {
   public:
     CMsgPacketSIP() = default;
     CMsgPacketSIP(const CMsgPacketSIP&) = delete;
@@ -34,69 +152,14 @@ class CMsgPacketSIP {
     // not parse, or printing fails.
     bool BuildText(CSysStringA& out);
     // Only when no Contact is set (and the message is not a registrar's answer): sip:<contact
-    // user>@host[:port][;transport=..] in angle brackets, then ";" and the contact parameters when there are
-    // any.
+    // user>@host[:port][;transport=..] in angle brackets, then ";" and the contact parameters
+    // when there are any.
     bool BuildContact(const char* host, int port, const char* transport);
     // Adds received and rport to the first Via; a first Via that does not parse is dropped.
     void SetViaReceived(const char* address, int port);
+    // Accept and Accept-Encoding of a received request against the one body type and the
+    // one coding we produce (application/sdp, identity); false with the 406 reason.
     bool CheckAccept(CSysStringA& reason) const;
-
-    // Fields, in the order the builder and reader follow their table.
-    CSysStringA contact;
-    CSysStringList contacts;     // every received Contact; the REGISTER answer lists them
-    bool contactsFixed = false;  // a registrar's answer: the list above is the whole Contact
-    CSysStringA contactUser;
-    CSysStringA contactParams;
-    CSysStringA ownBranch;
-    CSysStringA cseqMethod;
-    CSysStringA authorizationToSend;
-    CSysStringA proxyAuthorizationToSend;
-    CSysStringA maxForwards;
-    CSysStringA callId;
-    CSysStringA body;
-    int32_t statusCode = 0;
-    CSysStringA reasonPhrase;
-    CSysStringA requestUri;
-    bool hasAuthorization = false;
-    CSysStringA method;
-    CSysStringA to;
-    CSysStringA toTag;
-    CSysStringA from;
-    CSysStringA fromTag;
-    CSysStringA userAgent;
-    CSysStringA credUsername;
-    CSysStringA credUri;
-    CSysStringA credResponse;
-    CSysStringA realm;
-    CSysStringA qop;
-    CSysStringA nonce;
-    CSysStringA opaque;
-    CSysStringA wwwAuthenticateToSend;
-    CSysStringA cseq;
-    CSysStringA contentType;
-    CSysStringA referTo;
-    CSysStringA referredBy;
-    CSysStringA expires;
-    CSysStringA contactExpires;
-    CSysStringList recordRoutes;
-    CSysStringList routes;
-    CSysStringA subscriptionState;
-    CSysStringA event;
-    CSysStringList vias;
-    CSysStringA ownVia;
-    CSysStringList accepts;
-    CSysStringA acceptToSend;
-    CSysStringList acceptEncodings;
-    CSysStringA require;
-    CSysStringA contentDisposition;
-    CSysStringList customNames;
-    CSysStringList customValues;
-    CSysStringA rack;
-    CSysStringA rseq;
-    bool supported100rel = false;
-    bool require100rel = false;
-    CSysStringList otherNames;
-    CSysStringList otherValues;
 
   private:
     ~CMsgPacketSIP() = default;

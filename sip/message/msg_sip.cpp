@@ -5,6 +5,8 @@
 #include "sip/message/custom_header.h"
 #include "sip/message/sip_headers.h"
 #include "sip/message/sip_identifiers.h"
+#include "sip/message/sip_message_codec.h"
+#include "sip/message/text_arena.h"
 
 // ---- media description ----
 
@@ -126,20 +128,20 @@ void CMsgSIP::SetMethod(const char* text) {
 }
 
 bool CMsgSIP::GetMethod(CSysStringA& out) const {
-    out = packet_->method;
+    packet_->method.CopyTo(out);
     return true;
 }
 
 void CMsgSIP::SetRequestUri(const char* text) {
     CSysStringA uri;
     if (UriFromAddrSIP(text, uri))
-        packet_->requestUri = uri;
+        packet_->requestUri.Assign(uri);
     else
         packet_->requestUri.AssignText(text);
 }
 
 bool CMsgSIP::GetRequestUri(CSysStringA& out) const {
-    out = packet_->requestUri;
+    packet_->requestUri.CopyTo(out);
     return true;
 }
 
@@ -175,8 +177,8 @@ bool CMsgSIP::GetCallId(CSysStringA& out) const {
     return Get(packet_->callId, out);
 }
 
-void CMsgSIP::SetCSeq(const char* method, int number) {
-    packet_->cseq.Format("%d %s", number, method ? method : "");
+void CMsgSIP::SetCSeq(const char* method, uint32_t number) {
+    packet_->cseq.Format("%u %s", number, method ? method : "");
     packet_->cseqMethod.AssignText(method);
 }
 
@@ -187,8 +189,11 @@ void CMsgSIP::SetCSeqText(const char* method, const char* number) {
 
 void CMsgSIP::SetCSeqRaw(const char* value) {
     packet_->cseq.AssignText(value);
-    CSysStringA number;
-    if (!SplitCSeqSIP(value, packet_->cseqMethod, number)) packet_->cseqMethod.Empty();
+    CSysStringA method, number;
+    if (SplitCSeqSIP(value, method, number))
+        packet_->cseqMethod.Assign(method);
+    else
+        packet_->cseqMethod.Empty();
 }
 
 bool CMsgSIP::GetCSeq(CSysStringA& out) const {
@@ -204,10 +209,12 @@ bool CMsgSIP::GetCSeqParts(CSysStringA& method, CSysStringA& number) const {
     return true;
 }
 
-bool CMsgSIP::GetCSeqNumber(CSysStringA& method, int& number) const {
+bool CMsgSIP::GetCSeqNumber(CSysStringA& method, uint32_t& number) const {
     CSysStringA text;
+    uint64_t value = 0;
     if (!GetCSeqParts(method, text)) return false;
-    number = static_cast<int>(text.ToUInt());
+    if (ParseDecimalSIP(text.GetText(), 0, 0xFFFFFFFFu, &value) != 0) return false;
+    number = static_cast<uint32_t>(value);
     return true;
 }
 
@@ -267,7 +274,7 @@ bool CMsgSIP::GetToUser(CSysStringA& out) const {
 void CMsgSIP::SetContact(const char* text) {
     packet_->contact.AssignText(text);
     packet_->contactParams.Empty();
-    packet_->contacts.Copy(CSysStringList());
+    packet_->contacts.clear();
     packet_->contactsFixed = false;
 }
 
@@ -283,13 +290,13 @@ void CMsgSIP::SetContactUserFromUri(const char* uri, const char* params) {
 }
 
 void CMsgSIP::SetContactList(const CSysStringList& contacts) {
-    packet_->contacts.Copy(contacts);
+    PacketListFromStrings(contacts, packet_->contacts);
     packet_->contactsFixed = true;
     packet_->contact.Empty();
 }
 
 bool CMsgSIP::GetContact(CSysStringA& out) const {
-    out = packet_->contact;
+    packet_->contact.CopyTo(out);
     return true;
 }
 
@@ -300,17 +307,11 @@ bool CMsgSIP::GetContactUser(CSysStringA& out) const {
 }
 
 int CMsgSIP::GetContactExpires() const {
-    if (packet_->contactExpires.IsEmpty()) return -1;
-    const char* t = packet_->contactExpires.GetText();
-    while (*t == ' ') ++t;
-    if (*t < '0' || *t > '9') return -1;
-    return static_cast<int>(TextToUInt(t));
+    return DeltaSecondsSIP(packet_->contactExpires.GetText());
 }
 
 bool CMsgSIP::IsContactExpiresZero() const {
-    CSysStringA text(packet_->contact);
-    text.RemoveChar(' ');
-    return text.ContainsNoCase(";expires=0");
+    return GetContactExpires() == 0;
 }
 
 // ---- Via ----
@@ -318,14 +319,14 @@ bool CMsgSIP::IsContactExpiresZero() const {
 bool CMsgSIP::BuildVia(const char* host, const char* transport, int port, const char* branch) {
     CSysStringA via;
     if (!BuildViaSIP(host, transport, port, branch, "", -1, via)) return false;
-    packet_->ownVia = via;
+    packet_->ownVia.Assign(via);
     packet_->ownBranch.AssignText(branch);
     return true;
 }
 
 void CMsgSIP::SetBranch(CSysStringA& branch) {
     if (branch.IsEmpty()) NewBranchSIP(branch);
-    packet_->ownBranch = branch;
+    packet_->ownBranch.Assign(branch);
 }
 
 bool CMsgSIP::GetBranch(CSysStringA& out) const {
@@ -335,17 +336,14 @@ bool CMsgSIP::GetBranch(CSysStringA& out) const {
 // ---- simple headers ----
 
 int CMsgSIP::GetExpires() const {
-    const char* t = packet_->expires.GetText();
-    while (*t == ' ') ++t;
-    if (*t < '0' || *t > '9') return -1;
-    return static_cast<int>(TextToUInt(t));
+    return DeltaSecondsSIP(packet_->expires.GetText());
 }
 
 void CMsgSIP::SetReferredBy(const char* text) {
     CSysStringA value(text);
     const int at = value.FindNoCase(";tag=");
     if (at >= 0) value = value.Left(at);
-    packet_->referredBy = value;
+    packet_->referredBy.Assign(value);
 }
 
 // ---- authentication ----
@@ -357,20 +355,20 @@ void CMsgSIP::SetAuthorization(const char* authorization, const char* proxyAutho
 
 bool CMsgSIP::GetAuthorization(CSysStringA& username, CSysStringA& realm, CSysStringA& nonce,
                                CSysStringA& uri, CSysStringA& response) const {
-    username = packet_->credUsername;
-    realm = packet_->realm;
-    nonce = packet_->nonce;
-    uri = packet_->credUri;
-    response = packet_->credResponse;
+    packet_->credUsername.CopyTo(username);
+    packet_->realm.CopyTo(realm);
+    packet_->nonce.CopyTo(nonce);
+    packet_->credUri.CopyTo(uri);
+    packet_->credResponse.CopyTo(response);
     return true;
 }
 
 bool CMsgSIP::GetChallenge(CSysStringA& realm, CSysStringA& qop, CSysStringA& nonce,
                            CSysStringA& opaque) const {
-    realm = packet_->realm;
-    qop = packet_->qop;
-    nonce = packet_->nonce;
-    opaque = packet_->opaque;
+    packet_->realm.CopyTo(realm);
+    packet_->qop.CopyTo(qop);
+    packet_->nonce.CopyTo(nonce);
+    packet_->opaque.CopyTo(opaque);
     return true;
 }
 
@@ -388,12 +386,27 @@ bool CMsgSIP::BuildChallenge(const char* nonce, CSysStringA& out) const {
 // ---- body ----
 
 void CMsgSIP::SetBody(const char* contentType, const char* body) {
+    SetBody(contentType, body, body ? std::strlen(body) : 0);
+}
+
+void CMsgSIP::SetBody(const char* contentType, const char* bytes, size_t length) {
     packet_->contentType.AssignText(IsEmptyText(contentType) ? "application/sdp" : contentType);
-    packet_->body.AssignText(body);
+    packet_->body.SetText(bytes, length);
+}
+
+bool CMsgSIP::GetBody(CSysStringA& out) const {
+    out.Empty();
+    if (packet_->body.HasZeroByte()) return false;
+    return Get(packet_->body, out);
+}
+
+bool CMsgSIP::GetBody(std::string& out) const {
+    out.assign(packet_->body.GetText(), static_cast<size_t>(packet_->body.GetLength()));
+    return !out.empty();
 }
 
 bool CMsgSIP::ParseBodySDP(CParserSDP& parser) const {
-    return !packet_->body.IsEmpty() && parser.Parse(packet_->body.GetText());
+    return !packet_->body.IsEmpty() && !packet_->body.HasZeroByte() && parser.Parse(packet_->body.GetText());
 }
 
 bool CMsgSIP::GetRemoteCodecsSDP(CCodecListSIP& codecs, int& telephoneEvent) const {
@@ -414,13 +427,41 @@ bool CMsgSIP::GetRemoteCryptoSDP(CCryptoMediaSIP& audio, CCryptoMediaSIP& video)
 // ---- other headers ----
 
 void CMsgSIP::AddCustomHeader(const char* name, const char* value) {
-    packet_->customNames.AddTail(name);
-    packet_->customValues.AddTail(value);
+    packet_->customNames.emplace_back();
+    packet_->customNames.back().AssignText(name);
+    packet_->customValues.emplace_back();
+    packet_->customValues.back().AssignText(value);
 }
 
 void CMsgSIP::GetOtherHeaders(CSysStringList& names, CSysStringList& values) const {
-    names.Copy(packet_->otherNames);
-    values.Copy(packet_->otherValues);
+    PacketListToStrings(packet_->otherNames, names);
+    PacketListToStrings(packet_->otherValues, values);
+}
+
+bool CMsgSIP::CheckReceived(int& status, CSysStringA& reason) const {
+    status = 0;
+    reason.Empty();
+    if (!packet_->sipVersion20) {
+        status = 505;
+        reason.AssignText("Version Not Supported");
+        return false;
+    }
+    static constexpr struct {
+        uint32_t bit;
+        const char* reason;
+    } kMandatory[] = {
+        {kMissingViaSIP, "Missing Via Header"},          {kMissingFromSIP, "Missing From Header"},
+        {kMissingToSIP, "Missing To Header"},            {kMissingCallIdSIP, "Missing Call-ID Header"},
+        {kMissingCSeqSIP, "Missing CSeq Header"},        {kMissingMaxForwardsSIP, "Missing Max-Forwards Header"},
+    };
+    for (const auto& m : kMandatory) {
+        if (packet_->missingHeaders & m.bit) {
+            status = 400;
+            reason.AssignText(m.reason);
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---- destination ----
@@ -428,16 +469,22 @@ void CMsgSIP::GetOtherHeaders(CSysStringList& names, CSysStringList& values) con
 bool CMsgRouteSIP::ResolveDestination(int& kind, int& transport, CSysStringA& host, int& port,
                                       CAddrSIP& peerOut) const {
     if (!routeUri.IsEmpty()) {
-        CSysStringA uriHost, user, display, maddr, transportText;
+        CSysStringA uriHost, maddr, transportText;
         int uriPort = 0;
-        if (ParseUriSIP(routeUri.GetText(), uriHost, uriPort, user, display, maddr, transportText)) {
+        bool secure = false;
+        if (ParseUriTargetSIP(routeUri.GetText(), uriHost, uriPort, secure, maddr, transportText)) {
             if (transportText.IsEmpty()) transportText.AssignText(peer.GetTransportName());
             const CSysStringA& target = maddr.IsEmpty() ? uriHost : maddr;
             if (!target.IsEmpty()) {
-                transport = transportText.EqualsNoCase("TCP") ? 1 : transportText.EqualsNoCase("TLS") ? 2 : 0;
+                // A sips URI is reached over TLS whatever its transport parameter says, and
+                // TLS listens on 5061 unless the URI names a port.
+                if (secure || transportText.EqualsNoCase("TLS"))
+                    transport = 2;
+                else
+                    transport = transportText.EqualsNoCase("TCP") ? 1 : 0;
                 kind = 0;
                 host = target;
-                port = uriPort > 0 ? uriPort : 5060;
+                port = uriPort > 0 ? uriPort : transport == 2 ? 5061 : 5060;
                 return true;
             }
         }

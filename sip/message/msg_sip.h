@@ -10,6 +10,7 @@
 // thread never shares a packet or a session with the server thread's retransmission copies.
 
 #include <cstdint>
+#include <string>
 
 #include "runtime/kez_string.h"
 #include "runtime/string_list.h"
@@ -95,12 +96,13 @@ class CMsgSIP {
     // Call-ID, CSeq.
     void SetCallId(const char* text);
     bool GetCallId(CSysStringA& out) const;
-    void SetCSeq(const char* method, int number);
+    // Sequence numbers are 32-bit unsigned (RFC 3261): 2^31 and above stay positive.
+    void SetCSeq(const char* method, uint32_t number);
     void SetCSeqText(const char* method, const char* number);
     void SetCSeqRaw(const char* value);
     bool GetCSeq(CSysStringA& out) const;
     bool GetCSeqParts(CSysStringA& method, CSysStringA& number) const;
-    bool GetCSeqNumber(CSysStringA& method, int& number) const;
+    bool GetCSeqNumber(CSysStringA& method, uint32_t& number) const;
     // From, To.
     void SetFrom(const char* text);
     void SetFromWithTag(const char* text, const char* tag);
@@ -119,7 +121,7 @@ class CMsgSIP {
     void SetContactUserFromUri(const char* uri, const char* params);
     // The Contact headers of a registrar's answer, replacing the single Contact.
     void SetContactList(const CSysStringList& contacts);
-    void GetReceivedContacts(CSysStringList& out) const { out.Copy(packet_->contacts); }
+    void GetReceivedContacts(CSysStringList& out) const { PacketListToStrings(packet_->contacts, out); }
     bool BuildContact(const char* host, int port, const char* transport) {
         return packet_->BuildContact(host, port, transport);
     }
@@ -128,16 +130,16 @@ class CMsgSIP {
     int GetContactExpires() const;
     bool IsContactExpiresZero() const;
     // Via.
-    void SetVias(const CSysStringList& list) { packet_->vias.Copy(list); }
-    void GetVias(CSysStringList& list) const { list.Copy(packet_->vias); }
+    void SetVias(const CSysStringList& list) { PacketListFromStrings(list, packet_->vias); }
+    void GetVias(CSysStringList& list) const { PacketListToStrings(packet_->vias, list); }
     bool BuildVia(const char* host, const char* transport, int port, const char* branch);
     void SetBranch(CSysStringA& branch);
     bool GetBranch(CSysStringA& out) const;
     void SetViaReceived(const char* address, int port) { packet_->SetViaReceived(address, port); }
     // Routes.
-    void SetRoutes(const CSysStringList& list) { packet_->routes.Copy(list); }
-    void SetRecordRoutes(const CSysStringList& list) { packet_->recordRoutes.Copy(list); }
-    void GetRecordRoutes(CSysStringList& list) const { list.Copy(packet_->recordRoutes); }
+    void SetRoutes(const CSysStringList& list) { PacketListFromStrings(list, packet_->routes); }
+    void SetRecordRoutes(const CSysStringList& list) { PacketListFromStrings(list, packet_->recordRoutes); }
+    void GetRecordRoutes(CSysStringList& list) const { PacketListToStrings(packet_->recordRoutes, list); }
     // Simple headers.
     void SetMaxForwards(const char* text) { packet_->maxForwards.AssignText(text); }
     void SetExpires(int value) { packet_->expires.Format("%d", value); }
@@ -176,7 +178,12 @@ class CMsgSIP {
     bool BuildChallenge(const char* nonce, CSysStringA& out) const;
     // Body.
     void SetBody(const char* contentType, const char* body);
-    bool GetBody(CSysStringA& out) const { return Get(packet_->body, out); }
+    // A body of any bytes (a binary MESSAGE or INFO), kept at its full length.
+    void SetBody(const char* contentType, const char* bytes, size_t length);
+    // The body as text; false (and empty) when there is none or when it holds a zero byte,
+    // which a text cannot carry: such a body is read whole with the form below.
+    bool GetBody(CSysStringA& out) const;
+    bool GetBody(std::string& out) const;
     bool GetContentType(CSysStringA& out) const { return Get(packet_->contentType, out); }
     bool ParseBodySDP(CParserSDP& parser) const;
     bool GetRemoteCodecsSDP(CCodecListSIP& codecs, int& telephoneEvent) const;
@@ -187,6 +194,13 @@ class CMsgSIP {
     // Media description and destination.
     void SetMedia(const CMsgMediaSDP& media) { media_ = media; }
     void GetMedia(CMsgMediaSDP& out) const { out = media_; }
+    // What RFC 3261 asks of every received message: the version SIP/2.0 and the mandatory
+    // headers. False with the answer a request gets instead of being acted on: 505 for
+    // another version, 400 naming the first missing header.
+    bool CheckReceived(int& status, CSysStringA& reason) const;
+    bool IsSipVersion20() const { return packet_->sipVersion20; }
+    uint32_t GetMissingHeaders() const { return packet_->missingHeaders; }
+
     void SetPeer(const CAddrSIP& peer) { route_.peer = peer; }
     void SetPeerFrom(const CMsgSIP& other) { route_.peer = other.route_.peer; }
     void GetPeer(CAddrSIP& out) const { out = route_.peer; }
@@ -227,8 +241,8 @@ class CMsgSIP {
     bool IsGlobalError() const { return InClass(600); }
 
   private:
-    static bool Get(const CSysStringA& field, CSysStringA& out) {
-        out = field;
+    static bool Get(const CPacketTextSIP& field, CSysStringA& out) {
+        field.CopyTo(out);
         return !out.IsEmpty();
     }
     bool IsMethod(const char* name) const { return packet_->method.EqualsNoCase(name); }

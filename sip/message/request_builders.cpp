@@ -16,54 +16,19 @@ void LowerTransport(const CAddrSIP& addr, CSysStringA& out) {
     out.MakeLower();
 }
 
-// A header parameter name: an RFC 3261 token.
-bool IsParamNameSIP(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && !std::strchr("-.!%*_+`'~", c)) return false;
-    }
-    return true;
-}
-
 // A header parameter value: a token, a host (IPv6 brackets and colons included) or one
 // whole quoted string.
 bool IsParamValueSIP(std::string_view s) {
-    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') {
-        for (size_t i = 1; i + 1 < s.size(); ++i) {
-            const auto c = static_cast<unsigned char>(s[i]);
-            if (c == '\\') {
-                if (++i + 1 >= s.size()) return false;  // an escape needs a character before the close
-            } else if (c == '"' || c == '\r' || c == '\n') {
-                return false;
-            }
-        }
-        return true;
-    }
+    if (IsQuotedStringSIP(s)) return true;
+    if (s.empty()) return false;
     for (char c : s)
-        if (c != ':' && c != '[' && c != ']' && !IsParamNameSIP(std::string_view(&c, 1))) return false;
-    return !s.empty();
-}
-
-bool IsDisplayTextSIP(const char* s) {
-    if (s[0] == '"') return IsParamValueSIP(s);
-    const std::string_view v(s);
-    if (v.empty() || v.front() == ' ' || v.back() == ' ') return false;
-    for (char c : v)
-        if (c != ' ' && !IsParamNameSIP(std::string_view(&c, 1))) return false;
+        if (c != ':' && c != '[' && c != ']' && !IsTokenCharSIP(c)) return false;
     return true;
 }
 
-// A URI as RFC 3986 writes it: no spaces, controls, quotes or angle brackets, which would
-// end the binding's <...> early or make it unreadable.
-bool IsUriTextSIP(const char* s) {
-    if (IsEmptyText(s)) return false;
-    for (; *s; ++s) {
-        const char c = *s;
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && !std::strchr("-._~:/?#[]@!$&'()*+,;=%", c)) return false;
-    }
-    return true;
+// The display name only labels a binding: a quoted string or words of token characters.
+bool IsDisplayTextSIP(std::string_view s) {
+    return IsQuotedStringSIP(s) || IsTokenWordsSIP(s);
 }
 
 // The contact with its expires parameter set to the granted value; false when it does
@@ -85,7 +50,7 @@ bool WithExpires(const char* contact, int expires, CSysStringA& out) {
     bool granted = false;
     for (CTextNodeSIP* n = addr->params.first; n; n = n->next) {
         auto* p = static_cast<CTextParamSIP*>(n->element);
-        if (!p || !p->name || !IsParamNameSIP(p->name)) continue;
+        if (!p || !p->name || !IsTokenSIP(p->name)) continue;
         if (EqualNoCaseSIP(p->name, "expires")) {
             if (granted) continue;
             granted = true;
@@ -250,13 +215,18 @@ bool BuildRegisterResponseSIP(const CMsgSIP& request, int statusCode, const char
     request.GetFrom(text);
     response.SetFrom(text.GetText());
     if (statusCode == 200) {
-        // The answer lists the client's own bindings, never the registrar's address.
+        // The answer lists the client's current bindings, never the registrar's address. A
+        // binding the REGISTER removes (its own expires=0, or Expires: 0 for a binding
+        // without one) is gone and is not listed.
         if (expires != -1) response.SetExpires(expires);
+        const int headerExpires = request.GetExpires();
         CSysStringList received, bindings;
         request.GetReceivedContacts(received);
         for (const CSysStringListNode* n = received.GetHead(); n && expires != 0; n = n->next) {
-            CSysStringA binding(n->text);
             if (n->text.Equals("*")) continue;
+            const int own = ContactExpiresSIP(n->text.GetText());
+            if ((own >= 0 ? own : headerExpires) == 0) continue;
+            CSysStringA binding(n->text);
             if (expires == -1 || WithExpires(n->text.GetText(), expires, binding))
                 bindings.AddTail(binding.GetText());
         }

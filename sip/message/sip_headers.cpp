@@ -394,18 +394,28 @@ bool CTextMsgSIP::GetContact(CSysStringA& out) {
 }
 
 bool CTextMsgSIP::GetContactExpires(CSysStringA& out) {
-    CSysStringA contact;
-    if (!GetContact(contact)) return false;
-    ValueAfter(contact.GetText(), "expires=", out);
+    out.Empty();
+    const auto* c = tree ? TextListAt<CTextAddrSIP>(&tree->contact, 0) : nullptr;
+    // The binding's expiry is the Contact's own expires parameter; a URI parameter of that
+    // name, or a longer name that ends in it, is something else.
+    Assign(out, c ? ParamValue(c->params, "expires") : nullptr);
     return !out.IsEmpty();
 }
 
-bool CTextMsgSIP::SetViaList(const CSysStringList& list) {
+bool CTextMsgSIP::ClearVias() {
     if (!EnsureTree()) return false;
     ClearViaListSIP(tree);
+    return true;
+}
+
+bool CTextMsgSIP::AddVia(const char* text) {
     // A value that does not parse is left out; the others keep their order.
-    for (const CSysStringListNode* n = list.GetHead(); n; n = n->next)
-        if (!HasLineBreak(n->text.GetText())) ParseViaHeaderSIP(tree, n->text.GetText(), this);
+    return EnsureTree() && !IsEmpty(text) && !HasLineBreak(text) && ParseViaHeaderSIP(tree, text, this) == 0;
+}
+
+bool CTextMsgSIP::SetViaList(const CSysStringList& list) {
+    if (!ClearVias()) return false;
+    for (const CSysStringListNode* n = list.GetHead(); n; n = n->next) AddVia(n->text.GetText());
     return true;
 }
 
@@ -414,23 +424,24 @@ bool CTextMsgSIP::GetViaList(CSysStringList& list) {
     return tree && PrintEach<CTextViaSIP>(tree->via, PrintViaSIP, this, list);
 }
 
-namespace {
+bool CTextMsgSIP::AddRecordRoute(const char* text) {
+    return EnsureTree() && !IsEmpty(text) && !HasLineBreak(text) && ParseRecordRouteSIP(tree, text, this) == 0;
+}
 
-bool AddAddrs(CTextMsgSIP* m, int (*handler)(CTextTreeSIP*, const char*, CTextMsgSIP*),
-              const CSysStringList& list) {
-    for (const CSysStringListNode* n = list.GetHead(); n; n = n->next)
-        if (!n->text.IsEmpty() && !HasLineBreak(n->text.GetText())) handler(m->tree, n->text.GetText(), m);
+bool CTextMsgSIP::AddRoute(const char* text) {
+    return EnsureTree() && !IsEmpty(text) && !HasLineBreak(text) && ParseRouteSIP(tree, text, this) == 0;
+}
+
+bool CTextMsgSIP::AddRecordRoutes(const CSysStringList& list) {
+    if (!EnsureTree()) return false;
+    for (const CSysStringListNode* n = list.GetHead(); n; n = n->next) AddRecordRoute(n->text.GetText());
     return true;
 }
 
-}  // namespace
-
-bool CTextMsgSIP::AddRecordRoutes(const CSysStringList& list) {
-    return EnsureTree() && AddAddrs(this, ParseRecordRouteSIP, list);
-}
-
 bool CTextMsgSIP::AddRoutes(const CSysStringList& list) {
-    return EnsureTree() && AddAddrs(this, ParseRouteSIP, list);
+    if (!EnsureTree()) return false;
+    for (const CSysStringListNode* n = list.GetHead(); n; n = n->next) AddRoute(n->text.GetText());
+    return true;
 }
 
 bool CTextMsgSIP::GetRecordRouteList(CSysStringList& list) {
@@ -438,11 +449,15 @@ bool CTextMsgSIP::GetRecordRouteList(CSysStringList& list) {
     return tree && PrintEach<CTextAddrSIP>(tree->recordRoute, PrintAddrSIP, this, list);
 }
 
+bool CTextMsgSIP::AddAcceptValue(const char* text) {
+    return EnsureTree() && !HasLineBreak(text) && ParseAcceptSIP(tree, text, this) == 0;
+}
+
 bool CTextMsgSIP::AddAccept(const CSysStringList& list) {
     if (!EnsureTree()) return false;
     bool ok = true;
     for (const CSysStringListNode* n = list.GetHead(); n; n = n->next)
-        ok = !HasLineBreak(n->text.GetText()) && ParseAcceptSIP(tree, n->text.GetText(), this) == 0 && ok;
+        ok = AddAcceptValue(n->text.GetText()) && ok;
     return ok;
 }
 
@@ -451,12 +466,15 @@ bool CTextMsgSIP::GetAcceptList(CSysStringList& list) {
     return tree && PrintEach<CTextMediaTypeSIP>(tree->accept, PrintAcceptSIP, this, list);
 }
 
+bool CTextMsgSIP::AddAcceptEncodingValue(const char* text) {
+    return EnsureTree() && !HasLineBreak(text) && ParseAcceptEncodingSIP(tree, text, this) == 0;
+}
+
 bool CTextMsgSIP::AddAcceptEncoding(const CSysStringList& list) {
     if (!EnsureTree()) return false;
     bool ok = true;
     for (const CSysStringListNode* n = list.GetHead(); n; n = n->next)
-        ok = !HasLineBreak(n->text.GetText()) && ParseAcceptEncodingSIP(tree, n->text.GetText(), this) == 0 &&
-             ok;
+        ok = AddAcceptEncodingValue(n->text.GetText()) && ok;
     return ok;
 }
 
@@ -553,20 +571,17 @@ bool CTextMsgSIP::GetProxyChallenge(CSysStringA& realm, CSysStringA& nonce, CSys
     return ReadChallenge(tree->proxyAuthenticate, realm, nonce, opaque, qop);
 }
 
+bool CTextMsgSIP::AddCustomHeader(const char* name, const char* value) {
+    if (!EnsureTree() || HasLineBreak(name) || HasLineBreak(value) || std::strchr(Text(name), ':')) return false;
+    return IsEmpty(name) || AddOtherHeaderSIP(tree, name, Text(value), this) == 0;
+}
+
 bool CTextMsgSIP::AddCustomHeaders(const CSysStringList& names, const CSysStringList& values) {
     if (!EnsureTree()) return false;
     bool ok = true;
     const CSysStringListNode* n = names.GetHead();
     const CSysStringListNode* v = values.GetHead();
-    for (; n && v; n = n->next, v = v->next) {
-        if (HasLineBreak(n->text.GetText()) || HasLineBreak(v->text.GetText()) ||
-            std::strchr(n->text.GetText(), ':')) {
-            ok = false;
-            continue;
-        }
-        if (!n->text.IsEmpty())
-            ok = AddOtherHeaderSIP(tree, n->text.GetText(), v->text.GetText(), this) == 0 && ok;
-    }
+    for (; n && v; n = n->next, v = v->next) ok = AddCustomHeader(n->text.GetText(), v->text.GetText()) && ok;
     return ok;
 }
 
@@ -681,6 +696,20 @@ bool CTextMsgSIP::HasRequire100rel() {
 
 // ---- free operations -------------------------------------------------------------------
 
+int DeltaSecondsSIP(const char* text) {
+    uint64_t value = 0;
+    if (IsEmpty(text) || ParseDecimalSIP(TrimViewSIP(text), 0, UINT64_MAX, &value) != 0) return -1;
+    return value > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(value);
+}
+
+int ContactExpiresSIP(const char* contact) {
+    if (IsEmpty(contact)) return -1;
+    CScratchSIP s;
+    CTextAddrSIP* addr;
+    if (InitAddrSIP(&addr, &s.h) != 0 || ParseAddrSIP(addr, contact, &s.h) != 0) return -1;
+    return DeltaSecondsSIP(ParamValue(addr->params, "expires"));
+}
+
 bool BracketAddrSIP(const char* text, CSysStringA& out) {
     out.Empty();
     if (IsEmpty(text)) return false;
@@ -727,6 +756,23 @@ bool ParseUriSIP(const char* text, CSysStringA& host, int& port, CSysStringA& us
     port = p.port;
     Assign(maddr, ParamValue(p.addr->uri->params, "maddr"));
     Assign(transport, ParamValue(p.addr->uri->params, "transport"));
+    return true;
+}
+
+bool ParseUriTargetSIP(const char* text, CSysStringA& host, int& port, bool& secure, CSysStringA& maddr,
+                       CSysStringA& transport) {
+    EmptyAll({&host, &maddr, &transport});
+    port = 0;
+    secure = false;
+    CScratchSIP s;
+    const CTextAddrSIP* addr = ParseBracketed(text, s);
+    if (!addr || !addr->uri->host) return false;
+    host.AssignText(addr->uri->host);
+    const int given = addr->uri->port ? ParsePortSIP(addr->uri->port) : 0;
+    port = given > 0 ? given : 0;
+    secure = addr->uri->scheme && EqualNoCaseSIP(addr->uri->scheme, "sips");
+    Assign(maddr, ParamValue(addr->uri->params, "maddr"));
+    Assign(transport, ParamValue(addr->uri->params, "transport"));
     return true;
 }
 

@@ -22,6 +22,10 @@ bool BracketAddrSIP(const char* text, CSysStringA& out);
 
 bool ParseUriSIP(const char* text, CSysStringA& host, int& port, CSysStringA& user, CSysStringA& display,
                  CSysStringA& maddr, CSysStringA& transport);
+// Where a URI sends a request: host, port as written (0 when the URI has none), whether
+// the scheme is sips, and the maddr and transport parameters.
+bool ParseUriTargetSIP(const char* text, CSysStringA& host, int& port, bool& secure, CSysStringA& maddr,
+                       CSysStringA& transport);
 bool ParseUriParamsSIP(const char* text, CSysStringA& host, int& port, CSysStringA& user,
                        CSysStringA& display, CSysStringList& names, CSysStringList& values);
 bool ParseUriHostUserSIP(const char* text, CSysStringA& host, int& port, CSysStringA& user,
@@ -59,6 +63,13 @@ bool SplitTagSIP(const char* text, CSysStringA& before, CSysStringA& tag);
 // The user of a Refer-To URI and, from its Replaces header, Call-ID, to-tag and from-tag.
 bool ParseReplacesSIP(const char* referTo, CSysStringA& user, CSysStringA& callId, CSysStringA& toTag,
                       CSysStringA& fromTag);
+
+// delta-seconds: digits only, a value above 2^31-1 taken as 2^31-1; -1 when the text is
+// empty or not such a number.
+int DeltaSecondsSIP(const char* text);
+// The expires parameter of a Contact value (its own header parameter, never one of its
+// URI); -1 when absent or not a number.
+int ContactExpiresSIP(const char* contact);
 
 // WWW-Authenticate value: Digest with the quoted realm and nonce.
 bool BuildChallengeSIP(const char* realm, const char* nonce, CSysStringA& out);

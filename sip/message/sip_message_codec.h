@@ -17,6 +17,10 @@ int BuildHeaderTableSIP();
 
 // Parses `length` bytes of `text` into a tree made by InitTextTreeSIP; 0 or -1.
 int ParseMessageSIP(CTextTreeSIP* tree, const char* text, size_t length, CTextMsgSIP* h);
+// The same over a text the caller owns and lets the parse change: `text` holds `length`
+// bytes and one more for a terminator. The tree's texts and its received values point
+// into it, so it must outlive the tree.
+int ParseMessageInPlaceSIP(CTextTreeSIP* tree, char* text, size_t length, CTextMsgSIP* h);
 // Writes the message; 0 with the text and its length (without the terminator), or -1
 // with a null text. An unchanged tree gives a copy of the text printed last time.
 int PrintMessageSIP(CTextTreeSIP* tree, char** text, int32_t* length, CTextMsgSIP* h);
@@ -44,6 +48,18 @@ int PrintBodyPartSIP(const CTextBodySIP* part, CTextOutSIP& out, CTextMsgSIP* h)
 
 // The request line or status line, without its line end.
 int PrintStartLineSIP(const CTextTreeSIP* tree, char** out, CTextMsgSIP* h);
+
+// Mandatory headers a parsed message lacks: a request needs Via, From, To, Call-ID, CSeq
+// and Max-Forwards, a response the same but Max-Forwards.
+enum : uint32_t {
+    kMissingViaSIP = 1,
+    kMissingFromSIP = 2,
+    kMissingToSIP = 4,
+    kMissingCallIdSIP = 8,
+    kMissingCSeqSIP = 16,
+    kMissingMaxForwardsSIP = 32,
+};
+uint32_t MissingHeadersSIP(const CTextTreeSIP* tree);
 
 // The usual reason phrase of a status code (a phrase of its class for codes without one).
 const char* StandardReasonPhraseSIP(int statusCode);

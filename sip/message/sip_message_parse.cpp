@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "sip/message/other_headers.h"
+#include "sip/message/sip_grammar.h"
 #include "sip/message/sip_message_codec.h"
 
 namespace {
@@ -15,43 +16,44 @@ using HeaderParse = int (*)(CTextTreeSIP*, const char*, CTextMsgSIP*);
 
 struct HeaderEntry {
     std::string_view name;
+    int32_t id;
     HeaderParse parse;
     // False for the headers whose values hold commas of their own.
     bool split = true;
 };
 
 constexpr HeaderEntry kHeaders[] = {
-    {"accept", ParseAcceptSIP},
-    {"accept-encoding", ParseAcceptEncodingSIP},
-    {"accept-language", ParseAcceptLanguageSIP},
-    {"allow", ParseAllowSIP},
-    {"authentication-info", ParseAuthInfoSIP, false},
-    {"authorization", ParseAuthorizationSIP, false},
-    {"c", ParseContentTypeSIP},
-    {"call-id", ParseCallIdSIP, false},
-    {"contact", ParseContactSIP},
-    {"content-encoding", ParseContentEncodingSIP},
-    {"content-length", SetContentLengthSIP},
-    {"content-type", ParseContentTypeSIP},
-    {"cseq", ParseCSeqSIP, false},
-    {"e", ParseContentEncodingSIP},
-    {"error-info", ParseErrorInfoSIP},
-    {"f", ParseFromSIP, false},
-    {"from", ParseFromSIP, false},
-    {"i", ParseCallIdSIP, false},
-    {"l", SetContentLengthSIP},
-    {"m", ParseContactSIP},
-    {"mime-version", ParseMimeVersionSIP},
-    {"proxy-authenticate", ParseProxyAuthenticateSIP, false},
-    {"proxy-authentication-info", ParseProxyAuthInfoSIP, false},
-    {"proxy-authorization", ParseProxyAuthorizationSIP, false},
-    {"record-route", ParseRecordRouteSIP},
-    {"route", ParseRouteSIP},
-    {"t", ParseToSIP, false},
-    {"to", ParseToSIP, false},
-    {"v", ParseViaHeaderSIP},
-    {"via", ParseViaHeaderSIP},
-    {"www-authenticate", ParseWwwAuthenticateSIP, false},
+    {"accept", kHeaderAcceptSIP, ParseAcceptSIP},
+    {"accept-encoding", kHeaderAcceptEncodingSIP, ParseAcceptEncodingSIP},
+    {"accept-language", kHeaderAcceptLanguageSIP, ParseAcceptLanguageSIP},
+    {"allow", kHeaderAllowSIP, ParseAllowSIP},
+    {"authentication-info", kHeaderAuthInfoSIP, ParseAuthInfoSIP, false},
+    {"authorization", kHeaderAuthorizationSIP, ParseAuthorizationSIP, false},
+    {"c", kHeaderContentTypeSIP, ParseContentTypeSIP},
+    {"call-id", kHeaderCallIdSIP, ParseCallIdSIP, false},
+    {"contact", kHeaderContactSIP, ParseContactSIP},
+    {"content-encoding", kHeaderContentEncodingSIP, ParseContentEncodingSIP},
+    {"content-length", kHeaderContentLengthSIP, SetContentLengthSIP},
+    {"content-type", kHeaderContentTypeSIP, ParseContentTypeSIP},
+    {"cseq", kHeaderCSeqSIP, ParseCSeqSIP, false},
+    {"e", kHeaderContentEncodingSIP, ParseContentEncodingSIP},
+    {"error-info", kHeaderErrorInfoSIP, ParseErrorInfoSIP},
+    {"f", kHeaderFromSIP, ParseFromSIP, false},
+    {"from", kHeaderFromSIP, ParseFromSIP, false},
+    {"i", kHeaderCallIdSIP, ParseCallIdSIP, false},
+    {"l", kHeaderContentLengthSIP, SetContentLengthSIP},
+    {"m", kHeaderContactSIP, ParseContactSIP},
+    {"mime-version", kHeaderMimeVersionSIP, ParseMimeVersionSIP},
+    {"proxy-authenticate", kHeaderProxyAuthenticateSIP, ParseProxyAuthenticateSIP, false},
+    {"proxy-authentication-info", kHeaderProxyAuthInfoSIP, ParseProxyAuthInfoSIP, false},
+    {"proxy-authorization", kHeaderProxyAuthorizationSIP, ParseProxyAuthorizationSIP, false},
+    {"record-route", kHeaderRecordRouteSIP, ParseRecordRouteSIP},
+    {"route", kHeaderRouteSIP, ParseRouteSIP},
+    {"t", kHeaderToSIP, ParseToSIP, false},
+    {"to", kHeaderToSIP, ParseToSIP, false},
+    {"v", kHeaderViaSIP, ParseViaHeaderSIP},
+    {"via", kHeaderViaSIP, ParseViaHeaderSIP},
+    {"www-authenticate", kHeaderWwwAuthenticateSIP, ParseWwwAuthenticateSIP, false},
 };
 
 constexpr size_t kSlots = 150;
@@ -94,6 +96,25 @@ int Dispatch(const HeaderEntry* e, CTextTreeSIP* tree, const char* name, const c
     return e ? e->parse(tree, value, h) : AddOtherHeaderSIP(tree, name, value, h);
 }
 
+// Notes a value that a parse stored, as it stands in the text being parsed.
+int NoteReceived(CTextTreeSIP* tree, int32_t header, const char* value, CTextMsgSIP* h) {
+    auto* r = TextArenaNew<CTextReceivedSIP>(h);
+    if (!r) return -1;
+    r->header = header;
+    r->value = value;
+    return TextListAppend(&tree->received, r, h) < 0 ? -1 : 0;
+}
+
+// Dispatches a value of a known header that lies in the message's own text and notes it
+// when the handler stored it (a handler may also pass over a value, such as an unreadable
+// Content-Type).
+int DispatchReceived(const HeaderEntry* e, CTextTreeSIP* tree, char* value, CTextMsgSIP* h) {
+    const uint32_t before = tree->changes;
+    if (e->parse(tree, value, h) != 0) return -1;
+    if (tree->changes == before || !value) return 0;
+    return NoteReceived(tree, e->id, value, h);
+}
+
 // Bytes that end the plain run of a head line.
 struct HeadStops {
     bool stop[256] = {};
@@ -105,7 +126,7 @@ struct HeadStops {
 constexpr HeadStops kHeadStops;
 
 bool IsSpaceTab(char c) {
-    return c == ' ' || c == '\t';
+    return IsLwsCharSIP(c);
 }
 
 // Length of the line break at `i` (CR LF, LF or a lone CR), 0 when there is none.
@@ -203,15 +224,24 @@ int ParseRequestLineSIP(CTextTreeSIP* tree, char* line, CTextMsgSIP* h) {
     // not a request line.
     const size_t sp2 = t.find(' ', sp1 + 1);
     if (sp2 == npos) return -1;
+    const sv method = t.substr(0, sp1);
     sv uriText = TrimViewSIP(t.substr(sp1 + 1, sp2 - sp1 - 1));
     sv version = TrimViewSIP(t.substr(sp2 + 1));
     if (uriText.empty() || version.empty()) return -1;
     // Blanks inside the version mean the URI held blanks of its own ("sip:a@b; lr SIP/2.0").
     if (version.find_first_of(" \t") != npos) return -1;
-    if (!(tree->method = TextArenaCopyView(t.substr(0, sp1), h))) return -1;
+    // A method is a token and the version reads SIP/<digits>.<digits>; a line of anything
+    // else is not a SIP request. A version other than 2.0 is read, for a 505 answer.
+    if (!IsTokenSIP(method) || !IsSipVersionSIP(version)) return -1;
     if (InitUriSIP(&tree->requestUri, h) != 0) return -1;
     if (ParseUriViewSIP(tree->requestUri, uriText, h) != 0) return -1;
-    if (!(tree->version = TextArenaCopyView(version, h))) return -1;
+    // The three parts become texts in place: each is followed by a blank or the line end.
+    line[sp1] = '\0';
+    const_cast<char*>(uriText.data())[uriText.size()] = '\0';
+    const_cast<char*>(version.data())[version.size()] = '\0';
+    tree->method = line;
+    tree->version = const_cast<char*>(version.data());
+    if (NoteReceived(tree, kHeaderRequestUriSIP, uriText.data(), h) != 0) return -1;
     MarkTreeChangedSIP(tree);
     return 0;
 }
@@ -220,15 +250,18 @@ int ParseStatusLineSIP(CTextTreeSIP* tree, char* line, CTextMsgSIP* h) {
     if (!tree || !line) return -1;
     sv t(line);
     const size_t sp1 = t.find(' ');
-    if (sp1 == npos || sp1 == 0) return -1;
+    if (sp1 == npos || sp1 == 0 || !IsSipVersionSIP(t.substr(0, sp1))) return -1;
     // Exactly three digits, 100 to 699, then the space before the reason phrase.
     sv code = t.substr(sp1 + 1, 3);
     uint64_t value;
     if (code.size() != 3 || ParseDecimalSIP(code, 100, 699, &value) != 0) return -1;
     if (sp1 + 4 >= t.size() || t[sp1 + 4] != ' ') return -1;
-    if (!(tree->version = TextArenaCopyView(t.substr(0, sp1), h))) return -1;
+    // Version and reason phrase become texts in place.
+    line[sp1] = '\0';
+    tree->version = line;
     tree->statusCode = static_cast<int32_t>(value);
-    if (!(tree->reasonPhrase = TextArenaCopyView(t.substr(sp1 + 5), h))) return -1;
+    tree->reasonPhrase = line + sp1 + 5;
+    (void)h;
     MarkTreeChangedSIP(tree);
     return 0;
 }
@@ -257,7 +290,8 @@ int SplitHeader(CTextTreeSIP* tree, char* name, char* value, bool inArena, CText
     // "Supported: replaces, timer, 100rel" would hide all but its first value.
     // A quote or an angle bracket is read here even without a comma: these values are
     // written back joined by commas, and one left open would swallow its neighbours then.
-    if (!value || !e || !e->split || !std::strpbrk(value, ",\"<")) return Dispatch(e, tree, name, value, h);
+    if (!value || !e || !e->split || !std::strpbrk(value, ",\"<"))
+        return e && inArena ? DispatchReceived(e, tree, value, h) : Dispatch(e, tree, name, value, h);
 
     // The pieces are cut in place: each handler copies what it keeps.
     const size_t size = std::strlen(value);
@@ -277,13 +311,16 @@ int SplitHeader(CTextTreeSIP* tree, char* name, char* value, bool inArena, CText
         } else if (c == ',' && angle == 0) {
             // A comma inside a URI's angle brackets belongs to the URI.
             char* piece = PieceInPlace(value, start, i);
-            if (!*piece || Dispatch(e, tree, name, piece, h) != 0) return -1;
+            if (!*piece) return -1;
+            if ((inArena ? DispatchReceived(e, tree, piece, h) : Dispatch(e, tree, name, piece, h)) != 0)
+                return -1;
             start = i + 1;
         }
     }
     if (angle != 0) return -1;  // an open "<" leaves no way to tell where the values end
     char* rest = PieceInPlace(value, start, size);
-    return *rest ? Dispatch(e, tree, name, rest, h) : 0;
+    if (!*rest) return 0;
+    return inArena ? DispatchReceived(e, tree, rest, h) : Dispatch(e, tree, name, rest, h);
 }
 
 }  // namespace
@@ -463,21 +500,48 @@ int ParseBodySIP(CTextTreeSIP* tree, const char* text, size_t length, size_t hea
 
 int ParseMessageSIP(CTextTreeSIP* tree, const char* text, size_t length, CTextMsgSIP* h) {
     if (!tree || !text || length == 0 || length > kTextArenaMaxSIP) return -1;
-    if (BuildHeaderTableSIP() != 0) return -1;
     char* copy = TextArenaCopyN(text, length, h);
-    if (!copy) return -1;
+    return copy ? ParseMessageInPlaceSIP(tree, copy, length, h) : -1;
+}
+
+int ParseMessageInPlaceSIP(CTextTreeSIP* tree, char* copy, size_t length, CTextMsgSIP* h) {
+    if (!tree || !copy || length == 0 || length > kTextArenaMaxSIP) return -1;
+    if (BuildHeaderTableSIP() != 0) return -1;
     size_t colon;
     const size_t lineEnd = ScanHeadLine(copy, length, 0, &colon);
     const size_t lineBreak = BreakAt(copy, length, lineEnd);
+    // The version is read without regard to case: "sip/2.0 200 OK" is a response.
+    const bool status = StartsNoCaseSIP(sv(copy, lineEnd), "SIP/");
     copy[lineEnd] = '\0';
-    const bool status = std::strncmp(copy, "SIP/", 4) == 0;
     if ((status ? ParseStatusLineSIP(tree, copy, h) : ParseRequestLineSIP(tree, copy, h)) != 0) return -1;
 
     size_t headEnd = length;
     if (lineBreak && ParseHeaderLinesSIP(tree, copy, length, lineEnd + lineBreak, &headEnd, h) != 0)
         return -1;
     if (ParseBodySIP(tree, copy, length, headEnd, h) != 0) return -1;
+    if (tree->bodies.count > 0) {
+        // Where the body stands in the text: the bytes from the empty line, as many as the
+        // Content-Length (which the body reader has checked) says, else all that follow.
+        const size_t start = headEnd + BreakAt(copy, length, headEnd);
+        uint64_t size = length - start;
+        if (tree->contentLength && ParseDecimalSIP(tree->contentLength, 0, size, &size) != 0) return -1;
+        tree->bodyText = copy + start;
+        tree->bodyLength = size;
+    }
     if (!tree->contentLength && !(tree->contentLength = TextArenaCopy("0", h))) return -1;
     MarkTreeChangedSIP(tree);
     return 0;
+}
+
+uint32_t MissingHeadersSIP(const CTextTreeSIP* tree) {
+    if (!tree) return 0;
+    uint32_t missing = 0;
+    if (tree->via.count == 0) missing |= kMissingViaSIP;
+    if (!tree->from) missing |= kMissingFromSIP;
+    if (!tree->to) missing |= kMissingToSIP;
+    if (!tree->callId) missing |= kMissingCallIdSIP;
+    if (!tree->cseq) missing |= kMissingCSeqSIP;
+    // Max-Forwards is a request's; responses carry none.
+    if (tree->statusCode == 0 && !FindOtherHeaderSIP(tree, "max-forwards")) missing |= kMissingMaxForwardsSIP;
+    return missing;
 }

@@ -56,11 +56,17 @@ struct CTextMsgSIP {
     bool SetContact(const char* text);
     bool GetContact(CSysStringA& out);
     bool GetContactExpires(CSysStringA& out);
+    bool ClearVias();
+    bool AddVia(const char* text);
     bool SetViaList(const CSysStringList& list);
     bool GetViaList(CSysStringList& list);
+    bool AddRecordRoute(const char* text);
+    bool AddRoute(const char* text);
     bool AddRecordRoutes(const CSysStringList& list);
     bool AddRoutes(const CSysStringList& list);
     bool GetRecordRouteList(CSysStringList& list);
+    bool AddAcceptValue(const char* text);
+    bool AddAcceptEncodingValue(const char* text);
     bool AddAccept(const CSysStringList& list);
     bool GetAcceptList(CSysStringList& list);
     bool AddAcceptEncoding(const CSysStringList& list);
@@ -78,6 +84,7 @@ struct CTextMsgSIP {
     bool SetWwwAuthenticate(const char* text);
     bool GetWwwChallenge(CSysStringA& realm, CSysStringA& nonce, CSysStringA& opaque, CSysStringA& qop);
     bool GetProxyChallenge(CSysStringA& realm, CSysStringA& nonce, CSysStringA& opaque, CSysStringA& qop);
+    bool AddCustomHeader(const char* name, const char* value);
     bool AddCustomHeaders(const CSysStringList& names, const CSysStringList& values);
     bool GetOtherHeaders(CSysStringList& names, CSysStringList& values);
 

@@ -19,6 +19,42 @@ struct CTextBodySIP {
     CTextMediaTypeSIP* contentType;  // the part's content type, or null
 };
 
+// Headers the tree keeps by field, and the request URI, as named by a received value.
+enum : int32_t {
+    kHeaderRequestUriSIP = 1,
+    kHeaderAcceptSIP,
+    kHeaderAcceptEncodingSIP,
+    kHeaderAcceptLanguageSIP,
+    kHeaderAllowSIP,
+    kHeaderAuthInfoSIP,
+    kHeaderAuthorizationSIP,
+    kHeaderCallIdSIP,
+    kHeaderContactSIP,
+    kHeaderContentEncodingSIP,
+    kHeaderContentLengthSIP,
+    kHeaderContentTypeSIP,
+    kHeaderCSeqSIP,
+    kHeaderErrorInfoSIP,
+    kHeaderFromSIP,
+    kHeaderMimeVersionSIP,
+    kHeaderProxyAuthenticateSIP,
+    kHeaderProxyAuthInfoSIP,
+    kHeaderProxyAuthorizationSIP,
+    kHeaderRecordRouteSIP,
+    kHeaderRouteSIP,
+    kHeaderToSIP,
+    kHeaderViaSIP,
+    kHeaderWwwAuthenticateSIP,
+};
+
+// One value that a parse stored into a field, as it stood in the text the parse ran on
+// (trimmed and zero-terminated there), so a reader can keep it without printing it again.
+// It lives as long as that text.
+struct CTextReceivedSIP {
+    int32_t header;
+    const char* value;
+};
+
 // Print states.
 inline constexpr int32_t kTextTreePrintedSIP = 1;
 inline constexpr int32_t kTextTreeChangedSIP = 2;
@@ -61,6 +97,10 @@ struct CTextTreeSIP {
     int32_t printState;
     char* keptText;  // the text of the last successful print
     int32_t keptLength;
+    CTextListSIP received;  // CTextReceivedSIP, in the order of the text (whole-message parses)
+    const char* bodyText;   // the body section as received, when there is a body
+    uint64_t bodyLength;
+    uint32_t changes;       // counts every store into the tree
 };
 
 // An empty tree with every list empty and print state "created". -1 (and *out null) when
@@ -68,5 +108,7 @@ struct CTextTreeSIP {
 int InitTextTreeSIP(CTextTreeSIP** out, CTextMsgSIP* h);
 
 inline void MarkTreeChangedSIP(CTextTreeSIP* tree) {
-    if (tree) tree->printState = kTextTreeChangedSIP;
+    if (!tree) return;
+    tree->printState = kTextTreeChangedSIP;
+    ++tree->changes;
 }

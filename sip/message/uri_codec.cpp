@@ -7,17 +7,8 @@ namespace {
 using sv = std::string_view;
 constexpr size_t npos = sv::npos;
 
-bool IsAlpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool IsAlnum(char c) {
-    return IsAlpha(c) || IsDigit(c);
-}
 int HexValue(char c) {
-    if (IsDigit(c)) return c - '0';
+    if (IsDigitSIP(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
@@ -144,23 +135,7 @@ bool AppendEscaped(CTextOutSIP& out, const char* text, const char* keep, CTextMs
     return escaped && out.Append(sv(escaped));
 }
 
-bool IsTokenDisplayChar(char c) {
-    return IsAlnum(c) || c == ' ' || HasChar("!%'*+-._`~", c);
-}
-
 }  // namespace
-
-bool IsHostTextSIP(sv host, bool bracketed) {
-    if (host.empty()) return false;
-    // Only a host with a colon is written inside brackets again.
-    if (bracketed && host.find(':') == npos) return false;
-    for (char c : host) {
-        if (IsAlnum(c) || c == '-' || c == '.' || c == '_') continue;
-        if (bracketed && (c == ':' || c == '%')) continue;
-        return false;
-    }
-    return true;
-}
 
 int InitUriSIP(CTextUriSIP** out, CTextMsgSIP* h) {
     if (!out) return -1;
@@ -180,9 +155,9 @@ int ParseUriViewSIP(CTextUriSIP* uri, sv t, CTextMsgSIP* h) {
     sv scheme = t.substr(0, colon);
     // A scheme is a letter followed by letters, digits, "+", "-" or ".", so schemes such as
     // "soap.beep" or "h323" parse as URIs too.
-    if (!IsAlpha(scheme.front())) return -1;
+    if (!IsAlphaSIP(scheme.front())) return -1;
     for (char c : scheme)
-        if (!IsAlnum(c) && c != '+' && c != '-' && c != '.') return -1;
+        if (!IsAlnumSIP(c) && c != '+' && c != '-' && c != '.') return -1;
     uri->scheme = TextArenaCopyView(scheme, h);
     if (!uri->scheme) return -1;
 
@@ -281,14 +256,14 @@ char* EscapeTextSIP(const char* text, const char* keep, CTextMsgSIP* h) {
     size_t need = 0;
     // An escaped zero byte was kept as written when decoding and is written back the same.
     auto keptZero = [](const char* p) { return p[0] == '%' && p[1] == '0' && p[2] == '0'; };
-    for (const char* p = text; *p; ++p) need += (IsAlnum(*p) || HasChar(keep, *p) || keptZero(p)) ? 1 : 3;
+    for (const char* p = text; *p; ++p) need += (IsAlnumSIP(*p) || HasChar(keep, *p) || keptZero(p)) ? 1 : 3;
     auto* out = static_cast<char*>(TextArenaAlloc(need, h));
     if (!out) return nullptr;
     static const char kHex[] = "0123456789ABCDEF";
     char* w = out;
     for (const char* p = text; *p; ++p) {
         const auto b = static_cast<unsigned char>(*p);
-        if (IsAlnum(*p) || HasChar(keep, *p) || keptZero(p)) {
+        if (IsAlnumSIP(*p) || HasChar(keep, *p) || keptZero(p)) {
             *w++ = *p;
         } else {
             *w++ = '%';
@@ -416,13 +391,14 @@ int ParseAddrSIP(CTextAddrSIP* addr, const char* text, CTextMsgSIP* h) {
         if (close == npos) return -1;
         addr->display = TextArenaCopyView(t.substr(0, close + 1), h);
         if (!addr->display) return -1;
-        size_t p = close + 1;
-        while (p < t.size() && t[p] == ' ') ++p;
+        // LAQUOT is SWS "<": blanks of either kind may stand before the bracket.
+        const size_t p = SkipLwsSIP(t, close + 1);
         if (p + 1 >= t.size() || t[p] != '<') return -1;
         lt = p;
     } else {
+        // A token display-name is words of token characters separated by LWS.
         size_t i = 0;
-        while (i < t.size() && IsTokenDisplayChar(t[i])) ++i;
+        while (i < t.size() && (IsTokenCharSIP(t[i]) || IsLwsCharSIP(t[i]))) ++i;
         if (i == t.size()) return -1;
         if (t[i] == '<') {
             if (i + 1 == t.size()) return -1;

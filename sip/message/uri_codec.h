@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "sip/message/sip_grammar.h"
 #include "sip/message/text_arena.h"
 #include "sip/message/text_tree.h"
 
@@ -33,11 +34,6 @@ inline constexpr const char* kEscapeUserSIP = "-_.!~*'()&=+$,;?/";
 inline constexpr const char* kEscapePasswordSIP = "-_.!~*'()&=+$,";
 inline constexpr const char* kEscapeParamSIP = "-_.!~*'()[]/:&+$";
 inline constexpr const char* kEscapeHeaderSIP = "-_.!~*'()[]/?:+$";
-
-// Host names, IPv4 literals and (bracketed) IPv6 literals with an optional zone: the hosts
-// of URIs and Vias. Anything else would be written back unescaped and could change the
-// meaning of the text.
-bool IsHostTextSIP(std::string_view host, bool bracketed);
 
 int InitUriSIP(CTextUriSIP** out, CTextMsgSIP* h);
 int ParseUriTextSIP(CTextUriSIP* uri, const char* text, CTextMsgSIP* h);

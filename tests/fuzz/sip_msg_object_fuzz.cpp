@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!msg.ParseText(text.data(), text.size())) return 0;
     CSysStringA s, a, b, c, d;
     CSysStringList l1, l2;
-    int n = 0;
+    uint32_t n = 0;
     msg.GetRequestUriUser(s);
     msg.GetCSeqNumber(s, n);
     msg.GetToHost(s);

@@ -27,7 +27,7 @@ std::string Invite() {
            "To: <sip:101@example.com>\r\n"
            "Call-ID: abc123@10.0.0.2\r\n"
            "CSeq: 42 INVITE\r\n"
-           "Contact: <sip:alice@10.0.0.2:5062;expires=30>\r\n"
+           "Contact: <sip:alice@10.0.0.2:5062;expires=5>;x-expires=7;expires=30\r\n"
            "Max-Forwards: 70\r\n"
            "X-Custom: one\r\n"
            "User-Agent: phone/1.0\r\n"
@@ -60,7 +60,7 @@ TEST_F(MsgSIP, ReceivedRequestThroughTheGetters) {
     EXPECT_TRUE(msg.GetCallId(s));
     EXPECT_STREQ(s.GetText(), "abc123@10.0.0.2");
     CSysStringA method;
-    int number = 0;
+    uint32_t number = 0;
     EXPECT_TRUE(msg.GetCSeqNumber(method, number));
     EXPECT_STREQ(method.GetText(), "INVITE");
     EXPECT_EQ(number, 42);
