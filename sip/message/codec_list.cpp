@@ -3,6 +3,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "media/codec_table.h"
+
 namespace {
 
 struct CodecSdp {
@@ -48,7 +50,9 @@ void CCodecListSIP::RemoveIndex(int index) {
 }
 
 void CCodecListSIP::Add(int index, int payloadType) {
-    if (!ValidIndex(index)) return;
+    // Every list is built here, so a codec this build cannot run never enters one: not in
+    // the host's digits, not from a peer's offer or answer, not in what we offer.
+    if (!ValidIndex(index) || !CodecIsAvailable(index)) return;
     RemoveIndex(index);
     entries_[count_++] = Entry{index, payloadType};
 }

@@ -33,11 +33,12 @@ class CCodecListSIP {
     }
     ~CCodecListSIP() = default;
 
-    // Indexes above 9 (or below 0) are ignored; an entry already holding the index is
-    // removed first, so the new one goes to the end.
+    // Indexes above 9 (or below 0), and codecs this build has no coder for
+    // (CodecIsAvailable), are ignored; an entry already holding the index is removed first,
+    // so the new one goes to the end.
     void Add(int index, int payloadType);
     // Null or empty: the default list (G.722, Opus 16 kHz, u-law, A-law, GSM, iLBC,
-    // G.729). Otherwise every digit among the first ten characters, with its fixed
+    // G.729, each when available). Otherwise every digit among the first ten characters, with its fixed
     // payload type; other characters are skipped.
     void SetDigits(const char* digits);
     void GetDigits(CSysStringA& out) const;

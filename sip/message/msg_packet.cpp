@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <string_view>
@@ -235,8 +236,17 @@ bool CMsgPacketSIP::ReadText(const char* text, size_t length) {
     if (!parsed) return false;
     h.tree = tree;
 
-    static_cast<CMsgFieldsSIP&>(*this) = CMsgFieldsSIP();
+    // Every field the reader fills is replaced; the ones only a sender sets stay.
     received = copy;
+    for (CPacketListSIP* list : {&contacts, &vias, &accepts, &acceptEncodings, &recordRoutes, &otherNames,
+                                 &otherValues})
+        list->clear();
+    for (CPacketTextSIP* field :
+         {&reasonPhrase, &requestUri, &method, &callId, &to, &toTag, &from, &fromTag, &userAgent, &body, &cseq,
+          &cseqMethod, &contentType, &referTo, &referredBy, &expires, &contact, &contactExpires,
+          &subscriptionState, &event, &require, &rseq, &credUsername, &realm, &nonce, &credUri, &credResponse,
+          &qop, &opaque})
+        field->Empty();
     const char* low = block;
     const char* high = block + length;
     // A value read in place is borrowed; one the reader made (a decoded or joined text)

@@ -23,6 +23,15 @@ bool CMsgMediaSDP::BuildBody(const char* destinationHost, CSysStringA& contentTy
     if (!resolver_) return false;
     CSysStringA local;
     if (!resolver_->GetLocalMediaIP(destinationHost, local) || local.IsEmpty()) return false;
+    if (callSession_ && !offer_.IsEmpty()) {
+        const char* connection = direction_.EqualsNoCase("sendonly") ? "0.0.0.0" : local.GetText();
+        CParserSDP offer;
+        answer_ = CAnswerSDP();
+        // An answer is ours to build or to refuse: no offer of our own stands in for it.
+        return offer.Parse(offer_.GetText()) &&
+               callSession_->BuildAnswerSDP(offer, originUser_.GetText(), direction_.GetText(), connection,
+                                            local.GetText(), audioPort_, codecs_, crypto_, body, answer_);
+    }
     if (callSession_) {
         const char* connection = direction_.EqualsNoCase("sendonly") ? "0.0.0.0" : local.GetText();
         CCryptoMediaSIP noVideo;

@@ -34,6 +34,13 @@ class CMsgMediaSDP {
     void SetRecordingParties(const char* p1, const char* p2, const char* p3, const char* p4);
     void SetContentType(const char* text) { contentType_.AssignText(text); }
     void SetOriginUser(const char* text) { originUser_.AssignText(text); }
+    // The offer this body answers. With one set, BuildBody builds the answer to it line by
+    // line (CSessionSDP::BuildAnswerSDP) instead of an offer of our own.
+    void SetOffer(const char* body) { offer_.AssignText(body); }
+    const CSysStringA& GetOffer() const { return offer_; }
+    // How the last answer came out: which line was taken and what the media takes from it,
+    // or why none could be (kNoMedia: 488; kCryptoMismatch: 488 and error 261).
+    const CAnswerSDP& GetAnswer() const { return answer_; }
     void Reset() { *this = CMsgMediaSDP(); }
     bool HasSessions() const { return callSession_ || recordingSession_; }
 
@@ -56,6 +63,8 @@ class CMsgMediaSDP {
     int32_t audioPort_ = -1;
     CCodecListSIP codecs_;
     CCryptoMediaSIP crypto_;
+    CSysStringA offer_;
+    CAnswerSDP answer_;
 };
 
 class CMsgSIP {

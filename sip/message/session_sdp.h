@@ -11,10 +11,12 @@
 #include <memory>
 
 #include "runtime/kez_string.h"
+#include "runtime/string_list.h"
 #include "sip/message/codec_list.h"
 #include "sip/message/crypto_media.h"
 #include "sip/message/sdp_codec.h"
 #include "sip/message/video_codec.h"
+#include "sip/message/xml_writer.h"
 
 // A heap area for one SDP tree, replaced by a fresh one for every parse or build.
 class CAreaSDP {
@@ -32,6 +34,20 @@ class CAreaSDP {
 // Largest SDP body read: a whole UDP datagram (stream transports frame far less).
 inline constexpr size_t kMaxBodySDP = 64 * 1024;
 
+// One m= line of a received body.
+struct CMediaLineSDP {
+    CSysStringA media;        // "audio", "video", "application", ...
+    int port = -1;            // 0 for a stream turned down; -1 when the port does not read
+    CSysStringA profile;      // "RTP/AVP", "RTP/SAVP", ... as written
+    CSysStringList formats;   // as written
+    CSysStringA direction;    // the line's direction, else the session's; lower case, or empty
+    CSysStringA addrType;     // of the line's c=, else the session's: "IP4", "IP6", ...
+    CSysStringA address;
+};
+
+// The RTP clock of a codec index: 48000 for Opus, 8000 for every other codec.
+int RtpClockOfCodecSIP(int index);
+
 class CParserSDP {
   public:
     // Reads a body; text before the first "v=" is dropped. False for an empty text, a
@@ -46,24 +62,57 @@ class CParserSDP {
     bool GetDirection(int n, CSysStringA& out) const;
     bool IsSendOnly() const;
     // Adds the n-th audio line's codecs to the list in payload order; telephone-event's
-    // payload type goes to `telephoneEvent` when the line has one. A missing line leaves
-    // both untouched.
+    // payload type goes to `telephoneEvent` when the line offers one at the clock rate of
+    // its first codec (listed in its formats). A missing line leaves both untouched.
+    // Lines of port 0 (streams turned down) are not counted by these questions.
     void GetAudioCodecs(int n, CCodecListSIP& codecs, int& telephoneEvent) const;
     // The SDES key of the first acceptable crypto line of the n-th audio (video) line:
     // true with remote mode SDES; false with remote mode none when no line is usable.
     bool GetAudioCrypto(int n, CCryptoMediaSIP& crypto) const;
     bool GetVideoCrypto(int n, CCryptoMediaSIP& crypto) const;
-    // Video codecs of the body's second media line, when it has one.
+    // Video codecs of the body's first live video line, when it has one.
     void GetVideoCodecs(CVideoCodecSDP& video) const;
+
+    // Every media line, counted from 0 in the order of the body, whatever its kind or port.
+    int GetMediaCount() const;
+    bool GetMediaLine(int index, CMediaLineSDP& out) const;
+    // The questions above, asked of one line by its index.
+    void GetLineCodecs(int index, CCodecListSIP& codecs, int& telephoneEvent) const;
+    // The telephone-event payload type the line lists at that clock rate, or -1.
+    int GetLineTelephoneEvent(int index, int clockRate) const;
+    // The encoding ("PCMU/8000", "opus/48000/2") the line's rtpmap gives a payload type.
+    bool GetLineRtpmap(int index, int payloadType, CSysStringA& encoding) const;
+    bool GetLineCrypto(int index, CCryptoMediaSIP& crypto) const;
 
     const CTextSDP* Tree() const { return tree_; }
 
   private:
+    const CTextMediaSDP* MediaAt(int index) const;
     const CTextMediaSDP* MediaOfKind(const char* kind, int n) const;
+    void ReadCodecs(const CTextMediaSDP* md, CCodecListSIP& codecs, int& telephoneEvent) const;
+    int TelephoneEventOf(const CTextMediaSDP* md, int clockRate) const;
     bool GetCrypto(const CTextMediaSDP* md, CCryptoMediaSIP& crypto) const;
 
     CAreaSDP area_;
     CTextSDP* tree_ = nullptr;
+};
+
+// What answering an offer came to.
+enum class CAnswerResultSDP {
+    kBuilt,           // at least one stream accepted; the body is the answer
+    kNoMedia,         // no stream could be accepted: the offer is answered 488
+    kCryptoMismatch,  // as kNoMedia, and the one audio stream we could run failed on SRTP
+};
+
+// The outcome of an answer, and what the call's media takes from the stream accepted.
+struct CAnswerSDP {
+    CAnswerResultSDP result = CAnswerResultSDP::kNoMedia;
+    int line = -1;            // the offer's media line we accepted (audio), -1 when none
+    CSysStringA remoteAddr;   // its IPv4 connection address and port
+    int remotePort = 0;
+    CCodecListSIP codecs;     // the common codecs in our order, with the offer's payload types
+    int telephoneEvent = -1;  // the offer's telephone-event at the first codec's clock, or -1
+    CSysStringA direction;    // the direction we answered with
 };
 
 class CSessionSDP {
@@ -85,6 +134,19 @@ class CSessionSDP {
                       const char* connectionAddr, const char* originAddr, int audioPort, int videoPort,
                       const CCodecListSIP& codecs, const CVideoCodecSDP& video, CCryptoMediaSIP& audioCrypto,
                       CCryptoMediaSIP& videoCrypto, CSysStringA& body);
+
+    // The answer to an offer: one m= line per offered line, in order. The one audio line we
+    // accept (the first live one we can run: RTP/AVP or RTP/SAVP as offered, an IPv4
+    // address, a codec in common, and for RTP/SAVP a usable SDES key) keeps the offered
+    // profile and lists the common codecs in our order, then the offer's telephone-event at
+    // the clock rate of the first of them; its direction mirrors the offer's, narrowed by
+    // `direction` when one is given. Every other line is answered with port 0. `crypto` is
+    // the call's SDES state; it comes back holding the accepted line's remote key and the
+    // local mode the answer uses. False, with no body, when no line could be accepted.
+    bool BuildAnswerSDP(const CParserSDP& offer, const char* originUser, const char* direction,
+                        const char* connectionAddr, const char* originAddr, int audioPort,
+                        const CCodecListSIP& codecs, CCryptoMediaSIP& crypto, CSysStringA& body,
+                        CAnswerSDP& answer);
 
     // The recording leg's multipart body: an SDP offer with one audio line per party and
     // the recording metadata document. `contentType` receives the multipart type with
@@ -111,10 +173,17 @@ class CSessionSDP {
     bool AddVideoLine(int port, const CVideoCodecSDP& video, const char* direction, CCryptoMediaSIP& crypto);
     bool Finish(const char* originAddr, CSysStringA& body);
     bool AddAttr(CTextMediaSDP* md, const char* name, const char* value);
+    bool AddRejectedLine(const CMediaLineSDP& offered);
+    // What trying one offered line came to.
+    enum { kAnswerLineTaken, kAnswerLineUnfit, kAnswerLineCrypto, kAnswerLineFailed };
+    int AddAnswerLine(const CParserSDP& offer, int line, const CMediaLineSDP& offered, int port,
+                      const CCodecListSIP& codecs, const char* direction, CCryptoMediaSIP& crypto,
+                      CAnswerSDP& answer);
     void MakeSessionId();
     void NextIdentifier(CSysStringA& out);
     void NextLabel(CSysStringA& out);
     void BuildMetadata(bool framing, const CSysStringA& boundary);
+    void AppendParticipant(CXmlWriterSIP& xml, int party);
 
     CAreaSDP area_;
     CTextSDP* tree_ = nullptr;
@@ -144,7 +213,3 @@ void GetSessionNameSDP(CSysStringA& out);
 // The namespace of the vendor extension element in recording metadata.
 void SetVendorNamespaceSIPREC(const char* uri);
 
-// Text made safe for XML character data and attribute values: & < > " ' become
-// entities, control characters other than tab, CR and LF are dropped, and a text that is
-// not valid UTF-8 keeps only its ASCII characters.
-void EscapeXmlSIP(const char* text, CSysStringA& out);

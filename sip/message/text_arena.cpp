@@ -19,7 +19,10 @@ uint8_t* AlignUp(uint8_t* p) {
 
 }  // namespace
 
-void* TextArenaAlloc(size_t n, CTextMsgSIP* h) {
+namespace {
+
+// A block of n + 1 bytes whose content is left as it is; the length word is written.
+uint8_t* CarveBlock(size_t n, CTextMsgSIP* h) {
     if (!h || n > kTextArenaMaxSIP) return nullptr;
     const size_t data = n + 1;
     uint8_t* block;
@@ -30,19 +33,24 @@ void* TextArenaAlloc(size_t n, CTextMsgSIP* h) {
         const uintptr_t first = (base + h->offset + kHeader + kAlign - 1) & ~(kAlign - 1);
         const size_t used = static_cast<size_t>(first - base);
         if (used > h->capacity || data > h->capacity - used) return nullptr;
-        uint8_t* start = h->base + h->offset;
         block = h->base + used;
-        std::memset(start, 0, static_cast<size_t>(block - start));
         h->offset = static_cast<uint32_t>(used + data);
     } else {
         auto* piece = static_cast<uint8_t*>(ThreadArenaAlloc(data + kHeader + kAlign - 1));
         if (!piece) return nullptr;
         block = AlignUp(piece + kHeader);
     }
-    std::memset(block, 0, data);
     // The word records the data size only, so a growth never copies beyond the old block.
     const auto size = static_cast<uint32_t>(n);
     std::memcpy(block - kHeader, &size, sizeof size);
+    return block;
+}
+
+}  // namespace
+
+void* TextArenaAlloc(size_t n, CTextMsgSIP* h) {
+    uint8_t* block = CarveBlock(n, h);
+    if (block) std::memset(block, 0, n + 1);
     return block;
 }
 
@@ -57,8 +65,11 @@ void* TextArenaGrow(void* old, size_t m, CTextMsgSIP* h) {
 
 char* TextArenaCopyN(const char* text, size_t n, CTextMsgSIP* h) {
     if (!text) return nullptr;
-    auto* copy = static_cast<char*>(TextArenaAlloc(n, h));
-    if (copy && n) std::memcpy(copy, text, n);
+    // Every byte is written: the copy, then its terminator.
+    auto* copy = reinterpret_cast<char*>(CarveBlock(n, h));
+    if (!copy) return nullptr;
+    if (n) std::memcpy(copy, text, n);
+    copy[n] = '\0';
     return copy;
 }
 

@@ -56,7 +56,23 @@ TEST(ParserSDP, ReadsAnswersFromPeers) {
         {"rtpmap lines after telephone-event still count",
          "v=0\r\no=- 1 1 IN IP4 h\r\ns=-\r\nc=IN IP4 h\r\nt=0 0\r\nm=audio 1 RTP/AVP 101 111 97\r\n"
          "a=rtpmap:101 telephone-event/8000\r\na=rtpmap:111 opus/48000/2\r\na=rtpmap:97 iLBC/8000\r\n",
-         "91", 101, "", 1},
+         "9", 101, "", 1},  // iLBC cannot run here and is not taken
+        {"telephone-event at the clock of the first codec",
+         "v=0\r\no=- 1 1 IN IP4 h\r\ns=-\r\nc=IN IP4 h\r\nt=0 0\r\nm=audio 1 RTP/AVP 0 110 101\r\n"
+         "a=rtpmap:101 telephone-event/8000\r\na=rtpmap:110 telephone-event/48000\r\n",
+         "3", 101, "", 1},
+        {"telephone-event at 48 kHz for Opus",
+         "v=0\r\no=- 1 1 IN IP4 h\r\ns=-\r\nc=IN IP4 h\r\nt=0 0\r\nm=audio 1 RTP/AVP 111 101 110\r\n"
+         "a=rtpmap:111 opus/48000/2\r\na=rtpmap:101 telephone-event/8000\r\na=rtpmap:110 telephone-event/48000\r\n",
+         "9", 110, "", 1},
+        {"a telephone-event map the line does not list is not one of its formats",
+         "v=0\r\no=- 1 1 IN IP4 h\r\ns=-\r\nc=IN IP4 h\r\nt=0 0\r\nm=audio 1 RTP/AVP 0\r\n"
+         "a=rtpmap:101 telephone-event/8000\r\n",
+         "3", -1, "", 1},
+        {"a line of port 0 is passed over for the live one after it",
+         "v=0\r\no=- 1 1 IN IP4 h\r\ns=-\r\nc=IN IP4 h\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\na=sendonly\r\n"
+         "m=audio 5008 RTP/AVP 8\r\n",
+         "2", -1, "", 5008},
         {"session-level direction when the media has none",
          "v=0\r\no=- 1 1 IN IP4 h\r\ns=-\r\nc=IN IP4 h\r\nt=0 0\r\na=inactive\r\nm=audio 1 RTP/AVP 18\r\n",
          "4", -1, "inactive", 1},
@@ -261,7 +277,6 @@ TEST(SessionSDP, OfferForEveryCodecListReadsBack) {
         {"8532", "107 9 0 8 101", "8532"},
         {"9753", "107 9 0 101", "953"},
         {"0", "3 101", "0"},
-        {"1", "98 101", "1"},
         {"2", "8 101", "2"},
         {"3", "0 101", "3"},
         {"4", "18 101", "4"},
@@ -270,8 +285,8 @@ TEST(SessionSDP, OfferForEveryCodecListReadsBack) {
         {"7", "107 101", "7"},
         {"8", "107 101", "8"},
         {"9", "107 101", "9"},
-        {"", "9 107 0 8 3 98 18 101", "5732014"},
-        {"0123456789", "3 98 8 0 18 9 107 101", "0123459"},
+        {"", "9 107 0 8 3 18 101", "573204"},
+        {"0123456789", "3 8 0 18 9 107 101", "023459"},
     };
     for (const Case& c : cases) {
         for (bool sdes : {false, true}) {
@@ -421,6 +436,21 @@ TEST(SessionSDP, VideoLineWithItsOwnKeyAndSizes) {
     ASSERT_TRUE(session.BuildCallSDP("u", "", "", "192.0.2.1", "192.0.2.1", 5000, -1, codecs, video, audio,
                                      vcrypto, body));
     EXPECT_EQ(std::string(body.GetText()).find("m=video"), std::string::npos);
+}
+
+TEST(SessionSDP, NoOfferWithoutACodecWeCanRun) {
+    // iLBC alone leaves no codec: an offer of telephone-event only would be no offer at all.
+    for (const char* digits : {"1", "x"}) {
+        CCodecListSIP codecs;
+        codecs.SetDigits(digits);
+        CCryptoMediaSIP a, v;
+        CSessionSDP session;
+        CSysStringA body("old");
+        EXPECT_FALSE(session.BuildCallSDP("", "", "", "192.0.2.1", "192.0.2.1", 5000, -1, codecs,
+                                          CVideoCodecSDP(), a, v, body))
+            << digits;
+        EXPECT_TRUE(body.IsEmpty());
+    }
 }
 
 TEST(SessionSDP, BadArgumentsFailWithoutABody) {
