@@ -375,6 +375,14 @@ bool CMsgPacketSIP::ReadText(const char* text, size_t length) {
 
 bool CMsgPacketSIP::BuildText(CSysStringA& out) {
     out.Empty();
+    std::string text;
+    if (!BuildText(text) || std::memchr(text.data(), 0, text.size())) return false;
+    out.SetText(text.data(), static_cast<int>(text.size()));
+    return true;
+}
+
+bool CMsgPacketSIP::BuildText(std::string& out) {
+    out.clear();
     CTextMsgSIP h;
     if (!h.CreateTree()) return false;
     h.SetRequestUri(requestUri.GetText());
@@ -427,7 +435,11 @@ bool CMsgPacketSIP::BuildText(CSysStringA& out) {
     h.SetRSeq(rseq.GetText());
     if (supported100rel) h.AddSupported100rel();
     if (require100rel) h.AddRequire100rel();
-    return h.Print(out);
+    const char* text = nullptr;
+    int32_t length = 0;
+    if (!h.Print(&text, &length) || length < 0) return false;
+    out.assign(text, static_cast<size_t>(length));
+    return true;
 }
 
 bool CMsgPacketSIP::BuildContact(const char* host, int port, const char* transport) {

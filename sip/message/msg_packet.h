@@ -149,7 +149,9 @@ class CMsgPacketSIP : public CMsgFieldsSIP {
     // False, the packet unchanged, for an empty text or one that is not a SIP message.
     bool ReadText(const char* text, size_t length);
     // False with no text when To or From is empty or does not parse, a given Call-ID does
-    // not parse, or printing fails.
+    // not parse, or printing fails. The text form also fails for a body holding zero bytes,
+    // which only the byte form carries.
+    bool BuildText(std::string& out);
     bool BuildText(CSysStringA& out);
     // Only when no Contact is set (and the message is not a registrar's answer): sip:<contact
     // user>@host[:port][;transport=..] in angle brackets, then ";" and the contact parameters

@@ -81,7 +81,10 @@ class CMsgSIP {
     void Reset();
     bool ParseText(const char* text);
     bool ParseText(const char* text, size_t length);
+    // The message as text. A message whose body holds zero bytes is only given whole by the
+    // second form; the first refuses it rather than cut it short.
     bool BuildText(CSysStringA& out) { return packet_->BuildText(out); }
+    bool BuildText(std::string& out) { return packet_->BuildText(out); }
     bool TouchPacket() { return true; }
 
     // Sending: the body from the media description, set into the message (server thread).

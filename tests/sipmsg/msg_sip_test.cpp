@@ -110,7 +110,13 @@ TEST_F(MsgSIP, MalformedTextIsRefused) {
                            "INVITE\r\n\r\n",
                            "SIP/2.0 abc OK\r\n\r\n",
                            "\r\n\r\n",
-                           "INVITE sip:a@b SIP/2.0\r\nContent-Length: 99999999999999999999\r\n\r\n"};
+                           "INVITE sip:a@b SIP/2.0\r\nContent-Length: 99999999999999999999\r\n\r\n",
+                           // Cases of a public negative-test corpus: no SIP version at all.
+                           "INVITE sip:a@b aaaaa/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n\r\n",
+                           "INVITE sip:a@b %s%s%s\r\n\r\n",
+                           "INVITE sip:a@b SIP/2\r\n\r\n",
+                           "INV<ITE sip:a@b SIP/2.0\r\n\r\n",
+                           "%s%s 200 OK\r\n\r\n"};
     for (const char* text : cases) {
         CMsgSIP msg;
         EXPECT_FALSE(msg.ParseText(text)) << text;
@@ -118,6 +124,105 @@ TEST_F(MsgSIP, MalformedTextIsRefused) {
     }
     CMsgSIP msg;
     EXPECT_FALSE(msg.ParseText(nullptr));
+}
+
+TEST_F(MsgSIP, VersionAndMandatoryHeadersAreChecked) {
+    const std::string full = "Via: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\n"
+                             "Call-ID: c1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n";
+    struct Case {
+        std::string text;
+        int status;
+        const char* reason;
+    } cases[] = {
+        {"OPTIONS sip:b@h SIP/2.0\r\n" + full + "\r\n", 0, ""},
+        {"OPTIONS sip:b@h sip/2.0\r\n" + full + "\r\n", 0, ""},
+        {"OPTIONS sip:b@h SIP/7.0\r\n" + full + "\r\n", 505, "Version Not Supported"},
+        {"OPTIONS sip:b@h SIP/2.0\r\n\r\nhello", 400, "Missing Via Header"},
+        {"OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:a@h>\r\nTo: <sip:b@h>\r\n"
+         "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n\r\n",
+         400, "Missing Call-ID Header"},
+        {"OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:a@h>\r\nTo: <sip:b@h>\r\n"
+         "Call-ID: c1\r\nCSeq: 1 OPTIONS\r\n\r\n",
+         400, "Missing Max-Forwards Header"},
+        // A response carries no Max-Forwards; its version is read in any case too.
+        {"sip/2.0 200 OK\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\n"
+         "Call-ID: c1\r\nCSeq: 1 OPTIONS\r\n\r\n",
+         0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        CMsgSIP msg;
+        ASSERT_TRUE(msg.ParseText(c.text.c_str()));
+        int status = -1;
+        CSysStringA reason;
+        EXPECT_EQ(msg.CheckReceived(status, reason), c.status == 0);
+        EXPECT_EQ(status, c.status);
+        EXPECT_STREQ(reason.GetText(), c.reason);
+    }
+    CMsgSIP response;
+    ASSERT_TRUE(response.ParseText(cases[6].text.c_str()));
+    EXPECT_FALSE(response.IsRequest());
+    EXPECT_TRUE(response.IsSuccess());
+}
+
+TEST_F(MsgSIP, CSeqNumbersAreUnsigned32Bit) {
+    for (uint32_t n : {0u, 2147483647u, 2147483648u, 4294967295u}) {
+        const std::string text = "BYE sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:a@h>;tag=1\r\n"
+                                 "To: <sip:b@h>;tag=2\r\nCall-ID: c1\r\nCSeq: " +
+                                 std::to_string(n) + " BYE\r\nMax-Forwards: 70\r\n\r\n";
+        CMsgSIP msg;
+        ASSERT_TRUE(msg.ParseText(text.c_str()));
+        CSysStringA method;
+        uint32_t number = 7;
+        ASSERT_TRUE(msg.GetCSeqNumber(method, number));
+        EXPECT_EQ(number, n);
+        CMsgSIP built;
+        built.SetCSeq("BYE", n);
+        CSysStringA value;
+        built.GetCSeq(value);
+        EXPECT_EQ(value.GetText(), std::to_string(n) + " BYE");
+    }
+    CMsgSIP big;
+    ASSERT_FALSE(big.ParseText("BYE sip:b@h SIP/2.0\r\nCSeq: 4294967296 BYE\r\n\r\n"));
+}
+
+TEST_F(MsgSIP, BodiesKeepTheirLengthAndZeroBytes) {
+    const std::string bytes("\x01\x00\x02payload\x00", 11);
+    const std::string text = "MESSAGE sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n"
+                             "From: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\nCall-ID: c1\r\nCSeq: 1 MESSAGE\r\n"
+                             "Max-Forwards: 70\r\nContent-Type: application/octet-stream\r\nContent-Length: 11\r\n\r\n" +
+                             bytes;
+    CMsgSIP msg;
+    ASSERT_TRUE(msg.ParseText(text.data(), text.size()));
+    std::string body;
+    ASSERT_TRUE(msg.GetBody(body));
+    EXPECT_EQ(body, bytes);
+    // A text cannot carry it: the text form refuses rather than cutting it short.
+    CSysStringA asText("old");
+    EXPECT_FALSE(msg.GetBody(asText));
+    EXPECT_TRUE(asText.IsEmpty());
+    // Sent on, it keeps every byte and its length; a text form of the message cannot.
+    std::string sent;
+    ASSERT_TRUE(msg.BuildText(sent));
+    ASSERT_GT(sent.size(), bytes.size() + 4);
+    EXPECT_EQ(sent.substr(sent.size() - bytes.size() - 4), "\r\n\r\n" + bytes);
+    EXPECT_NE(sent.find(" 11\r\n\r\n"), std::string::npos) << sent;
+    CSysStringA sentText;
+    EXPECT_FALSE(msg.BuildText(sentText));
+    CMsgSIP again;
+    ASSERT_TRUE(again.ParseText(sent.data(), sent.size()));
+    ASSERT_TRUE(again.GetBody(body));
+    EXPECT_EQ(body, bytes);
+    CMsgSIP built;
+    built.SetMethod("INFO");
+    built.SetRequestUri("sip:b@h");
+    built.SetTo("<sip:b@h>");
+    built.SetFromWithTag("<sip:a@h>", "1");
+    built.SetCallId("c2");
+    built.SetCSeq("INFO", 2);
+    built.SetBody("application/octet-stream", bytes.data(), bytes.size());
+    ASSERT_TRUE(built.GetBody(body));
+    EXPECT_EQ(body, bytes);
 }
 
 TEST_F(MsgSIP, ChallengesAnswerOnlyAnOfferedQop) {
@@ -281,6 +386,19 @@ TEST_F(MsgSIP, AcceptAndContactChecks) {
         {"Accept-Encoding: gzip\r\n", false,
          "Cannot proceed with encoding types in the Accept-Encoding header field"},
         {"Accept-Encoding: gzip, identity\r\n", true, ""},
+        {"Accept: application/sdp;level=1\r\n", true, ""},
+        {"Accept: */*\r\n", true, ""},
+        {"Accept: application/*\r\n", true, ""},
+        {"Accept: text/*, Application/SDP\r\n", true, ""},
+        {"Accept: application/sdp;q=0\r\n", false, "Cannot proceed with media types in the Accept header field"},
+        {"Accept: application/sdp; q=0.000, text/plain\r\n", false,
+         "Cannot proceed with media types in the Accept header field"},
+        {"Accept: application/sdp;q=0.5\r\n", true, ""},
+        {"Accept: application/sdpx\r\n", false, "Cannot proceed with media types in the Accept header field"},
+        {"Accept-Encoding: identity;q=1\r\n", true, ""},
+        {"Accept-Encoding: *\r\n", true, ""},
+        {"Accept-Encoding: identity;q=0\r\n", false,
+         "Cannot proceed with encoding types in the Accept-Encoding header field"},
         {"", true, ""},
     };
     for (const Case& c : cases) {
@@ -442,6 +560,12 @@ TEST(RouteSIP, ResolveDestination) {
         {"sip:proxy.example.com;transport=tcp;maddr=10.1.1.1;lr", true, true, 0, 1, "10.1.1.1", 5060},
         {"<sip:proxy.example.com:5070;lr>", true, true, 0, 2, "proxy.example.com", 5070},
         {"sip:proxy.example.com", false, true, 0, 0, "proxy.example.com", 5060},
+        // sips means TLS, and TLS listens on 5061 unless the URI names a port.
+        {"sips:proxy.example.com", false, true, 0, 2, "proxy.example.com", 5061},
+        {"sips:proxy.example.com;transport=tcp", false, true, 0, 2, "proxy.example.com", 5061},
+        {"<sips:proxy.example.com:5071>", false, true, 0, 2, "proxy.example.com", 5071},
+        {"sip:proxy.example.com;transport=TLS", false, true, 0, 2, "proxy.example.com", 5061},
+        {"sip:proxy.example.com;transport=udp", true, true, 0, 0, "proxy.example.com", 5060},
         {"", true, true, 1, 2, "10.0.0.5", 5061},
         {"not a uri <", true, true, 1, 2, "10.0.0.5", 5061},
         {"", false, false, -1, -1, "", -1},

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sip/message/text_arena.h"
 
@@ -83,6 +84,44 @@ TEST_F(Builders, RegisterAnswers) {
             EXPECT_EQ(t.find(s), std::string::npos) << c.status << " " << c.expires << " has " << s << "\n"
                                                     << t;
         EXPECT_EQ(t.find("To: <sip:alice@example.com>;tag=srv") != std::string::npos, c.toTag) << t;
+    }
+}
+
+TEST_F(Builders, RegisterAnswersListOnlyTheBindingsThatStay) {
+    // A REGISTER may refresh some bindings and remove others in one go: the removed ones
+    // (expires=0 of their own, or Expires: 0 for a binding without one) are gone from the
+    // 200, the rest carry the granted expiry.
+    struct Case {
+        const char* contacts;
+        const char* expiresHeader;
+        std::vector<std::string> listed;
+    } cases[] = {
+        {"<sip:a@10.0.0.2>;expires=3600, <sip:b@10.0.0.2>;expires=0", "", {"<sip:a@10.0.0.2>;expires=600"}},
+        {"<sip:a@10.0.0.2>;EXPIRES=0, <sip:b@10.0.0.2>", "", {"<sip:b@10.0.0.2>;expires=600"}},
+        {"<sip:a@10.0.0.2>, <sip:b@10.0.0.2>;expires=60", "Expires: 0\r\n", {"<sip:b@10.0.0.2>;expires=600"}},
+        // An expires inside the URI, or a longer parameter name, is not the binding's expiry.
+        {"<sip:a@10.0.0.2;expires=0>;x-expires=0", "", {"<sip:a@10.0.0.2;expires=0>;x-expires=0;expires=600"}},
+        {"<sip:a@10.0.0.2>;expires=0", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.contacts);
+        const std::string text = std::string("REGISTER sip:example.com SIP/2.0\r\n") +
+                                 "Via: SIP/2.0/UDP 10.0.0.2:5062;branch=z9hG4bKr1\r\n"
+                                 "From: <sip:alice@example.com>;tag=a1\r\nTo: <sip:alice@example.com>\r\n"
+                                 "Call-ID: reg-2\r\nCSeq: 4 REGISTER\r\nMax-Forwards: 70\r\nContact: " +
+                                 c.contacts + "\r\n" + c.expiresHeader + "Content-Length: 0\r\n\r\n";
+        CMsgSIP request;
+        ASSERT_TRUE(request.ParseText(text.c_str()));
+        request.SetPeer(Peer("10.0.0.2", 5062, 0));
+        CMsgSIP response;
+        ASSERT_TRUE(BuildRegisterResponseSIP(request, 200, "OK", "", "srv", 600, response));
+        CMsgSIP back;
+        ASSERT_TRUE(back.ParseText(Text(response).c_str())) << Text(response);
+        CSysStringList contacts;
+        back.GetReceivedContacts(contacts);
+        std::vector<std::string> listed;
+        for (const CSysStringListNode* n = contacts.GetHead(); n; n = n->next) listed.push_back(n->text.GetText());
+        EXPECT_EQ(listed, c.listed) << Text(response);
     }
 }
 

@@ -187,6 +187,12 @@ TEST_F(UriCodec, NameAddrs) {
         {"<tel:+15550100>;user=phone", "-", "user=phone", "<tel:+15550100>;user=phone"},
         // A ";" inside a quoted value does not end it.
         {"<sip:a@h>;d=\"x;y\";lr", "-", "d=\"x;y\";lr", "<sip:a@h>;d=\"x;y\";lr"},
+        // LAQUOT is SWS "<": a tab is as good as a space before the bracket, in both forms of
+        // display name, and between the words of a token one.
+        {"Bob\t<sip:a@h>", "Bob", "", "Bob <sip:a@h>"},
+        {"\"B\"\t<sip:b@h>;tag=1", "\"B\"", "tag=1", "\"B\" <sip:b@h>;tag=1"},
+        {"\"B\" \t <sip:b@h>", "\"B\"", "", "\"B\" <sip:b@h>"},
+        {"\tBob\tJones \t<sip:a@h>", "Bob\tJones", "", "Bob\tJones <sip:a@h>"},
     };
     for (const Case& c : cases) {
         CTextAddrSIP* addr = nullptr;
