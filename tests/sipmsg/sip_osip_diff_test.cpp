@@ -6,13 +6,11 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sip_message_fixture.h"
+#include "torture_fixture.h"
 
 namespace {
 
@@ -116,18 +114,7 @@ std::vector<std::pair<std::string, std::string>> Corpus() {
                     "CSeq: 314159 INVITE\n"
                     "Content-Length: 0\n\n")},
     };
-    for (const char* root : {KEZ_SOURCE_DIR "/..", KEZ_SOURCE_DIR "/../.."}) {
-        const std::filesystem::path dir = std::filesystem::path(root) / "shared/fixtures/sip-torture";
-        if (!std::filesystem::is_directory(dir)) continue;
-        for (const auto& e : std::filesystem::directory_iterator(dir)) {
-            if (e.path().extension() != ".dat") continue;
-            std::ifstream in(e.path(), std::ios::binary);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            corpus.emplace_back(e.path().filename().string(), ss.str());
-        }
-        break;
-    }
+    for (auto& message : torture::Messages()) corpus.push_back(std::move(message));
     return corpus;
 }
 
@@ -159,7 +146,7 @@ TEST_F(SipOsipDiffTest, FieldsAgreeWhereBothAccept) {
         EXPECT_EQ(ours.vias, theirs.vias);
         scope_.Reset();
     }
-    EXPECT_GE(compared, 2);
+    EXPECT_GE(compared, 30);  // the torture set is there, so most of it is compared
     RecordProperty("compared", compared);
 }
 

@@ -4,33 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
+#include <map>
 #include <set>
-#include <sstream>
 #include <string>
 
+#include "sip/message/msg_sip.h"
 #include "sip/message/other_headers.h"
 #include "sip_message_fixture.h"
+#include "torture_fixture.h"
 
 namespace {
-
-// shared/ lies beside the clone; a worktree sits one folder deeper than the clone.
-std::filesystem::path TortureDir() {
-    for (const char* root : {KEZ_SOURCE_DIR "/..", KEZ_SOURCE_DIR "/../.."}) {
-        const std::filesystem::path dir = std::filesystem::path(root) / "shared/fixtures/sip-torture";
-        if (std::filesystem::is_directory(dir)) return dir;
-    }
-    return KEZ_SOURCE_DIR "/../shared/fixtures/sip-torture";
-}
-
-std::string ReadFile(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 enum class Outcome {
     kParsed,  // parsed, printed, and read back the same
@@ -297,13 +281,14 @@ const Verdict kVerdicts[] = {
 class SipTortureTest : public SipMessageTest {};
 
 TEST_F(SipTortureTest, EveryMessageHasItsOutcome) {
-    const std::filesystem::path kDir = TortureDir();
-    if (!std::filesystem::is_directory(kDir)) GTEST_SKIP() << "torture messages not found at " << kDir;
+    std::map<std::string, std::string> files;
+    for (auto& [name, text] : torture::Messages()) files[name] = text;
+    ASSERT_FALSE(files.empty());
     std::set<std::string> listed;
     for (const Verdict& v : kVerdicts) {
         SCOPED_TRACE(v.file);
         listed.insert(v.file);
-        const std::string text = ReadFile(kDir / v.file);
+        const std::string& text = files[v.file];
         ASSERT_FALSE(text.empty());
         CTextTreeSIP* t = Parse(text);
         if (v.outcome == Outcome::kRefused) {
@@ -322,11 +307,37 @@ TEST_F(SipTortureTest, EveryMessageHasItsOutcome) {
         scope_.Reset();
     }
     // Every file of the folder has a verdict here.
-    for (const auto& e : std::filesystem::directory_iterator(kDir))
-        if (e.path().extension() == ".dat") {
-            EXPECT_EQ(listed.count(e.path().filename().string()), 1u) << e.path();
-        }
+    for (const auto& [name, text] : files) EXPECT_EQ(listed.count(name), 1u) << name;
     EXPECT_EQ(listed.size(), 49u);
+}
+
+// What the message object tells the SIP core about each message it reads: the version the
+// RFC's 505 case names, and the mandatory headers the insufficient-header case lacks.
+TEST_F(SipTortureTest, MessageObjectsSayWhatTheCoreMustRefuse) {
+    const auto messages = torture::Messages();
+    ASSERT_FALSE(messages.empty());
+    int read = 0;
+    for (const auto& [name, text] : messages) {
+        SCOPED_TRACE(name);
+        CMsgSIP msg;
+        if (!msg.ParseText(text.data(), text.size())) continue;
+        ++read;
+        int status = 0;
+        CSysStringA reason;
+        const bool ok = msg.CheckReceived(status, reason);
+        if (name == "badvers.dat") {
+            EXPECT_EQ(status, 505);
+        } else if (name == "insuf.dat") {
+            EXPECT_EQ(status, 400);
+            EXPECT_NE(msg.GetMissingHeaders(), 0u);
+        } else if (name == "wsinv.dat" || name == "intmeth.dat" || name == "esc01.dat" || name == "longreq.dat" ||
+                   name == "dblreq.dat" || name == "mpart01.dat" || name == "noreason.dat" ||
+                   name == "unreason.dat") {
+            EXPECT_TRUE(ok) << reason.GetText();
+        }
+        scope_.Reset();
+    }
+    EXPECT_GE(read, 30);
 }
 
 }  // namespace
