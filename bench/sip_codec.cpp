@@ -1,10 +1,16 @@
-// Parse rates of the SIP text codec (URIs, header values and whole messages) and the print
-// rate of whole messages, each beside libosip2 doing the same work on the same texts in
-// the same run. Prints "name: value unit" lines.
+// The SIP message layer beside libosip2 doing the same work on the same texts in the same
+// run. First the path the server takes: a received INVITE, 200 OK, REGISTER and BYE read
+// into a message object (CMsgSIP::ParseText, the thread arena dropped after every message
+// as the receive thread does) against osip_message_parse plus osip_message_free; then the
+// send path, a message object printed from its fields (CMsgSIP::BuildText) against libosip2
+// filling a message from the same header texts and printing it; then a 3000-Via message, to
+// show printing grows linearly. Last, the text codec alone (URIs, header values and message
+// trees), which the real path includes. Prints "name: value unit" lines.
 extern "C" {
 #include <osipparser2/osip_parser.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -12,6 +18,7 @@ extern "C" {
 #include <vector>
 
 #include "sip/message/header_codec.h"
+#include "sip/message/msg_sip.h"
 #include "sip/message/sip_message_codec.h"
 #include "sip/message/uri_codec.h"
 
@@ -135,10 +142,194 @@ std::vector<std::string> MessageCorpus() {
 
 }  // namespace
 
+// libosip2 fills a message from header texts the way our packet fills its tree: each value
+// through its header's own parser, then the whole message printed.
+struct OsipFields {
+    std::string method, uri, reason, body;
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+OsipFields FieldsOf(const std::string& text) {
+    OsipFields f;
+    osip_message_t* msg = nullptr;
+    osip_message_init(&msg);
+    osip_message_parse(msg, text.data(), text.size());
+    if (MSG_IS_REQUEST(msg)) {
+        f.method = msg->sip_method;
+        char* uri = nullptr;
+        osip_uri_to_str(msg->req_uri, &uri);
+        f.uri = uri;
+        osip_free(uri);
+    } else {
+        f.status = msg->status_code;
+        f.reason = msg->reason_phrase ? msg->reason_phrase : "";
+    }
+    // Every header line as written, name and value.
+    size_t at = text.find("\r\n") + 2;
+    for (;;) {
+        const size_t end = text.find("\r\n", at);
+        if (end == at || end == std::string::npos) break;
+        const std::string line = text.substr(at, end - at);
+        const size_t colon = line.find(':');
+        std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        f.headers.emplace_back(name, value);
+        at = end + 2;
+    }
+    const size_t head = text.find("\r\n\r\n");
+    f.body = text.substr(head + 4);
+    osip_message_free(msg);
+    return f;
+}
+
+bool OsipBuild(const OsipFields& f) {
+    osip_message_t* msg = nullptr;
+    if (osip_message_init(&msg) != 0) return false;
+    if (f.status == 0) {
+        osip_message_set_method(msg, osip_strdup(f.method.c_str()));
+        osip_uri_t* uri = nullptr;
+        osip_uri_init(&uri);
+        osip_uri_parse(uri, f.uri.c_str());
+        osip_message_set_uri(msg, uri);
+    } else {
+        osip_message_set_status_code(msg, f.status);
+        osip_message_set_reason_phrase(msg, osip_strdup(f.reason.c_str()));
+    }
+    osip_message_set_version(msg, osip_strdup("SIP/2.0"));
+    for (const auto& [name, value] : f.headers) {
+        if (name == "Content-Length") continue;
+        // The header's own parser, as the message parse would choose it.
+        std::string n(name), v(value);
+        osip_message_set_multiple_header(msg, n.data(), v.data());
+    }
+    if (!f.body.empty()) osip_message_set_body(msg, f.body.data(), f.body.size());
+    char* text = nullptr;
+    size_t length = 0;
+    const bool ok = osip_message_to_str(msg, &text, &length) == 0;
+    osip_free(text);
+    osip_message_free(msg);
+    return ok;
+}
+
+// Speed of ours against the reference: how many times faster (above 1) or slower.
+void ReportPath(const char* name, const std::pair<double, double>& r) {
+    std::printf("%s: %.0f ns/msg  libosip2: %.0f ns/msg  speed: %.2fx\n", name, r.first, r.second,
+                r.second / r.first);
+}
+
+// Best of several rounds of `count` runs each, the two sides interleaved.
+template <class Ours, class Ref>
+std::pair<double, double> MeasurePath(int count, Ours ours, Ref ref) {
+    double best[2] = {1e30, 1e30};
+    for (int round = 0; round < kRounds; ++round) {
+        for (int side = 0; side < 2; ++side) {
+            int failures = 0;
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < count; ++i) failures += (side == 0 ? ours(i) : ref(i)) ? 0 : 1;
+            const double ns =
+                std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / count;
+            if (failures) std::fprintf(stderr, "warning: %d failures on side %d\n", failures, side);
+            best[side] = std::min(best[side], ns);
+        }
+    }
+    return {best[0], best[1]};
+}
+
+void RealPath(CTextArenaScopeSIP& scope) {
+    const std::vector<std::string> messages = MessageCorpus();
+    const char* names[] = {"receive_invite", "receive_200_ok", "receive_register", "receive_bye"};
+    constexpr int kMessages = 100000;
+    double oursTotal = 0, osipTotal = 0;
+    for (size_t k = 0; k < messages.size(); ++k) {
+        const std::string& m = messages[k];
+        const auto r = MeasurePath(
+            kMessages,
+            [&](int) {
+                bool ok;
+                {
+                    CMsgSIP msg;
+                    ok = msg.ParseText(m.data(), m.size());
+                }
+                scope.Reset();
+                return ok;
+            },
+            [&](int) {
+                osip_message_t* msg = nullptr;
+                if (osip_message_init(&msg) != 0) return false;
+                const bool ok = osip_message_parse(msg, m.data(), m.size()) == 0;
+                osip_message_free(msg);
+                return ok;
+            });
+        ReportPath(names[k], r);
+        oursTotal += r.first;
+        osipTotal += r.second;
+    }
+    std::printf("receive_mix: %.0f msg/s  libosip2: %.0f msg/s  speed: %.2fx (target 2x)\n",
+                1e9 * messages.size() / oursTotal, 1e9 * messages.size() / osipTotal, osipTotal / oursTotal);
+
+    // Sending: the fields of each received message printed anew, as a message the server
+    // fills and hands to its build thread.
+    const char* sendNames[] = {"send_invite", "send_200_ok", "send_register", "send_bye"};
+    std::vector<CMsgSIP> received(messages.size());
+    std::vector<OsipFields> fields;
+    for (size_t k = 0; k < messages.size(); ++k) {
+        received[k].ParseText(messages[k].data(), messages[k].size());
+        fields.push_back(FieldsOf(messages[k]));
+    }
+    scope.Reset();
+    oursTotal = osipTotal = 0;
+    for (size_t k = 0; k < messages.size(); ++k) {
+        const auto r = MeasurePath(
+            kMessages / 2,
+            [&](int) {
+                std::string text;
+                const bool ok = received[k].BuildText(text);
+                scope.Reset();
+                return ok;
+            },
+            [&](int) { return OsipBuild(fields[k]); });
+        ReportPath(sendNames[k], r);
+        oursTotal += r.first;
+        osipTotal += r.second;
+    }
+    std::printf("send_mix: %.0f msg/s  libosip2: %.0f msg/s  speed: %.2fx\n", 1e9 * messages.size() / oursTotal,
+                1e9 * messages.size() / osipTotal, osipTotal / oursTotal);
+
+    // A long Via list: the cost per Via stays the same from 300 to 3000 when printing is
+    // linear.
+    double perVia[2] = {0, 0};
+    const int sizes[2] = {300, 3000};
+    for (int s = 0; s < 2; ++s) {
+        CSysStringList vias;
+        for (int i = 0; i < sizes[s]; ++i)
+            vias.AddTail(("SIP/2.0/UDP proxy" + std::to_string(i) + ".example.com;branch=z9hG4bK" +
+                          std::to_string(100000 + i))
+                             .c_str());
+        CMsgSIP msg;
+        msg.ParseText(messages[3].data(), messages[3].size());
+        msg.SetVias(vias);
+        const int runs = s == 0 ? 200 : 20;
+        const auto r = MeasurePath(
+            runs,
+            [&](int) {
+                std::string text;
+                const bool ok = msg.BuildText(text);
+                scope.Reset();
+                return ok;
+            },
+            [&](int) { return true; });
+        perVia[s] = r.first / sizes[s];
+        std::printf("send_%d_vias: %.0f ns/msg  %.1f ns/via\n", sizes[s], r.first, perVia[s]);
+    }
+    std::printf("via_growth: %.2f per-via cost at 3000 against 300 (1.00 is linear)\n", perVia[1] / perVia[0]);
+}
+
 int main() {
     parser_init();
     CTextArenaScopeSIP scope;
     g_scope = &scope;
+    RealPath(scope);
 
     const std::vector<std::string> uris = {
         "sip:alice@atlanta.com",
@@ -215,7 +406,7 @@ int main() {
         osip_message_free(msg);
         return ok;
     };
-    ReportRate("message_parse", Measure(parseOurs, parseOsip));
+    ReportRate("tree_only_message_parse", Measure(parseOurs, parseOsip));
 
     // Serialising: each side prints its own parsed trees anew every time.
     std::vector<osip_message_t*> osipTrees;
@@ -253,7 +444,7 @@ int main() {
         osip_free(text);
         return ok;
     };
-    ReportRate("message_print", Measure(printOurs, printOsip));
+    ReportRate("tree_only_message_print", Measure(printOurs, printOsip));
     for (osip_message_t* m : osipTrees) osip_message_free(m);
     return 0;
 }
