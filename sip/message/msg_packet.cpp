@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "runtime/thread_arena.h"
 #include "sip/message/header_codec.h"
@@ -33,18 +34,35 @@ bool ContainsNoCaseView(sv text, sv needle) {
 
 }  // namespace
 
-CPacketTextSIP& CPacketTextSIP::operator=(const CPacketTextSIP& other) {
-    if (this == &other) return *this;
-    if (other.owned_) {
-        own_ = other.own_;
-        Own();
-    } else {
-        own_.clear();
+void CPacketTextSIP::SetFrom(const CPacketTextSIP& other) {
+    if (!other.owned_) {
         text_ = other.text_;
         length_ = other.length_;
-        owned_ = false;
+        return;
     }
-    return *this;
+    char* buffer = Own(other.length_);
+    if (buffer) std::memcpy(buffer, other.text_, other.length_);
+}
+
+void CPacketTextSIP::Swap(CPacketTextSIP& other) noexcept {
+    std::swap(text_, other.text_);
+    std::swap(length_, other.length_);
+    std::swap(owned_, other.owned_);
+}
+
+char* CPacketTextSIP::Own(size_t length) {
+    auto* buffer = static_cast<char*>(std::malloc(length + 1));
+    if (!buffer || length > 0x7FFFFFF0u) {
+        std::free(buffer);
+        Empty();
+        return nullptr;
+    }
+    buffer[length] = '\0';
+    Empty();
+    owned_ = 1;
+    text_ = buffer;
+    length_ = static_cast<uint32_t>(length);
+    return buffer;
 }
 
 // An empty text equals nothing, as with the library's strings.
@@ -73,10 +91,19 @@ void CPacketTextSIP::SetText(const char* data, size_t length) {
         Empty();
         return;
     }
-    // `data` may lie inside this text.
-    std::string copy(data, length);
-    own_.swap(copy);
-    Own();
+    // `data` may lie inside this text: the old buffer goes only after the copy.
+    auto* buffer = static_cast<char*>(std::malloc(length + 1));
+    if (!buffer || length > 0x7FFFFFF0u) {
+        std::free(buffer);
+        Empty();
+        return;
+    }
+    std::memcpy(buffer, data, length);
+    buffer[length] = '\0';
+    Empty();
+    owned_ = 1;
+    text_ = buffer;
+    length_ = static_cast<uint32_t>(length);
 }
 
 void CPacketTextSIP::SetJoined(std::string_view first, char separator, std::string_view second) {
@@ -85,8 +112,7 @@ void CPacketTextSIP::SetJoined(std::string_view first, char separator, std::stri
     joined.append(first);
     joined.push_back(separator);
     joined.append(second);
-    own_.swap(joined);
-    Own();
+    SetText(joined.data(), joined.size());
 }
 
 void CPacketTextSIP::Format(const char* format, ...) {
@@ -107,27 +133,24 @@ void CPacketTextSIP::Format(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(big.data(), big.size(), format, args);
     va_end(args);
-    big.resize(static_cast<size_t>(n));
-    own_.swap(big);
-    Own();
+    SetText(big.data(), static_cast<size_t>(n));
 }
 
 void CPacketTextSIP::Empty() {
-    own_.clear();
+    if (owned_) std::free(const_cast<char*>(text_));
+    owned_ = 0;
     text_ = "";
     length_ = 0;
-    owned_ = false;
 }
 
 void CPacketTextSIP::Borrow(const char* data, size_t length) {
-    if (!data || length == 0) {
+    if (!data || length == 0 || length > 0x7FFFFFF0u) {
         Empty();
         return;
     }
-    own_.clear();
+    Empty();
     text_ = data;
-    length_ = length;
-    owned_ = false;
+    length_ = static_cast<uint32_t>(length);
 }
 
 void PacketListToStrings(const CPacketListSIP& from, CSysStringList& to) {
@@ -241,6 +264,7 @@ bool CMsgPacketSIP::ReadText(const char* text, size_t length) {
     for (CPacketListSIP* list : {&contacts, &vias, &accepts, &acceptEncodings, &recordRoutes, &otherNames,
                                  &otherValues})
         list->clear();
+    supported100rel = require100rel = false;
     for (CPacketTextSIP* field :
          {&reasonPhrase, &requestUri, &method, &callId, &to, &toTag, &from, &fromTag, &userAgent, &body, &cseq,
           &cseqMethod, &contentType, &referTo, &referredBy, &expires, &contact, &contactExpires,
@@ -259,6 +283,17 @@ bool CMsgPacketSIP::ReadText(const char* text, size_t length) {
         else
             field.SetText(value, n);
     };
+    // A value the reader copied out of a received one (a tag, an expires) is borrowed from
+    // the received text when it ends that text, as it usually does.
+    auto takeEnd = [&](CPacketTextSIP& field, const char* received, const char* value) {
+        if (!value) return;
+        const size_t n = std::strlen(value);
+        const size_t r = received ? std::strlen(received) : 0;
+        if (received && r >= n && std::memcmp(received + r - n, value, n) == 0)
+            take(field, received + r - n);
+        else
+            field.SetText(value, n);
+    };
     auto add = [&](CPacketListSIP& list, const char* value) {
         list.emplace_back();
         take(list.back(), value);
@@ -268,6 +303,7 @@ bool CMsgPacketSIP::ReadText(const char* text, size_t length) {
     statusCode = tree->statusCode >= 100 && tree->statusCode <= 699 ? tree->statusCode : 0;
     take(reasonPhrase, tree->reasonPhrase);
     take(method, tree->method);
+    const char* rawCSeq = nullptr;
     for (CTextNodeSIP* n = tree->received.first; n; n = n->next) {
         const auto* r = static_cast<const CTextReceivedSIP*>(n->element);
         switch (r->header) {
@@ -302,21 +338,31 @@ bool CMsgPacketSIP::ReadText(const char* text, size_t length) {
             case kHeaderRecordRouteSIP:
                 add(recordRoutes, r->value);
                 break;
+            case kHeaderCSeqSIP:
+                rawCSeq = r->value;
+                break;
             default:
                 break;
         }
     }
     // An Accept header without a value admits nothing; it has no text of its own.
     while (accepts.size() < static_cast<size_t>(tree->accept.count)) accepts.emplace_back();
-    take(toTag, TagOf(tree->to));
-    take(fromTag, TagOf(tree->from));
+    takeEnd(toTag, to.GetText(), TagOf(tree->to));
+    takeEnd(fromTag, from.GetText(), TagOf(tree->from));
     if (tree->cseq && tree->cseq->number && tree->cseq->host) {
-        take(cseqMethod, tree->cseq->host);
-        cseq.SetJoined(tree->cseq->number, ' ', tree->cseq->host);
+        // Number, one space, method: the received value itself when it is written so.
+        const sv number(tree->cseq->number), name(tree->cseq->host);
+        const sv raw(rawCSeq ? rawCSeq : "");
+        if (raw.size() == number.size() + 1 + name.size() && raw.substr(0, number.size()) == number &&
+            raw[number.size()] == ' ' && raw.substr(number.size() + 1) == name)
+            take(cseq, rawCSeq);
+        else
+            cseq.SetJoined(number, ' ', name);
+        takeEnd(cseqMethod, cseq.GetText(), tree->cseq->host);
     }
     if (const auto* first = TextListAt<CTextAddrSIP>(&tree->contact, 0)) {
         const CTextParamSIP* p = FindTextParamSIP(&first->params, "expires");
-        if (p) take(contactExpires, p->value);
+        if (p) takeEnd(contactExpires, contact.GetText(), p->value);
     }
     if (tree->bodyText && tree->bodyLength > 0) {
         // The byte after the body is the copy's terminator or one past the Content-Length,
@@ -345,9 +391,12 @@ bool CMsgPacketSIP::ReadText(const char* text, size_t length) {
         const sv name = LongHeaderNameSIP(p->name);
         for (const Named& want : named)
             if (want.field->IsEmpty() && EqualNoCaseSIP(name, want.name)) take(*want.field, p->value);
+        // Every Supported and Require header, and every option tag of each, counts.
+        if (EqualNoCaseSIP(name, "supported"))
+            supported100rel = supported100rel || HasOptionTagSIP(p->value, "100rel");
+        else if (EqualNoCaseSIP(name, "require"))
+            require100rel = require100rel || HasOptionTagSIP(p->value, "100rel");
     }
-    supported100rel = h.HasSupported100rel();
-    require100rel = h.HasRequire100rel();
 
     if (statusCode == 0) {
         if (const auto* c = TextListAt<CTextCredSIP>(&tree->authorization, 0)) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,12 +22,27 @@
 #include "runtime/string_list.h"
 
 // One text of a packet, borrowed from the received message or owned. It always ends in a
-// zero byte; a body may also hold zero bytes of its own, so the length is kept.
+// zero byte; a body may also hold zero bytes of its own, so the length is kept. A packet
+// holds dozens of these, so one is two words and an owned buffer.
 class CPacketTextSIP {
   public:
     CPacketTextSIP() = default;
-    CPacketTextSIP(const CPacketTextSIP& other) { *this = other; }
-    CPacketTextSIP& operator=(const CPacketTextSIP& other);
+    CPacketTextSIP(const CPacketTextSIP& other) { SetFrom(other); }
+    CPacketTextSIP(CPacketTextSIP&& other) noexcept { Swap(other); }
+    CPacketTextSIP& operator=(const CPacketTextSIP& other) {
+        if (this != &other) {
+            CPacketTextSIP copy(other);
+            Swap(copy);
+        }
+        return *this;
+    }
+    CPacketTextSIP& operator=(CPacketTextSIP&& other) noexcept {
+        Swap(other);
+        return *this;
+    }
+    ~CPacketTextSIP() {
+        if (owned_) std::free(const_cast<char*>(text_));
+    }
 
     const char* GetText() const { return text_; }
     int GetLength() const { return static_cast<int>(length_); }
@@ -50,16 +66,14 @@ class CPacketTextSIP {
     void CopyTo(CSysStringA& out) const { out.SetText(text_, static_cast<int>(length_)); }
 
   private:
-    void Own() {
-        text_ = own_.c_str();
-        length_ = own_.size();
-        owned_ = true;
-    }
+    void SetFrom(const CPacketTextSIP& other);
+    void Swap(CPacketTextSIP& other) noexcept;
+    // A buffer of its own for `length` bytes and the terminator; the text points at it.
+    char* Own(size_t length);
 
-    const char* text_ = "";
-    size_t length_ = 0;
-    bool owned_ = false;
-    std::string own_;
+    const char* text_ = "";  // a buffer of its own when owned_
+    uint32_t length_ = 0;
+    uint32_t owned_ = 0;
 };
 
 using CPacketListSIP = std::vector<CPacketTextSIP>;

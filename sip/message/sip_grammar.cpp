@@ -58,16 +58,35 @@ bool IsQuotedStringSIP(std::string_view text) {
     return true;
 }
 
+namespace {
+
+// 1: a character of every host; 2: one only a bracketed IPv6 host may hold.
+struct HostChars {
+    unsigned char kind[256] = {};
+    constexpr HostChars() {
+        for (int c = 'a'; c <= 'z'; ++c) kind[c] = 1;
+        for (int c = 'A'; c <= 'Z'; ++c) kind[c] = 1;
+        for (int c = '0'; c <= '9'; ++c) kind[c] = 1;
+        kind[static_cast<unsigned char>('-')] = kind[static_cast<unsigned char>('.')] = 1;
+        kind[static_cast<unsigned char>('_')] = 1;
+        kind[static_cast<unsigned char>(':')] = kind[static_cast<unsigned char>('%')] = 2;
+    }
+};
+constexpr HostChars kHost;
+
+}  // namespace
+
 bool IsHostTextSIP(std::string_view host, bool bracketed) {
     if (host.empty()) return false;
-    // Only a host with a colon is written inside brackets again.
-    if (bracketed && host.find(':') == npos) return false;
+    bool colon = false;
     for (char c : host) {
-        if (IsAlnumSIP(c) || c == '-' || c == '.' || c == '_') continue;
-        if (bracketed && (c == ':' || c == '%')) continue;
-        return false;
+        const unsigned char k = kHost.kind[static_cast<unsigned char>(c)];
+        if (k == 1) continue;
+        if (k != 2 || !bracketed) return false;
+        colon = colon || c == ':';
     }
-    return true;
+    // Only a host with a colon is written inside brackets again.
+    return !bracketed || colon;
 }
 
 bool IsUriTextSIP(std::string_view text) {

@@ -613,15 +613,19 @@ bool CTextMsgSIP::HasOptionTag(const char* header, const char* tag) {
     for (CTextNodeSIP* n = tree->otherHeaders.first; n; n = n->next) {
         const auto* p = static_cast<const CTextParamSIP*>(n->element);
         if (!p || !p->name || !EqualNoCaseSIP(LongHeaderNameSIP(p->name), header)) continue;
-        sv v(Text(p->value));
-        for (;;) {
-            const size_t comma = v.find(',');
-            if (EqualNoCaseSIP(TrimViewSIP(v.substr(0, comma)), tag)) return true;
-            if (comma == npos) break;
-            v.remove_prefix(comma + 1);
-        }
+        if (HasOptionTagSIP(p->value, tag)) return true;
     }
     return false;
+}
+
+bool HasOptionTagSIP(const char* value, const char* tag) {
+    sv v(Text(value));
+    for (;;) {
+        const size_t comma = v.find(',');
+        if (EqualNoCaseSIP(TrimViewSIP(v.substr(0, comma)), Text(tag))) return true;
+        if (comma == npos) return false;
+        v.remove_prefix(comma + 1);
+    }
 }
 
 bool CTextMsgSIP::SetUserAgent(const char* text) {

@@ -64,6 +64,10 @@ bool SplitTagSIP(const char* text, CSysStringA& before, CSysStringA& tag);
 bool ParseReplacesSIP(const char* referTo, CSysStringA& user, CSysStringA& callId, CSysStringA& toTag,
                       CSysStringA& fromTag);
 
+// True when a Supported or Require value lists the option tag (compared without regard to
+// case).
+bool HasOptionTagSIP(const char* value, const char* tag);
+
 // delta-seconds: digits only, a value above 2^31-1 taken as 2^31-1; -1 when the text is
 // empty or not such a number.
 int DeltaSecondsSIP(const char* text);

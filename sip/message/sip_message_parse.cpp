@@ -277,11 +277,22 @@ namespace {
 // so a header without a field can keep them where they are instead of copying them.
 int SplitHeader(CTextTreeSIP* tree, char* name, char* value, bool inArena, CTextMsgSIP* h) {
     if (!tree || !name) return -1;
+    // Lower-cased and hashed in one pass.
     size_t n = 0;
-    for (char* p = name; *p; ++p, ++n) *p = LowerSIP(*p);
-    const HeaderEntry* e = FindHeader(sv(name, n));
+    uint32_t hash = 5381;
+    for (char* p = name; *p; ++p, ++n) {
+        *p = LowerSIP(*p);
+        hash = hash * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
+    }
+    const HeaderEntry* slot = g_table.slots[hash % kSlots];
+    const HeaderEntry* e = slot && sv(name, n) == slot->name ? slot : nullptr;
     if (!e && inArena) {
-        if (AddTextParamSIP(&tree->otherHeaders, name, value, h) != 0) return -1;
+        // Name and value are trimmed already: the pair is kept as it stands.
+        auto* pair = TextArenaNew<CTextParamSIP>(h);
+        if (!pair) return -1;
+        pair->name = name;
+        pair->value = value;
+        if (TextListAppend(&tree->otherHeaders, pair, h) < 0) return -1;
         MarkTreeChangedSIP(tree);
         return 0;
     }
