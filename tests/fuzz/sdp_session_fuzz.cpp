@@ -1,6 +1,7 @@
 // Hostile SDP bodies through the call-level reader: every query runs on whatever parses,
-// an accepted crypto key is always exactly one 40-character key, and an answer built from
-// what was read is readable again.
+// an accepted crypto key is always exactly one 40-character key, an offer built from what
+// was read is readable again, and the answer to the body as an offer has one line per
+// offered line, no live line without a codec, and reads back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +54,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               table, localAudio, localVideo, body))
         Fail("answer not built", text);
     CParserSDP again;
-    if (!again.Parse(body.GetText())) Fail("own answer not readable", body.GetText());
+    if (!again.Parse(body.GetText())) Fail("own offer not readable", body.GetText());
+
+    // The body as an offer to answer.
+    for (int i = 0; i < parser.GetMediaCount(); ++i) {
+        CMediaLineSDP line;
+        if (!parser.GetMediaLine(i, line)) Fail("media line not read", text);
+        CCodecListSIP lineCodecs;
+        int lineTe = -1;
+        parser.GetLineCodecs(i, lineCodecs, lineTe);
+        CSysStringA encoding;
+        parser.GetLineRtpmap(i, 107, encoding);
+    }
+    CCodecListSIP mine;
+    mine.SetDigits("8532");
+    CCryptoMediaSIP crypto;
+    CAnswerSDP answer;
+    CSessionSDP answering;
+    CSysStringA reply;
+    const bool built = answering.BuildAnswerSDP(parser, "fuzz", direction.GetText(), "127.0.0.1", "127.0.0.1",
+                                                4000, mine, crypto, reply, answer);
+    if (built != (answer.result == CAnswerResultSDP::kBuilt)) Fail("answer result disagrees", text);
+    if (!built) {
+        if (!reply.IsEmpty() || answer.line != -1) Fail("failed answer left a body", text);
+        return 0;
+    }
+    CParserSDP read;
+    if (!read.Parse(reply.GetText())) Fail("own answer not readable", reply.GetText());
+    if (read.GetMediaCount() != parser.GetMediaCount()) Fail("answer line count differs", reply.GetText());
+    int live = 0;
+    for (int i = 0; i < read.GetMediaCount(); ++i) {
+        CMediaLineSDP line;
+        read.GetMediaLine(i, line);
+        if (line.port == 0) continue;
+        ++live;
+        CCodecListSIP got;
+        int gotTe = -1;
+        read.GetLineCodecs(i, got, gotTe);
+        if (!got.HasCodecs()) Fail("live answer line without a codec", reply.GetText());
+    }
+    if (live != 1 || !answer.codecs.HasCodecs()) Fail("answer without its one live line", reply.GetText());
     return 0;
 }

@@ -47,6 +47,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     msg.GetRemoteCryptoSDP(audio, video);
     msg.BuildChallenge("nonce", s);
 
+    int status = 0;
+    msg.CheckReceived(status, s);
+    std::string bytes;
+    msg.GetBody(bytes);
+
+    // Values borrowed from the received text stay valid in a copy that outlives the message.
+    CMsgSIP* original = new CMsgSIP(msg);
+    const CMsgSIP detached = original->DetachedCopy();
+    delete original;
+    CSysStringList vias;
+    detached.GetVias(vias);
+    detached.GetTo(s);
+    detached.GetFrom(s);
+
     CMsgSIP response;
     BuildRegisterResponseSIP(msg, 200, "OK", "", "tag", 60, response);
     CSysStringA built;
@@ -57,6 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (msg.BuildText(built)) {
         CMsgSIP again;
         if (!again.ParseText(built.GetText())) Fail("own message does not parse", built.GetText());
+    }
+    // The byte form keeps a body whole, zero bytes and all.
+    std::string out;
+    if (msg.BuildText(out)) {
+        CMsgSIP again;
+        if (!again.ParseText(out.data(), out.size())) Fail("own bytes do not parse", out);
+        std::string back;
+        again.GetBody(back);
+        CSysStringA type;
+        msg.GetContentType(type);
+        if (!type.ContainsNoCase("multipart") && back != bytes) Fail("body changed", out);
     }
     return 0;
 }
