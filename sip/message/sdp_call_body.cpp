@@ -156,16 +156,8 @@ bool CSessionSDP::AddAudioLine(int port, const CCodecListSIP& codecs, bool telep
     CTextMsgSIP* h = area_.Handle();
     CTextMediaSDP* md = NewMediaLine(h, "audio", port, ProfileFor(!key.IsEmpty()));
     if (!md) return false;
-    CSysStringA payloads[kCodecCountSIP], rtpmaps[kCodecCountSIP], fmtps[kCodecCountSIP];
-    const int lines = codecs.GetSdpLines(payloads, rtpmaps, fmtps);
     // A line of telephone events alone offers no audio at all.
-    if (lines == 0) return false;
-    CSysStringA value;
-    for (int i = 0; i < lines; ++i) {
-        value.Format("%s %s", payloads[i].GetText(), rtpmaps[i].GetText());
-        if (!AddFormat(md, payloads[i].GetText(), h) || !AddAttr(md, "rtpmap", value.GetText())) return false;
-        if (!fmtps[i].IsEmpty() && !AddAttr(md, "fmtp", fmtps[i].GetText())) return false;
-    }
+    if (!AddCodecLines(md, codecs)) return false;
     if (telephoneEvent) {
         if (!AddFormat(md, "101", h) || !AddAttr(md, "rtpmap", "101 telephone-event/8000") ||
             !AddAttr(md, "fmtp", "101 0-16"))
@@ -173,11 +165,28 @@ bool CSessionSDP::AddAudioLine(int port, const CCodecListSIP& codecs, bool telep
     }
     if (!IsEmptyText(direction) && !AddAttr(md, direction, nullptr)) return false;
     if (label && !AddAttr(md, "label", label)) return false;
-    if (!key.IsEmpty()) {
-        value.Format("%d %s inline:%s", crypto.GetAnswerTag(), kCryptoSuiteSDES, key.GetText());
-        if (!AddAttr(md, "crypto", value.GetText())) return false;
-    }
+    if (!AddCryptoLine(md, crypto, key)) return false;
     return TextListAppend(&tree_->media, md, h) >= 0;
+}
+
+bool CSessionSDP::AddCodecLines(CTextMediaSDP* md, const CCodecListSIP& codecs) {
+    CTextMsgSIP* h = area_.Handle();
+    CSysStringA payloads[kCodecCountSIP], rtpmaps[kCodecCountSIP], fmtps[kCodecCountSIP];
+    const int lines = codecs.GetSdpLines(payloads, rtpmaps, fmtps);
+    CSysStringA value;
+    for (int i = 0; i < lines; ++i) {
+        value.Format("%s %s", payloads[i].GetText(), rtpmaps[i].GetText());
+        if (!AddFormat(md, payloads[i].GetText(), h) || !AddAttr(md, "rtpmap", value.GetText())) return false;
+        if (!fmtps[i].IsEmpty() && !AddAttr(md, "fmtp", fmtps[i].GetText())) return false;
+    }
+    return lines > 0;
+}
+
+bool CSessionSDP::AddCryptoLine(CTextMediaSDP* md, const CCryptoMediaSIP& crypto, const CSysStringA& key) {
+    if (key.IsEmpty()) return true;
+    CSysStringA value;
+    value.Format("%d %s inline:%s", crypto.GetAnswerTag(), kCryptoSuiteSDES, key.GetText());
+    return AddAttr(md, "crypto", value.GetText());
 }
 
 bool CSessionSDP::AddVideoLine(int port, const CVideoCodecSDP& video, const char* direction,
@@ -208,10 +217,7 @@ bool CSessionSDP::AddVideoLine(int port, const CVideoCodecSDP& video, const char
     }
     if (md->formats.count == 0) return true;
     if (!IsEmptyText(direction) && !AddAttr(md, direction, nullptr)) return false;
-    if (!key.IsEmpty()) {
-        value.Format("%d %s inline:%s", crypto.GetAnswerTag(), kCryptoSuiteSDES, key.GetText());
-        if (!AddAttr(md, "crypto", value.GetText())) return false;
-    }
+    if (!AddCryptoLine(md, crypto, key)) return false;
     return TextListAppend(&tree_->media, md, h) >= 0;
 }
 
@@ -372,15 +378,8 @@ int CSessionSDP::AddAnswerLine(const CParserSDP& offer, int line, const CMediaLi
     CTextMsgSIP* h = area_.Handle();
     CTextMediaSDP* md = NewMediaLine(h, "audio", port, offered.profile.GetText());
     if (!md) return kAnswerLineFailed;
-    CSysStringA payloads[kCodecCountSIP], rtpmaps[kCodecCountSIP], fmtps[kCodecCountSIP];
-    const int lines = chosen.GetSdpLines(payloads, rtpmaps, fmtps);
+    if (!AddCodecLines(md, chosen)) return kAnswerLineFailed;
     CSysStringA value;
-    for (int i = 0; i < lines; ++i) {
-        value.Format("%s %s", payloads[i].GetText(), rtpmaps[i].GetText());
-        if (!AddFormat(md, payloads[i].GetText(), h) || !AddAttr(md, "rtpmap", value.GetText()))
-            return kAnswerLineFailed;
-        if (!fmtps[i].IsEmpty() && !AddAttr(md, "fmtp", fmtps[i].GetText())) return kAnswerLineFailed;
-    }
     int first = 0, firstPt = 0;
     chosen.GetAt(0, first, firstPt);
     const int clock = RtpClockOfCodecSIP(first);
@@ -395,10 +394,7 @@ int CSessionSDP::AddAnswerLine(const CParserSDP& offer, int line, const CMediaLi
     }
     const char* word = AnswerDirection(offered.direction.GetText(), direction);
     if (!AddAttr(md, word, nullptr)) return kAnswerLineFailed;
-    if (secure) {
-        value.Format("%d %s inline:%s", crypto.GetAnswerTag(), kCryptoSuiteSDES, key.GetText());
-        if (!AddAttr(md, "crypto", value.GetText())) return kAnswerLineFailed;
-    }
+    if (!AddCryptoLine(md, crypto, key)) return kAnswerLineFailed;
     if (TextListAppend(&tree_->media, md, h) < 0) return kAnswerLineFailed;
 
     answer.line = line;

@@ -173,6 +173,10 @@ class CSessionSDP {
     bool AddVideoLine(int port, const CVideoCodecSDP& video, const char* direction, CCryptoMediaSIP& crypto);
     bool Finish(const char* originAddr, CSysStringA& body);
     bool AddAttr(CTextMediaSDP* md, const char* name, const char* value);
+    // The payload, rtpmap and fmtp lines of each codec; false when there is none.
+    bool AddCodecLines(CTextMediaSDP* md, const CCodecListSIP& codecs);
+    // The crypto line of a key (nothing for an empty one).
+    bool AddCryptoLine(CTextMediaSDP* md, const CCryptoMediaSIP& crypto, const CSysStringA& key);
     bool AddRejectedLine(const CMediaLineSDP& offered);
     // What trying one offered line came to.
     enum { kAnswerLineTaken, kAnswerLineUnfit, kAnswerLineCrypto, kAnswerLineFailed };

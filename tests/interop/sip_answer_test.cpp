@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sip/message/msg_sip.h"
+#include "tests/interop/baresip_config.h"
 #include "tests/interop/child_process.h"
 #include "tests/net/sip_socket_fixture.h"
 #include "tests/net/tls_pump.h"
@@ -225,13 +226,6 @@ TEST_F(SipAnswerInterop, SippChecksTheAnswer) {
     EXPECT_TRUE(facade->Failures().empty());
 }
 
-std::string BaresipConfig(int sipPort) {
-    return "sip_listen 127.0.0.1:" + std::to_string(sipPort) +
-           "\nsip_transports udp\naudio_player aufile,/dev/null\naudio_source ausine,440\n"
-           "audio_alert aufile,/dev/null\nmodule_path /usr/lib/baresip/modules\nmodule g711.so\n"
-           "module g722.so\nmodule opus.so\nmodule gsm.so\nmodule srtp.so\nmodule ausine.so\n"
-           "module aufile.so\nmodule menu.so\nmodule_app account.so\n";
-}
 
 // baresip offers its codecs (with SDES when asked to insist on it) and takes up the call
 // that our answer sets up: it sends the ACK and reports the call established.
@@ -245,7 +239,7 @@ TEST_F(SipAnswerInterop, BaresipTakesUpTheAnsweredCall) {
         bool acked = false;
         std::string output;
         for (int attempt = 0; attempt < 3 && !acked; ++attempt) {
-            std::ofstream(File("config")) << BaresipConfig(FreePort());
+            std::ofstream(File("config")) << interop::BaresipConfig(FreePort());
             interop::ChildProcess phone({"baresip", "-4", "-f", dir.string(), "-e",
                                          "/dial sip:agent@127.0.0.1:" + std::to_string(facade->port), "-t", "20"},
                                         File("baresip.log"));

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "baresip_config.h"
 #include "child_process.h"
 #include "sip/message/session_sdp.h"
 
@@ -107,13 +108,6 @@ Read ReadOffer(const std::string& body) {
     return r;
 }
 
-std::string Config(int sipPort) {
-    return "sip_listen 127.0.0.1:" + std::to_string(sipPort) +
-           "\nsip_transports udp\naudio_player aufile,/dev/null\naudio_source ausine,440\n"
-           "audio_alert aufile,/dev/null\nmodule_path /usr/lib/baresip/modules\nmodule g711.so\n"
-           "module g722.so\nmodule opus.so\nmodule gsm.so\nmodule srtp.so\nmodule ausine.so\n"
-           "module aufile.so\nmodule menu.so\nmodule_app account.so\n";
-}
 
 std::string CaptureBaresip(const std::string& mediaenc) {
     if (!interop::ProgramExists("baresip")) {
@@ -127,7 +121,7 @@ std::string CaptureBaresip(const std::string& mediaenc) {
     std::string invite, output;
     // Another test may take the phone's port between our probe and its bind: try again.
     for (int attempt = 0; attempt < 3 && invite.empty(); ++attempt) {
-        WriteFile(dir + "/config", Config(FreeUdpPort()));
+        WriteFile(dir + "/config", interop::BaresipConfig(FreeUdpPort()));
         interop::ChildProcess phone({"baresip", "-4", "-f", dir, "-e",
                                      "/dial sip:agent@127.0.0.1:" + std::to_string(sink.Port()), "-t", "10"},
                                     dir + "/baresip.log");
