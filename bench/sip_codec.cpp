@@ -228,7 +228,8 @@ std::pair<double, double> MeasurePath(int count, Ours ours, Ref ref) {
             const auto t0 = std::chrono::steady_clock::now();
             for (int i = 0; i < count; ++i) failures += (side == 0 ? ours(i) : ref(i)) ? 0 : 1;
             const double ns =
-                std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / count;
+                std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+                count;
             if (failures) std::fprintf(stderr, "warning: %d failures on side %d\n", failures, side);
             best[side] = std::min(best[side], ns);
         }
@@ -293,8 +294,8 @@ void RealPath(CTextArenaScopeSIP& scope) {
         oursTotal += r.first;
         osipTotal += r.second;
     }
-    std::printf("send_mix: %.0f msg/s  libosip2: %.0f msg/s  speed: %.2fx\n", 1e9 * messages.size() / oursTotal,
-                1e9 * messages.size() / osipTotal, osipTotal / oursTotal);
+    std::printf("send_mix: %.0f msg/s  libosip2: %.0f msg/s  speed: %.2fx\n",
+                1e9 * messages.size() / oursTotal, 1e9 * messages.size() / osipTotal, osipTotal / oursTotal);
 
     // A long Via list: the cost per Via stays the same from 300 to 3000 when printing is
     // linear.
@@ -322,7 +323,8 @@ void RealPath(CTextArenaScopeSIP& scope) {
         perVia[s] = r.first / sizes[s];
         std::printf("send_%d_vias: %.0f ns/msg  %.1f ns/via\n", sizes[s], r.first, perVia[s]);
     }
-    std::printf("via_growth: %.2f per-via cost at 3000 against 300 (1.00 is linear)\n", perVia[1] / perVia[0]);
+    std::printf("via_growth: %.2f per-via cost at 3000 against 300 (1.00 is linear)\n",
+                perVia[1] / perVia[0]);
 }
 
 int main() {

@@ -243,7 +243,8 @@ bool CMsgPacketSIP::ReadText(const char* text, size_t length) {
     block[length] = '\0';
 
     CTextMsgSIP h;
-    const size_t areaSize = length < (kAreaMax - kAreaBase) / kAreaPerByte ? kAreaBase + kAreaPerByte * length : 0;
+    const size_t areaSize =
+        length < (kAreaMax - kAreaBase) / kAreaPerByte ? kAreaBase + kAreaPerByte * length : 0;
     void* area = areaSize ? ThreadArenaAlloc(areaSize) : nullptr;
     if (area) h = CTextMsgSIP(area, static_cast<uint32_t>(areaSize));
     CTextTreeSIP* tree = nullptr;
@@ -261,15 +262,39 @@ bool CMsgPacketSIP::ReadText(const char* text, size_t length) {
 
     // Every field the reader fills is replaced; the ones only a sender sets stay.
     received = copy;
-    for (CPacketListSIP* list : {&contacts, &vias, &accepts, &acceptEncodings, &recordRoutes, &otherNames,
-                                 &otherValues})
+    for (CPacketListSIP* list :
+         {&contacts, &vias, &accepts, &acceptEncodings, &recordRoutes, &otherNames, &otherValues})
         list->clear();
     supported100rel = require100rel = false;
-    for (CPacketTextSIP* field :
-         {&reasonPhrase, &requestUri, &method, &callId, &to, &toTag, &from, &fromTag, &userAgent, &body, &cseq,
-          &cseqMethod, &contentType, &referTo, &referredBy, &expires, &contact, &contactExpires,
-          &subscriptionState, &event, &require, &rseq, &credUsername, &realm, &nonce, &credUri, &credResponse,
-          &qop, &opaque})
+    for (CPacketTextSIP* field : {&reasonPhrase,
+                                  &requestUri,
+                                  &method,
+                                  &callId,
+                                  &to,
+                                  &toTag,
+                                  &from,
+                                  &fromTag,
+                                  &userAgent,
+                                  &body,
+                                  &cseq,
+                                  &cseqMethod,
+                                  &contentType,
+                                  &referTo,
+                                  &referredBy,
+                                  &expires,
+                                  &contact,
+                                  &contactExpires,
+                                  &subscriptionState,
+                                  &event,
+                                  &require,
+                                  &rseq,
+                                  &credUsername,
+                                  &realm,
+                                  &nonce,
+                                  &credUri,
+                                  &credResponse,
+                                  &qop,
+                                  &opaque})
         field->Empty();
     const char* low = block;
     const char* high = block + length;
@@ -377,10 +402,14 @@ bool CMsgPacketSIP::ReadText(const char* text, size_t length) {
         sv name;
         CPacketTextSIP* field;
     };
-    const Named named[] = {{"user-agent", &userAgent},       {"refer-to", &referTo},
-                           {"referred-by", &referredBy},     {"expires", &expires},
-                           {"subscription-state", &subscriptionState}, {"event", &event},
-                           {"require", &require},            {"rseq", &rseq}};
+    const Named named[] = {{"user-agent", &userAgent},
+                           {"refer-to", &referTo},
+                           {"referred-by", &referredBy},
+                           {"expires", &expires},
+                           {"subscription-state", &subscriptionState},
+                           {"event", &event},
+                           {"require", &require},
+                           {"rseq", &rseq}};
     otherNames.reserve(static_cast<size_t>(tree->otherHeaders.count));
     otherValues.reserve(static_cast<size_t>(tree->otherHeaders.count));
     for (CTextNodeSIP* n = tree->otherHeaders.first; n; n = n->next) {

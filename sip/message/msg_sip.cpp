@@ -459,9 +459,9 @@ bool CMsgSIP::CheckReceived(int& status, CSysStringA& reason) const {
         uint32_t bit;
         const char* reason;
     } kMandatory[] = {
-        {kMissingViaSIP, "Missing Via Header"},          {kMissingFromSIP, "Missing From Header"},
-        {kMissingToSIP, "Missing To Header"},            {kMissingCallIdSIP, "Missing Call-ID Header"},
-        {kMissingCSeqSIP, "Missing CSeq Header"},        {kMissingMaxForwardsSIP, "Missing Max-Forwards Header"},
+        {kMissingViaSIP, "Missing Via Header"},   {kMissingFromSIP, "Missing From Header"},
+        {kMissingToSIP, "Missing To Header"},     {kMissingCallIdSIP, "Missing Call-ID Header"},
+        {kMissingCSeqSIP, "Missing CSeq Header"}, {kMissingMaxForwardsSIP, "Missing Max-Forwards Header"},
     };
     for (const auto& m : kMandatory) {
         if (packet_->missingHeaders & m.bit) {

@@ -256,7 +256,6 @@ bool CSessionSDP::BuildCallSDP(const char* originUser, const char* audioDirectio
     return Finish(originAddr, body);
 }
 
-
 // ---- answering an offer ----
 
 namespace {
@@ -422,8 +421,7 @@ bool CSessionSDP::BuildAnswerSDP(const CParserSDP& offer, const char* originUser
         offer.GetMediaLine(i, offered);
         if (answer.line < 0 && IsRunnableLine(offered)) {
             CCryptoMediaSIP trial(state);
-            const int taken =
-                AddAnswerLine(offer, i, offered, audioPort, codecs, direction, trial, answer);
+            const int taken = AddAnswerLine(offer, i, offered, audioPort, codecs, direction, trial, answer);
             if (taken == kAnswerLineFailed) return false;
             if (taken == kAnswerLineTaken) {
                 state = trial;

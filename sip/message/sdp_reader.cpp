@@ -372,8 +372,10 @@ bool CParserSDP::GetLineRtpmap(int index, int payloadType, CSysStringA& encoding
         if (LeadingPayloadType(value) != payloadType) return true;
         std::string_view v(value);
         const size_t space = v.find_first_of(" \t");
-        if (space != std::string_view::npos) v = TrimViewSIP(v.substr(space + 1));
-        else v = {};
+        if (space != std::string_view::npos)
+            v = TrimViewSIP(v.substr(space + 1));
+        else
+            v = {};
         encoding.SetText(v.data(), static_cast<int>(v.size()));
         return false;
     });

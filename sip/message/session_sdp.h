@@ -36,12 +36,12 @@ inline constexpr size_t kMaxBodySDP = 64 * 1024;
 
 // One m= line of a received body.
 struct CMediaLineSDP {
-    CSysStringA media;        // "audio", "video", "application", ...
-    int port = -1;            // 0 for a stream turned down; -1 when the port does not read
-    CSysStringA profile;      // "RTP/AVP", "RTP/SAVP", ... as written
-    CSysStringList formats;   // as written
-    CSysStringA direction;    // the line's direction, else the session's; lower case, or empty
-    CSysStringA addrType;     // of the line's c=, else the session's: "IP4", "IP6", ...
+    CSysStringA media;       // "audio", "video", "application", ...
+    int port = -1;           // 0 for a stream turned down; -1 when the port does not read
+    CSysStringA profile;     // "RTP/AVP", "RTP/SAVP", ... as written
+    CSysStringList formats;  // as written
+    CSysStringA direction;   // the line's direction, else the session's; lower case, or empty
+    CSysStringA addrType;    // of the line's c=, else the session's: "IP4", "IP6", ...
     CSysStringA address;
 };
 
@@ -107,8 +107,8 @@ enum class CAnswerResultSDP {
 // The outcome of an answer, and what the call's media takes from the stream accepted.
 struct CAnswerSDP {
     CAnswerResultSDP result = CAnswerResultSDP::kNoMedia;
-    int line = -1;            // the offer's media line we accepted (audio), -1 when none
-    CSysStringA remoteAddr;   // its IPv4 connection address and port
+    int line = -1;           // the offer's media line we accepted (audio), -1 when none
+    CSysStringA remoteAddr;  // its IPv4 connection address and port
     int remotePort = 0;
     CCodecListSIP codecs;     // the common codecs in our order, with the offer's payload types
     int telephoneEvent = -1;  // the offer's telephone-event at the first codec's clock, or -1
@@ -216,4 +216,3 @@ void SetGlobalSessionNameSDP(const char* name);
 void GetSessionNameSDP(CSysStringA& out);
 // The namespace of the vendor extension element in recording metadata.
 void SetVendorNamespaceSIPREC(const char* uri);
-

@@ -13,7 +13,8 @@ struct TokenChars {
         for (int c = 'a'; c <= 'z'; ++c) ok[c] = true;
         for (int c = 'A'; c <= 'Z'; ++c) ok[c] = true;
         for (int c = '0'; c <= '9'; ++c) ok[c] = true;
-        for (char c : {'-', '.', '!', '%', '*', '_', '+', '`', '\'', '~'}) ok[static_cast<unsigned char>(c)] = true;
+        for (char c : {'-', '.', '!', '%', '*', '_', '+', '`', '\'', '~'})
+            ok[static_cast<unsigned char>(c)] = true;
     }
 };
 constexpr TokenChars kToken;

@@ -425,7 +425,8 @@ bool CTextMsgSIP::GetViaList(CSysStringList& list) {
 }
 
 bool CTextMsgSIP::AddRecordRoute(const char* text) {
-    return EnsureTree() && !IsEmpty(text) && !HasLineBreak(text) && ParseRecordRouteSIP(tree, text, this) == 0;
+    return EnsureTree() && !IsEmpty(text) && !HasLineBreak(text) &&
+           ParseRecordRouteSIP(tree, text, this) == 0;
 }
 
 bool CTextMsgSIP::AddRoute(const char* text) {
@@ -572,7 +573,8 @@ bool CTextMsgSIP::GetProxyChallenge(CSysStringA& realm, CSysStringA& nonce, CSys
 }
 
 bool CTextMsgSIP::AddCustomHeader(const char* name, const char* value) {
-    if (!EnsureTree() || HasLineBreak(name) || HasLineBreak(value) || std::strchr(Text(name), ':')) return false;
+    if (!EnsureTree() || HasLineBreak(name) || HasLineBreak(value) || std::strchr(Text(name), ':'))
+        return false;
     return IsEmpty(name) || AddOtherHeaderSIP(tree, name, Text(value), this) == 0;
 }
 

@@ -100,7 +100,7 @@ struct CTextTreeSIP {
     CTextListSIP received;  // CTextReceivedSIP, in the order of the text (whole-message parses)
     const char* bodyText;   // the body section as received, when there is a body
     uint64_t bodyLength;
-    uint32_t changes;       // counts every store into the tree
+    uint32_t changes;  // counts every store into the tree
 };
 
 // An empty tree with every list empty and print state "created". -1 (and *out null) when

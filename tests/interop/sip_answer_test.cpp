@@ -204,16 +204,18 @@ const char* kSippScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 )";
 
 TEST_F(SipAnswerInterop, SippChecksTheAnswer) {
-    if (!interop::ProgramExists("sipp")) GTEST_FAIL() << "sipp is not installed (scripts/bootstrap: sip-tester)";
+    if (!interop::ProgramExists("sipp"))
+        GTEST_FAIL() << "sipp is not installed (scripts/bootstrap: sip-tester)";
     std::ofstream(File("answer.xml")) << kSippScenario;
     int status = -1;
     std::string output;
     // Another test may take sipp's port between our probe and its bind: try again.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        interop::ChildProcess sipp({"sipp", "127.0.0.1:" + std::to_string(facade->port), "-sf",
-                                    File("answer.xml"), "-i", "127.0.0.1", "-p", std::to_string(FreePort()),
-                                    "-mp", std::to_string(FreePort()), "-m", "1", "-nostdin", "-timeout", "20s"},
-                                   File("sipp.out"));
+        interop::ChildProcess sipp(
+            {"sipp", "127.0.0.1:" + std::to_string(facade->port), "-sf", File("answer.xml"), "-i",
+             "127.0.0.1", "-p", std::to_string(FreePort()), "-mp", std::to_string(FreePort()), "-m", "1",
+             "-nostdin", "-timeout", "20s"},
+            File("sipp.out"));
         ASSERT_TRUE(sipp.Started());
         ASSERT_TRUE(sipp.WaitExit(30000, &status)) << "sipp did not finish";
         output = sipp.Output();
@@ -226,7 +228,6 @@ TEST_F(SipAnswerInterop, SippChecksTheAnswer) {
     EXPECT_TRUE(facade->Failures().empty());
 }
 
-
 // baresip offers its codecs (with SDES when asked to insist on it) and takes up the call
 // that our answer sets up: it sends the ACK and reports the call established.
 TEST_F(SipAnswerInterop, BaresipTakesUpTheAnsweredCall) {
@@ -234,15 +235,16 @@ TEST_F(SipAnswerInterop, BaresipTakesUpTheAnsweredCall) {
     for (const std::string mediaenc : {"", "srtp-mand"}) {
         SCOPED_TRACE(mediaenc.empty() ? "plain" : mediaenc);
         facade->Clear();
-        std::ofstream(File("accounts")) << "<sip:caller@127.0.0.1>;regint=0"
-                                        << (mediaenc.empty() ? "" : ";mediaenc=" + mediaenc) << "\n";
+        std::ofstream(File("accounts"))
+            << "<sip:caller@127.0.0.1>;regint=0" << (mediaenc.empty() ? "" : ";mediaenc=" + mediaenc) << "\n";
         bool acked = false;
         std::string output;
         for (int attempt = 0; attempt < 3 && !acked; ++attempt) {
             std::ofstream(File("config")) << interop::BaresipConfig(FreePort());
-            interop::ChildProcess phone({"baresip", "-4", "-f", dir.string(), "-e",
-                                         "/dial sip:agent@127.0.0.1:" + std::to_string(facade->port), "-t", "20"},
-                                        File("baresip.log"));
+            interop::ChildProcess phone(
+                {"baresip", "-4", "-f", dir.string(), "-e",
+                 "/dial sip:agent@127.0.0.1:" + std::to_string(facade->port), "-t", "20"},
+                File("baresip.log"));
             ASSERT_TRUE(phone.Started());
             acked = facade->WaitFor(
                 [](const std::vector<siptest::Event>& events) {
@@ -265,7 +267,8 @@ TEST_F(SipAnswerInterop, BaresipTakesUpTheAnsweredCall) {
         ASSERT_FALSE(answers.empty());
         const std::string& a = answers.back();
         // baresip lists PCMU, PCMA, G722, Opus and GSM: we answer in our order, Opus first.
-        EXPECT_NE(a.find(mediaenc.empty() ? "m=audio 41000 RTP/AVP 107 9 0 8\r\n" : "m=audio 41000 RTP/SAVP 107 9 0 8\r\n"),
+        EXPECT_NE(a.find(mediaenc.empty() ? "m=audio 41000 RTP/AVP 107 9 0 8\r\n"
+                                          : "m=audio 41000 RTP/SAVP 107 9 0 8\r\n"),
                   std::string::npos)
             << a;
         EXPECT_EQ(a.find("a=crypto") != std::string::npos, !mediaenc.empty()) << a;

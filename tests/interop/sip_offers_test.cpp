@@ -108,7 +108,6 @@ Read ReadOffer(const std::string& body) {
     return r;
 }
 
-
 std::string CaptureBaresip(const std::string& mediaenc) {
     if (!interop::ProgramExists("baresip")) {
         ADD_FAILURE() << "baresip is not installed (scripts/bootstrap installs it)";

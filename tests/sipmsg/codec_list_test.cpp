@@ -27,10 +27,17 @@ TEST(CodecList, DigitsInAndOut) {
         const char* digits;
     } cases[] = {
         // iLBC (1) has no coder in this build, so no list ever holds it.
-        {"8532", "8532"},    {"333", "3"},      {"12345678901", "234567890"}, {"", "573204"},
-        {nullptr, "573204"}, {"8a5 x3", "853"}, {"0000000000009", "0"},  // only the first ten characters are
-                                                                         // looked at
-        {"385", "385"},      {"1", ""},         {"11113", "3"},
+        {"8532", "8532"},
+        {"333", "3"},
+        {"12345678901", "234567890"},
+        {"", "573204"},
+        {nullptr, "573204"},
+        {"8a5 x3", "853"},
+        {"0000000000009", "0"},  // only the first ten characters are
+                                 // looked at
+        {"385", "385"},
+        {"1", ""},
+        {"11113", "3"},
     };
     for (const Case& c : cases) {
         CCodecListSIP list;

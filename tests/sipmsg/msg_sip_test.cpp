@@ -105,18 +105,12 @@ TEST_F(MsgSIP, ReceivedRequestThroughTheGetters) {
 }
 
 TEST_F(MsgSIP, MalformedTextIsRefused) {
-    const char* cases[] = {"",
-                           "hello",
-                           "INVITE\r\n\r\n",
-                           "SIP/2.0 abc OK\r\n\r\n",
-                           "\r\n\r\n",
+    const char* cases[] = {"", "hello", "INVITE\r\n\r\n", "SIP/2.0 abc OK\r\n\r\n", "\r\n\r\n",
                            "INVITE sip:a@b SIP/2.0\r\nContent-Length: 99999999999999999999\r\n\r\n",
                            // Cases of a public negative-test corpus: no SIP version at all.
                            "INVITE sip:a@b aaaaa/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n\r\n",
-                           "INVITE sip:a@b %s%s%s\r\n\r\n",
-                           "INVITE sip:a@b SIP/2\r\n\r\n",
-                           "INV<ITE sip:a@b SIP/2.0\r\n\r\n",
-                           "%s%s 200 OK\r\n\r\n"};
+                           "INVITE sip:a@b %s%s%s\r\n\r\n", "INVITE sip:a@b SIP/2\r\n\r\n",
+                           "INV<ITE sip:a@b SIP/2.0\r\n\r\n", "%s%s 200 OK\r\n\r\n"};
     for (const char* text : cases) {
         CMsgSIP msg;
         EXPECT_FALSE(msg.ParseText(text)) << text;
@@ -127,8 +121,9 @@ TEST_F(MsgSIP, MalformedTextIsRefused) {
 }
 
 TEST_F(MsgSIP, VersionAndMandatoryHeadersAreChecked) {
-    const std::string full = "Via: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\n"
-                             "Call-ID: c1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n";
+    const std::string full =
+        "Via: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\n"
+        "Call-ID: c1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n";
     struct Case {
         std::string text;
         int status;
@@ -138,10 +133,12 @@ TEST_F(MsgSIP, VersionAndMandatoryHeadersAreChecked) {
         {"OPTIONS sip:b@h sip/2.0\r\n" + full + "\r\n", 0, ""},
         {"OPTIONS sip:b@h SIP/7.0\r\n" + full + "\r\n", 505, "Version Not Supported"},
         {"OPTIONS sip:b@h SIP/2.0\r\n\r\nhello", 400, "Missing Via Header"},
-        {"OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:a@h>\r\nTo: <sip:b@h>\r\n"
+        {"OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:a@h>\r\nTo: "
+         "<sip:b@h>\r\n"
          "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n\r\n",
          400, "Missing Call-ID Header"},
-        {"OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:a@h>\r\nTo: <sip:b@h>\r\n"
+        {"OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:a@h>\r\nTo: "
+         "<sip:b@h>\r\n"
          "Call-ID: c1\r\nCSeq: 1 OPTIONS\r\n\r\n",
          400, "Missing Max-Forwards Header"},
         // A response carries no Max-Forwards; its version is read in any case too.
@@ -167,9 +164,10 @@ TEST_F(MsgSIP, VersionAndMandatoryHeadersAreChecked) {
 
 TEST_F(MsgSIP, CSeqNumbersAreUnsigned32Bit) {
     for (uint32_t n : {0u, 2147483647u, 2147483648u, 4294967295u}) {
-        const std::string text = "BYE sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:a@h>;tag=1\r\n"
-                                 "To: <sip:b@h>;tag=2\r\nCall-ID: c1\r\nCSeq: " +
-                                 std::to_string(n) + " BYE\r\nMax-Forwards: 70\r\n\r\n";
+        const std::string text =
+            "BYE sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:a@h>;tag=1\r\n"
+            "To: <sip:b@h>;tag=2\r\nCall-ID: c1\r\nCSeq: " +
+            std::to_string(n) + " BYE\r\nMax-Forwards: 70\r\n\r\n";
         CMsgSIP msg;
         ASSERT_TRUE(msg.ParseText(text.c_str()));
         CSysStringA method;
@@ -188,10 +186,11 @@ TEST_F(MsgSIP, CSeqNumbersAreUnsigned32Bit) {
 
 TEST_F(MsgSIP, BodiesKeepTheirLengthAndZeroBytes) {
     const std::string bytes("\x01\x00\x02payload\x00", 11);
-    const std::string text = "MESSAGE sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n"
-                             "From: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\nCall-ID: c1\r\nCSeq: 1 MESSAGE\r\n"
-                             "Max-Forwards: 70\r\nContent-Type: application/octet-stream\r\nContent-Length: 11\r\n\r\n" +
-                             bytes;
+    const std::string text =
+        "MESSAGE sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n"
+        "From: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\nCall-ID: c1\r\nCSeq: 1 MESSAGE\r\n"
+        "Max-Forwards: 70\r\nContent-Type: application/octet-stream\r\nContent-Length: 11\r\n\r\n" +
+        bytes;
     CMsgSIP msg;
     ASSERT_TRUE(msg.ParseText(text.data(), text.size()));
     std::string body;
@@ -390,7 +389,8 @@ TEST_F(MsgSIP, AcceptAndContactChecks) {
         {"Accept: */*\r\n", true, ""},
         {"Accept: application/*\r\n", true, ""},
         {"Accept: text/*, Application/SDP\r\n", true, ""},
-        {"Accept: application/sdp;q=0\r\n", false, "Cannot proceed with media types in the Accept header field"},
+        {"Accept: application/sdp;q=0\r\n", false,
+         "Cannot proceed with media types in the Accept header field"},
         {"Accept: application/sdp; q=0.000, text/plain\r\n", false,
          "Cannot proceed with media types in the Accept header field"},
         {"Accept: application/sdp;q=0.5\r\n", true, ""},

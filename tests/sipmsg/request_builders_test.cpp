@@ -100,7 +100,9 @@ TEST_F(Builders, RegisterAnswersListOnlyTheBindingsThatStay) {
         {"<sip:a@10.0.0.2>;EXPIRES=0, <sip:b@10.0.0.2>", "", {"<sip:b@10.0.0.2>;expires=600"}},
         {"<sip:a@10.0.0.2>, <sip:b@10.0.0.2>;expires=60", "Expires: 0\r\n", {"<sip:b@10.0.0.2>;expires=600"}},
         // An expires inside the URI, or a longer parameter name, is not the binding's expiry.
-        {"<sip:a@10.0.0.2;expires=0>;x-expires=0", "", {"<sip:a@10.0.0.2;expires=0>;x-expires=0;expires=600"}},
+        {"<sip:a@10.0.0.2;expires=0>;x-expires=0",
+         "",
+         {"<sip:a@10.0.0.2;expires=0>;x-expires=0;expires=600"}},
         {"<sip:a@10.0.0.2>;expires=0", "", {}},
     };
     for (const Case& c : cases) {
@@ -120,7 +122,8 @@ TEST_F(Builders, RegisterAnswersListOnlyTheBindingsThatStay) {
         CSysStringList contacts;
         back.GetReceivedContacts(contacts);
         std::vector<std::string> listed;
-        for (const CSysStringListNode* n = contacts.GetHead(); n; n = n->next) listed.push_back(n->text.GetText());
+        for (const CSysStringListNode* n = contacts.GetHead(); n; n = n->next)
+            listed.push_back(n->text.GetText());
         EXPECT_EQ(listed, c.listed) << Text(response);
     }
 }

@@ -65,54 +65,84 @@ TEST(AnswerSDP, OneLinePerOfferedLineInOrder) {
         std::vector<std::string> lines;  // the answer's m= lines
         int line;                        // the offered line taken
         int telephoneEvent;
-        const char* sending;             // the codecs the call sends with
+        const char* sending;  // the codecs the call sends with
         const char* direction;
     } cases[] = {
         {"video first",
          Offer("m=video 5010 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n"
                "m=audio 5008 RTP/AVP 0 8 101\r\na=rtpmap:101 telephone-event/8000\r\n"),
          {"m=video 0 RTP/AVP 96", "m=audio 40000 RTP/AVP 0 8 101"},
-         1, 101, "32", "sendrecv"},
+         1,
+         101,
+         "32",
+         "sendrecv"},
         {"port 0 first",
          Offer("m=audio 0 RTP/AVP 0\r\nm=audio 5008 RTP/AVP 8 0\r\na=sendonly\r\n"),
          {"m=audio 0 RTP/AVP 0", "m=audio 40000 RTP/AVP 0 8"},
-         1, -1, "32", "recvonly"},
+         1,
+         -1,
+         "32",
+         "recvonly"},
         {"an IPv6 line is passed over for an IPv4 one",
          Offer("m=audio 5008 RTP/AVP 0\r\nc=IN IP6 2001:db8::7\r\nm=audio 5010 RTP/AVP 0\r\n"),
          {"m=audio 0 RTP/AVP 0", "m=audio 40000 RTP/AVP 0"},
-         1, -1, "3", "sendrecv"},
+         1,
+         -1,
+         "3",
+         "sendrecv"},
         {"RTP/AVP with a crypto line stays RTP/AVP",
          Offer("m=audio 5008 RTP/AVP 9 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(kKey) +
                "\r\n"),
          {"m=audio 40000 RTP/AVP 9 0"},
-         0, -1, "53", "sendrecv"},
+         0,
+         -1,
+         "53",
+         "sendrecv"},
         {"two telephone-event maps: the one at 8 kHz for G.711",
          Offer("m=audio 5008 RTP/AVP 0 110 101\r\na=rtpmap:110 telephone-event/48000\r\n"
                "a=rtpmap:101 telephone-event/8000\r\n"),
          {"m=audio 40000 RTP/AVP 0 101"},
-         0, 101, "3", "sendrecv"},
+         0,
+         101,
+         "3",
+         "sendrecv"},
         {"two telephone-event maps: the one at 48 kHz for Opus",
          Offer("m=audio 5008 RTP/AVP 111 0 101 110\r\na=rtpmap:111 opus/48000/2\r\n"
                "a=rtpmap:101 telephone-event/8000\r\na=rtpmap:110 telephone-event/48000\r\n"),
          {"m=audio 40000 RTP/AVP 107 0 110"},
-         0, 110, "93", "sendrecv"},
+         0,
+         110,
+         "93",
+         "sendrecv"},
         {"iLBC offered is never taken",
          Offer("m=audio 5008 RTP/AVP 97 0\r\na=rtpmap:97 iLBC/8000\r\n"),
          {"m=audio 40000 RTP/AVP 0"},
-         0, -1, "3", "sendrecv"},
+         0,
+         -1,
+         "3",
+         "sendrecv"},
         {"107 of the offer names another codec, so Opus cannot use it",
          Offer("m=audio 5008 RTP/AVP 111 107 0\r\na=rtpmap:111 opus/48000/2\r\na=rtpmap:107 speex/16000\r\n"),
          {"m=audio 40000 RTP/AVP 0"},
-         0, -1, "3", "sendrecv"},
+         0,
+         -1,
+         "3",
+         "sendrecv"},
         {"other media and a second audio line are turned down",
          Offer("m=audio 5008 RTP/AVP 8\r\nm=application 5012 UDP/BFCP *\r\nm=audio 5014 RTP/AVP 0\r\n"
                "a=inactive\r\n"),
          {"m=audio 40000 RTP/AVP 8", "m=application 0 UDP/BFCP *", "m=audio 0 RTP/AVP 0"},
-         0, -1, "2", "sendrecv"},
+         0,
+         -1,
+         "2",
+         "sendrecv"},
         {"a T.38 line before audio",
          Offer("m=image 5016 udptl t38\r\nm=audio 5008 RTP/AVP 8 0\r\na=recvonly\r\n"),
          {"m=image 0 udptl t38", "m=audio 40000 RTP/AVP 0 8"},
-         1, -1, "32", "sendonly"},
+         1,
+         -1,
+         "32",
+         "sendonly"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,8 +166,9 @@ TEST(AnswerSDP, OneLinePerOfferedLineInOrder) {
 }
 
 TEST(AnswerSDP, TheAcceptedLineGivesTheRemoteMedia) {
-    const Answered a = Answer(Offer("m=audio 0 RTP/AVP 0\r\nm=audio 5008 RTP/AVP 111 8\r\nc=IN IP4 203.0.113.9\r\n"
-                                    "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 maxplaybackrate=16000;\r\n"));
+    const Answered a =
+        Answer(Offer("m=audio 0 RTP/AVP 0\r\nm=audio 5008 RTP/AVP 111 8\r\nc=IN IP4 203.0.113.9\r\n"
+                     "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 maxplaybackrate=16000;\r\n"));
     ASSERT_TRUE(a.built);
     EXPECT_STREQ(a.answer.remoteAddr.GetText(), "203.0.113.9");
     EXPECT_EQ(a.answer.remotePort, 5008);
@@ -146,7 +177,8 @@ TEST(AnswerSDP, TheAcceptedLineGivesTheRemoteMedia) {
     ASSERT_TRUE(a.answer.codecs.GetAt(0, index, pt));
     EXPECT_EQ(index, 7);
     EXPECT_EQ(pt, 111);
-    EXPECT_NE(a.body.find("a=rtpmap:107 opus/48000/2\r\na=fmtp:107 maxplaybackrate=24000;"), std::string::npos)
+    EXPECT_NE(a.body.find("a=rtpmap:107 opus/48000/2\r\na=fmtp:107 maxplaybackrate=24000;"),
+              std::string::npos)
         << a.body;
 }
 
@@ -160,10 +192,12 @@ TEST(AnswerSDP, NothingToAcceptGivesNoBody) {
     } cases[] = {
         {"no common codec", Offer("m=audio 5008 RTP/AVP 18 101\r\na=rtpmap:101 telephone-event/8000\r\n"),
          CAnswerResultSDP::kNoMedia},
-        {"iLBC only", Offer("m=audio 5008 RTP/AVP 97\r\na=rtpmap:97 iLBC/8000\r\n"), CAnswerResultSDP::kNoMedia},
+        {"iLBC only", Offer("m=audio 5008 RTP/AVP 97\r\na=rtpmap:97 iLBC/8000\r\n"),
+         CAnswerResultSDP::kNoMedia},
         {"IPv6 only", Offer("m=audio 5008 RTP/AVP 0\r\n", "c=IN IP6 2001:db8::7\r\n"),
          CAnswerResultSDP::kNoMedia},
-        {"video only", Offer("m=video 5010 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n"), CAnswerResultSDP::kNoMedia},
+        {"video only", Offer("m=video 5010 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n"),
+         CAnswerResultSDP::kNoMedia},
         {"audio turned down", Offer("m=audio 0 RTP/AVP 0\r\n"), CAnswerResultSDP::kNoMedia},
         {"DTLS-SRTP profile", Offer("m=audio 5008 UDP/TLS/RTP/SAVPF 0\r\n"), CAnswerResultSDP::kNoMedia},
         {"RTP/SAVP whose only key carries an MKI",
@@ -187,10 +221,13 @@ TEST(AnswerSDP, NothingToAcceptGivesNoBody) {
 }
 
 TEST(AnswerSDP, SavpKeepsItsProfileWithOurKeyUnderTheOfferedTag) {
-    const std::string offer =
-        Offer("m=audio 5008 RTP/SAVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n"
-              "a=crypto:3 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(kKey) + "|2^20|1:4\r\n"
-              "a=crypto:7 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(kKey) + "\r\n");
+    const std::string offer = Offer(
+        "m=audio 5008 RTP/SAVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n"
+        "a=crypto:3 AES_CM_128_HMAC_SHA1_80 inline:" +
+        std::string(kKey) +
+        "|2^20|1:4\r\n"
+        "a=crypto:7 AES_CM_128_HMAC_SHA1_80 inline:" +
+        std::string(kKey) + "\r\n");
     for (bool forced : {false, true}) {
         CCryptoMediaSIP crypto;
         crypto.SetCryptoSDP(forced);
@@ -222,9 +259,14 @@ TEST(AnswerSDP, DirectionMirrorsTheOfferWithinWhatTheCallAllows) {
         const char* local;
         const char* answered;
     } cases[] = {
-        {"", "", "sendrecv"},           {"sendonly", "", "recvonly"},      {"recvonly", "", "sendonly"},
-        {"inactive", "", "inactive"},   {"", "sendonly", "sendonly"},      {"sendonly", "sendonly", "inactive"},
-        {"recvonly", "recvonly", "inactive"}, {"sendrecv", "inactive", "inactive"},
+        {"", "", "sendrecv"},
+        {"sendonly", "", "recvonly"},
+        {"recvonly", "", "sendonly"},
+        {"inactive", "", "inactive"},
+        {"", "sendonly", "sendonly"},
+        {"sendonly", "sendonly", "inactive"},
+        {"recvonly", "recvonly", "inactive"},
+        {"sendrecv", "inactive", "inactive"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.offered) + "/" + c.local);
@@ -245,22 +287,22 @@ TEST(AnswerSDP, VersionMovesOnlyWhenTheAnswerChanges) {
     CCryptoMediaSIP crypto;
     CSysStringA first, second;
     CAnswerSDP answer;
-    ASSERT_TRUE(session.BuildAnswerSDP(parser, "", "", "192.0.2.10", "192.0.2.10", 40000, codecs, crypto, first,
-                                       answer));
+    ASSERT_TRUE(session.BuildAnswerSDP(parser, "", "", "192.0.2.10", "192.0.2.10", 40000, codecs, crypto,
+                                       first, answer));
     const uint32_t version = session.GetVersion();
-    ASSERT_TRUE(session.BuildAnswerSDP(parser, "", "", "192.0.2.10", "192.0.2.10", 40000, codecs, crypto, second,
-                                       answer));
-    EXPECT_STREQ(first.GetText(), second.GetText());
-    ASSERT_TRUE(session.BuildAnswerSDP(parser, "", "sendonly", "192.0.2.10", "192.0.2.10", 40000, codecs, crypto,
+    ASSERT_TRUE(session.BuildAnswerSDP(parser, "", "", "192.0.2.10", "192.0.2.10", 40000, codecs, crypto,
                                        second, answer));
+    EXPECT_STREQ(first.GetText(), second.GetText());
+    ASSERT_TRUE(session.BuildAnswerSDP(parser, "", "sendonly", "192.0.2.10", "192.0.2.10", 40000, codecs,
+                                       crypto, second, answer));
     EXPECT_EQ(session.GetVersion(), version + 1);
     // A refused offer leaves the session's last body alone.
     CParserSDP refused;
     ASSERT_TRUE(refused.Parse(Offer("m=audio 5008 RTP/AVP 18\r\n").c_str()));
-    EXPECT_FALSE(session.BuildAnswerSDP(refused, "", "", "192.0.2.10", "192.0.2.10", 40000, codecs, crypto, second,
-                                        answer));
-    ASSERT_TRUE(session.BuildAnswerSDP(parser, "", "sendonly", "192.0.2.10", "192.0.2.10", 40000, codecs, crypto,
-                                       second, answer));
+    EXPECT_FALSE(session.BuildAnswerSDP(refused, "", "", "192.0.2.10", "192.0.2.10", 40000, codecs, crypto,
+                                        second, answer));
+    ASSERT_TRUE(session.BuildAnswerSDP(parser, "", "sendonly", "192.0.2.10", "192.0.2.10", 40000, codecs,
+                                       crypto, second, answer));
     EXPECT_EQ(session.GetVersion(), version + 1);
 }
 

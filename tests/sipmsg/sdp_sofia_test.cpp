@@ -54,7 +54,7 @@ std::string ParseWithSofia(const std::string& text, std::vector<Media>& media) {
 
 TEST(SofiaReadsOurSdp, CallBodies) {
     const char* lists[] = {"8532", "9753", "0", "21", "2", "3", "4",
-                           "5",    "6",    "7", "8", "9", "",  "0123456789"};
+                           "5",    "6",    "7", "8",  "9", "",  "0123456789"};
     const char* directions[] = {"", "sendonly", "recvonly", "inactive", "sendrecv"};
     int built = 0;
     for (const char* digits : lists) {

@@ -63,7 +63,8 @@ TEST(ParserSDP, ReadsAnswersFromPeers) {
          "3", 101, "", 1},
         {"telephone-event at 48 kHz for Opus",
          "v=0\r\no=- 1 1 IN IP4 h\r\ns=-\r\nc=IN IP4 h\r\nt=0 0\r\nm=audio 1 RTP/AVP 111 101 110\r\n"
-         "a=rtpmap:111 opus/48000/2\r\na=rtpmap:101 telephone-event/8000\r\na=rtpmap:110 telephone-event/48000\r\n",
+         "a=rtpmap:111 opus/48000/2\r\na=rtpmap:101 telephone-event/8000\r\na=rtpmap:110 "
+         "telephone-event/48000\r\n",
          "9", 110, "", 1},
         {"a telephone-event map the line does not list is not one of its formats",
          "v=0\r\no=- 1 1 IN IP4 h\r\ns=-\r\nc=IN IP4 h\r\nt=0 0\r\nm=audio 1 RTP/AVP 0\r\n"

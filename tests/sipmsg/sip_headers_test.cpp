@@ -40,7 +40,8 @@ TEST_F(SipHeadersTest, BuiltRequestPrintsAndReadsBack) {
     ASSERT_TRUE(m_.SetCSeq("314159 INVITE"));
     EXPECT_FALSE(m_.SetCSeq("1 INVITE"));
     ASSERT_TRUE(m_.SetContact("<sip:alice@pc33.atlanta.com>;expires=60"));
-    ASSERT_TRUE(m_.SetContact("<sip:alice@192.0.2.1;expires=5>;x-expires=7;EXPIRES=30"));  // replaces the first
+    ASSERT_TRUE(
+        m_.SetContact("<sip:alice@192.0.2.1;expires=5>;x-expires=7;EXPIRES=30"));  // replaces the first
     ASSERT_TRUE(m_.AddRoutes(List({"<sip:p1.example.com;lr>", "", "<broken"})));
     ASSERT_TRUE(m_.AddRecordRoutes(List({"<sip:p2.example.com;lr>"})));
     ASSERT_TRUE(m_.SetMaxForwards("70"));

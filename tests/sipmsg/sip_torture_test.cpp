@@ -330,9 +330,9 @@ TEST_F(SipTortureTest, MessageObjectsSayWhatTheCoreMustRefuse) {
         } else if (name == "insuf.dat") {
             EXPECT_EQ(status, 400);
             EXPECT_NE(msg.GetMissingHeaders(), 0u);
-        } else if (name == "wsinv.dat" || name == "intmeth.dat" || name == "esc01.dat" || name == "longreq.dat" ||
-                   name == "dblreq.dat" || name == "mpart01.dat" || name == "noreason.dat" ||
-                   name == "unreason.dat") {
+        } else if (name == "wsinv.dat" || name == "intmeth.dat" || name == "esc01.dat" ||
+                   name == "longreq.dat" || name == "dblreq.dat" || name == "mpart01.dat" ||
+                   name == "noreason.dat" || name == "unreason.dat") {
             EXPECT_TRUE(ok) << reason.GetText();
         }
         scope_.Reset();

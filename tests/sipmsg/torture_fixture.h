@@ -41,7 +41,8 @@ inline std::vector<std::pair<std::string, std::string>> Messages() {
         return out;
     }
     for (const auto& e : std::filesystem::directory_iterator(dir))
-        if (e.path().extension() == ".dat") out.emplace_back(e.path().filename().string(), ReadFile(e.path()));
+        if (e.path().extension() == ".dat")
+            out.emplace_back(e.path().filename().string(), ReadFile(e.path()));
     std::sort(out.begin(), out.end());
     return out;
 }
