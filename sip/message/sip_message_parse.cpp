@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string_view>
 
@@ -115,16 +116,6 @@ int DispatchReceived(const HeaderEntry* e, CTextTreeSIP* tree, char* value, CTex
     return NoteReceived(tree, e->id, value, h);
 }
 
-// Bytes that end the plain run of a head line.
-struct HeadStops {
-    bool stop[256] = {};
-    constexpr HeadStops() {
-        stop[static_cast<unsigned char>('\r')] = stop[static_cast<unsigned char>('\n')] = true;
-        stop[0] = stop[static_cast<unsigned char>(':')] = true;
-    }
-};
-constexpr HeadStops kHeadStops;
-
 bool IsSpaceTab(char c) {
     return IsLwsCharSIP(c);
 }
@@ -141,25 +132,34 @@ size_t BreakAt(const char* t, size_t length, size_t i) {
 // carry one as a text) and a line break followed by blanks, a folded line, becomes spaces
 // so that the two lines read as one; a fold is joined only when at least four characters
 // are left from its break. *colon receives the first colon, npos when there is none.
-size_t ScanHeadLine(char* t, size_t length, size_t pos, size_t* colon) {
+// `nextLf` keeps where the next LF was found (npos: none left), so that a text without LFs
+// is not searched to its end once per line.
+size_t ScanHeadLine(char* t, size_t length, size_t pos, size_t* colon, size_t* nextLf) {
     *colon = npos;
     size_t i = pos;
     for (;;) {
-        while (i < length && !kHeadStops.stop[static_cast<unsigned char>(t[i])]) ++i;
-        if (i >= length) return length;
-        if (t[i] == ':') {
-            if (*colon == npos) *colon = i;
-            ++i;
-            continue;
+        if (*nextLf != npos && *nextLf <= i) {
+            const void* lf = i < length ? std::memchr(t + i, '\n', length - i) : nullptr;
+            *nextLf = lf ? static_cast<size_t>(static_cast<const char*>(lf) - t) : npos;
         }
-        if (t[i] == '\0') {
-            t[i++] = ' ';
-            continue;
+        size_t brk = *nextLf == npos ? length : *nextLf;
+        // A CR ends the line too, alone or before the LF.
+        if (const void* cr = std::memchr(t + i, '\r', brk - i))
+            brk = static_cast<size_t>(static_cast<const char*>(cr) - t);
+        for (size_t at = i; at < brk;) {
+            void* zero = std::memchr(t + at, '\0', brk - at);
+            if (!zero) break;
+            *static_cast<char*>(zero) = ' ';
+            at = static_cast<size_t>(static_cast<char*>(zero) - t) + 1;
         }
-        size_t j = i + BreakAt(t, length, i);
-        if (i + 4 > length || j >= length || !IsSpaceTab(t[j])) return i;
+        if (*colon == npos)
+            if (const void* c = std::memchr(t + i, ':', brk - i))
+                *colon = static_cast<size_t>(static_cast<const char*>(c) - t);
+        if (brk >= length) return length;
+        size_t j = brk + BreakAt(t, length, brk);
+        if (brk + 4 > length || j >= length || !IsSpaceTab(t[j])) return brk;
         while (j < length && IsSpaceTab(t[j])) ++j;
-        std::memset(t + i, ' ', j - i);
+        std::memset(t + brk, ' ', j - brk);
         i = j;
     }
 }
@@ -273,6 +273,15 @@ int SetHeaderSIP(CTextTreeSIP* tree, const char* name, const char* value, CTextM
 
 namespace {
 
+// The characters that can split a value or change where it splits.
+struct SplitStops {
+    bool stop[256] = {};
+    constexpr SplitStops() {
+        for (char c : {'"', '<', '>', ','}) stop[static_cast<unsigned char>(c)] = true;
+    }
+};
+constexpr SplitStops kSplitStops;
+
 // `inArena`: name and value lie in the message's own copy, which lives as long as the tree,
 // so a header without a field can keep them where they are instead of copying them.
 int SplitHeader(CTextTreeSIP* tree, char* name, char* value, bool inArena, CTextMsgSIP* h) {
@@ -309,6 +318,9 @@ int SplitHeader(CTextTreeSIP* tree, char* name, char* value, bool inArena, CText
     size_t start = 0;
     int angle = 0;
     for (size_t i = 0; i < size; ++i) {
+        // Only quotes, angle brackets and commas matter here.
+        while (i < size && !kSplitStops.stop[static_cast<unsigned char>(value[i])]) ++i;
+        if (i >= size) break;
         const char c = value[i];
         if (c == '"' && angle == 0) {  // a URI holds no quoted strings
             const size_t close = QuoteEnd(sv(value, size), i);
@@ -345,9 +357,10 @@ int ParseHeaderLinesSIP(CTextTreeSIP* tree, char* text, size_t length, size_t at
     if (!tree || !text || !headEnd) return -1;
     *headEnd = length;
     size_t pos = at;
+    size_t nextLf = pos;
     while (pos < length) {
         size_t colon;
-        const size_t end = ScanHeadLine(text, length, pos, &colon);
+        const size_t end = ScanHeadLine(text, length, pos, &colon, &nextLf);
         if (end == pos) {
             *headEnd = pos;
             return 0;
@@ -519,7 +532,8 @@ int ParseMessageInPlaceSIP(CTextTreeSIP* tree, char* copy, size_t length, CTextM
     if (!tree || !copy || length == 0 || length > kTextArenaMaxSIP) return -1;
     if (BuildHeaderTableSIP() != 0) return -1;
     size_t colon;
-    const size_t lineEnd = ScanHeadLine(copy, length, 0, &colon);
+    size_t nextLf = 0;
+    const size_t lineEnd = ScanHeadLine(copy, length, 0, &colon, &nextLf);
     const size_t lineBreak = BreakAt(copy, length, lineEnd);
     // The version is read without regard to case: "sip/2.0 200 OK" is a response.
     const bool status = StartsNoCaseSIP(sv(copy, lineEnd), "SIP/");

@@ -48,6 +48,10 @@ uint8_t* CarveBlock(size_t n, CTextMsgSIP* h) {
 
 }  // namespace
 
+void* TextArenaCarveSIP(size_t n, CTextMsgSIP* h) {
+    return CarveBlock(n, h);
+}
+
 void* TextArenaAlloc(size_t n, CTextMsgSIP* h) {
     uint8_t* block = CarveBlock(n, h);
     if (block) std::memset(block, 0, n + 1);
@@ -66,7 +70,7 @@ void* TextArenaGrow(void* old, size_t m, CTextMsgSIP* h) {
 char* TextArenaCopyN(const char* text, size_t n, CTextMsgSIP* h) {
     if (!text) return nullptr;
     // Every byte is written: the copy, then its terminator.
-    auto* copy = reinterpret_cast<char*>(CarveBlock(n, h));
+    auto* copy = static_cast<char*>(TextArenaCarveInlineSIP(n, h));
     if (!copy) return nullptr;
     if (n) std::memcpy(copy, text, n);
     copy[n] = '\0';
@@ -118,23 +122,47 @@ void TextListDiscard(CTextListSIP* list) {
     list->last = nullptr;
 }
 
+namespace {
+
+// A pair and the list node that holds it, carved as one block: parameters are the most
+// numerous records of a message.
+struct ParamNode {
+    CTextNodeSIP node;
+    CTextParamSIP pair;
+};
+
+int AppendPair(CTextListSIP* list, char* name, char* value, CTextMsgSIP* h) {
+    auto* block = TextArenaNew<ParamNode>(h);
+    if (!block) return -1;
+    block->pair.name = name;
+    block->pair.value = value;
+    block->node.element = &block->pair;
+    if (list->last)
+        list->last->next = &block->node;
+    else
+        list->first = &block->node;
+    list->last = &block->node;
+    ++list->count;
+    return 0;
+}
+
+}  // namespace
+
 int AddTextParamSIP(CTextListSIP* list, char* name, char* value, CTextMsgSIP* h) {
     if (!list) return -1;
     TrimTextInPlace(name);
     TrimTextInPlace(value);
-    auto* pair = TextArenaNew<CTextParamSIP>(h);
-    if (!pair) return -1;
-    pair->name = name;
-    pair->value = value;
-    return TextListAppend(list, pair, h) < 0 ? -1 : 0;
+    return AppendPair(list, name, value, h);
 }
 
 int AddTextParamViewSIP(CTextListSIP* list, std::string_view name, const std::string_view* value,
                         CTextMsgSIP* h) {
-    char* n = TextArenaCopyView(name, h);
-    char* v = value ? TextArenaCopyView(*value, h) : nullptr;
+    if (!list) return -1;
+    // Trimmed as views, so the copies need no second pass.
+    char* n = TextArenaCopyView(TrimViewSIP(name), h);
+    char* v = value ? TextArenaCopyView(TrimViewSIP(*value), h) : nullptr;
     if (!n || (value && !v)) return -1;
-    return AddTextParamSIP(list, n, v, h);
+    return AppendPair(list, n, v, h);
 }
 
 CTextParamSIP* FindTextParamSIP(const CTextListSIP* list, std::string_view name) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 struct CTextTreeSIP;
@@ -128,9 +129,33 @@ inline constexpr size_t kTextArenaMaxSIP = 0x7FFFFFF0u;
 // A zero-filled block of n + 1 bytes (so a text of n characters always fits with its
 // terminator). Blocks are aligned for any record the codec stores in them. Null on failure.
 void* TextArenaAlloc(size_t n, CTextMsgSIP* h);
+// The same block with its content left as it is.
+void* TextArenaCarveSIP(size_t n, CTextMsgSIP* h);
+
+// Records are carved inline from a handle's own area, the common case while a message is
+// read; anything else takes the general path.
+inline void* TextArenaCarveInlineSIP(size_t n, CTextMsgSIP* h) {
+    constexpr uintptr_t kAlign = alignof(std::max_align_t);
+    if (h && h->base && h->offset <= h->capacity && n < 4096) {
+        const uintptr_t base = reinterpret_cast<uintptr_t>(h->base);
+        const uintptr_t first = (base + h->offset + sizeof(uint32_t) + kAlign - 1) & ~(kAlign - 1);
+        const size_t used = static_cast<size_t>(first - base);
+        if (used <= h->capacity && n + 1 <= h->capacity - used) {
+            uint8_t* block = h->base + used;
+            h->offset = static_cast<uint32_t>(used + n + 1);
+            const auto size = static_cast<uint32_t>(n);
+            std::memcpy(block - sizeof(uint32_t), &size, sizeof size);
+            return block;
+        }
+    }
+    return TextArenaCarveSIP(n, h);
+}
+
 template <class T>
 T* TextArenaNew(CTextMsgSIP* h) {
-    return static_cast<T*>(TextArenaAlloc(sizeof(T), h));
+    void* block = TextArenaCarveInlineSIP(sizeof(T), h);
+    if (block) std::memset(block, 0, sizeof(T) + 1);
+    return static_cast<T*>(block);
 }
 
 // A block for m bytes holding the content of the old block (as much as fits); the old block
