@@ -101,7 +101,7 @@ int ReadAuthParams(sv t, size_t pos, const AuthField* fields, size_t count, CTex
 // The scheme is the text before the first blank; a scheme alone (no parameters at all) is
 // accepted, since that is also what the printer writes for it.
 int ReadScheme(sv t, char** scheme, size_t* paramsAt, CTextMsgSIP* h) {
-    const size_t space = t.find_first_of(" \t\r\n");
+    const size_t space = FindAnyOfSIP(t, " \t\r\n");
     if (space == 0 || t.empty()) return -1;
     *scheme = TextArenaCopyView(t.substr(0, space), h);
     *paramsAt = space == npos ? t.size() : space + 1;

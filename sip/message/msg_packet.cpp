@@ -136,13 +136,6 @@ void CPacketTextSIP::Format(const char* format, ...) {
     SetText(big.data(), static_cast<size_t>(n));
 }
 
-void CPacketTextSIP::Empty() {
-    if (owned_) std::free(const_cast<char*>(text_));
-    owned_ = 0;
-    text_ = "";
-    length_ = 0;
-}
-
 void CPacketTextSIP::Borrow(const char* data, size_t length) {
     if (!data || length == 0 || length > 0x7FFFFFF0u) {
         Empty();

@@ -59,7 +59,12 @@ class CPacketTextSIP {
     void SetText(const char* data, size_t length);
     void SetJoined(std::string_view first, char separator, std::string_view second);
     void Format(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void Empty();
+    void Empty() {
+        if (owned_) std::free(const_cast<char*>(text_));
+        owned_ = 0;
+        text_ = "";
+        length_ = 0;
+    }
     // Takes `length` bytes at `data`, which lie in the packet's received text and are
     // followed by a zero byte there.
     void Borrow(const char* data, size_t length);

@@ -22,6 +22,16 @@ inline bool IsLwsCharSIP(char c) {
 // The position of the first character at or after `pos` that is not SP or HTAB.
 size_t SkipLwsSIP(std::string_view text, size_t pos);
 
+// The first position at or after `from` that holds one of the characters of `set`, or npos.
+// For the short sets the readers test, a plain loop is far cheaper than
+// string_view::find_first_of, which makes a library call per character.
+inline size_t FindAnyOfSIP(std::string_view text, std::string_view set, size_t from = 0) {
+    for (size_t i = from; i < text.size(); ++i)
+        for (char c : set)
+            if (text[i] == c) return i;
+    return std::string_view::npos;
+}
+
 // token = 1*(alphanum / "-" / "." / "!" / "%" / "*" / "_" / "+" / "`" / "'" / "~")
 bool IsTokenCharSIP(char c);
 bool IsTokenSIP(std::string_view text);

@@ -180,7 +180,7 @@ void ValueAfter(sv text, sv key, CSysStringA& out) {
     const size_t at = FindNoCase(text, key);
     if (at == npos) return;
     sv v = text.substr(at + key.size());
-    v = v.substr(0, v.find_first_of(";>"));
+    v = v.substr(0, FindAnyOfSIP(v, ";>"));
     out.SetText(v.data(), static_cast<int>(v.size()));
 }
 

@@ -327,7 +327,7 @@ size_t NextParamAt(sv t, size_t from) {
 // moved, and so read back differently.
 bool IsWholeQuotedOrPlain(sv value) {
     const size_t open = value.find('"');
-    if (open == npos) return value.find_first_of("<>") == npos;
+    if (open == npos) return FindAnyOfSIP(value, "<>") == npos;
     return open == 0 && value.size() >= 2 && FindUnescapedQuoteView(value, 1) == value.size() - 1;
 }
 
@@ -337,7 +337,7 @@ int ParseHeaderParamsViewSIP(CTextListSIP* list, sv t, bool stopEarly, CTextMsgS
     size_t pos = 0;
     // A list that ends early drops the rest of the text; dropping a quote or angle bracket
     // would unbalance what is printed, so such a rest is malformed in every case.
-    auto malformed = [&] { return stopEarly && t.substr(pos).find_first_of("\"<>") == npos ? 0 : -1; };
+    auto malformed = [&] { return stopEarly && FindAnyOfSIP(t, "\"<>", pos) == npos ? 0 : -1; };
     while (pos < t.size()) {
         if (t[pos] != ';') return malformed();
         const size_t start = pos + 1;
@@ -346,7 +346,7 @@ int ParseHeaderParamsViewSIP(CTextListSIP* list, sv t, bool stopEarly, CTextMsgS
         sv seg = t.substr(start, next - start);
         const size_t eq = seg.find('=');
         sv name = TrimViewSIP(seg.substr(0, eq));
-        if (name.empty() || name.find_first_of("\"<>") != npos) return malformed();
+        if (name.empty() || FindAnyOfSIP(name, "\"<>") != npos) return malformed();
         sv value;
         bool hasValue = false;
         if (eq != npos) {
@@ -356,7 +356,7 @@ int ParseHeaderParamsViewSIP(CTextListSIP* list, sv t, bool stopEarly, CTextMsgS
             value = TrimViewSIP(v);
             hasValue = !value.empty() && value.front() != ',';
             // A value that is not kept must not take a quote or bracket with it either.
-            if (hasValue ? !IsWholeQuotedOrPlain(value) : value.find_first_of("\"<>") != npos)
+            if (hasValue ? !IsWholeQuotedOrPlain(value) : FindAnyOfSIP(value, "\"<>") != npos)
                 return malformed();
         }
         if (AddTextParamViewSIP(list, name, hasValue ? &value : nullptr, h) != 0) return -1;
@@ -426,7 +426,7 @@ int ParseAddrSIP(CTextAddrSIP* addr, const char* text, CTextMsgSIP* h) {
         paramsAt = t.find(';');
         uriText = t.substr(0, paramsAt);
         // An addr-spec is written back inside angle brackets; these would end it early.
-        if (uriText.find_first_of("<>") != npos) return -1;
+        if (FindAnyOfSIP(uriText, "<>") != npos) return -1;
     }
     if (paramsAt != npos && ParseHeaderParamsViewSIP(&addr->params, t.substr(paramsAt), false, h) != 0)
         return -1;
