@@ -78,6 +78,8 @@ class ChildProcess {
         }
         return true;
     }
+    // Sends a signal (SIGTERM for an orderly stop); false when the program has ended.
+    bool Signal(int sig) { return m_pid > 0 && kill(m_pid, sig) == 0; }
     void Kill() {
         if (m_pid <= 0) return;
         kill(m_pid, SIGKILL);
