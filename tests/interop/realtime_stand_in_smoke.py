@@ -951,11 +951,97 @@ async def workers_group(port, d):
         await c.close()
 
 
+# ---------------------------------------------------------------------------------------
+# The checks on hostile input: whatever arrives, a check refuses it with CheckError and
+# never fails any other way (which would cost a request its answer, or a call its
+# data channel).
+
+
+def mutations(value, rng, depth=0):
+    """A copy of a JSON value with one random change somewhere inside."""
+    others = [None, True, 0, -1, 1.5, "", "x", [], {}, [1], {"a": 1}, "\u0000", 10**30]
+    if depth > 6 or not isinstance(value, (dict, list)) or not value or rng.random() < 0.2:
+        return rng.choice(others)
+    if isinstance(value, dict):
+        keys = list(value)
+        k = rng.choice(keys)
+        out = dict(value)
+        r = rng.random()
+        if r < 0.15:
+            del out[k]
+        elif r < 0.3:
+            out[k + "x"] = rng.choice(others)
+        elif r < 0.4:
+            out = dict(reversed(list(out.items())))
+        else:
+            out[k] = mutations(value[k], rng, depth + 1)
+        return out
+    i = rng.randrange(len(value))
+    out = list(value)
+    if rng.random() < 0.2:
+        out.insert(i, rng.choice(others))
+    else:
+        out[i] = mutations(value[i], rng, depth + 1)
+    return out
+
+
+def text_mutation(text, rng):
+    b = bytearray(text.encode())
+    for _ in range(rng.randint(1, 4)):
+        if not b:
+            break
+        i = rng.randrange(len(b))
+        r = rng.random()
+        if r < 0.4:
+            b[i] = rng.randrange(256)
+        elif r < 0.7:
+            del b[i : i + rng.randint(1, 20)]
+        else:
+            b[i:i] = rng.choice([b'"', b"{", b"}", b"\r\n", b" ", b"\x00", b"\xff", b"9"])
+    return bytes(b)
+
+
+def checks_group():
+    import random
+
+    rng = random.Random(17)
+    setup = json.loads(setup_doc(tools=TOOLS))
+    events = [json.loads(update_event())] + [json.loads(t) for t in user_text("hi") + function_output("call_1", "out")]
+    offer = fake_offer()
+    inputs = 0
+
+    def only_check_errors(fn, arg, what):
+        nonlocal inputs
+        inputs += 1
+        try:
+            fn(arg)
+        except checks.CheckError:
+            pass
+        except Exception as e:
+            check(False, "%s raised %s: %s on %r" % (what, type(e).__name__, e, arg[:300]))
+
+    step("the checks take hostile input")
+    for _ in range(3000):
+        only_check_errors(checks.check_session_part, compact(mutations(setup, rng)), "session part")
+        only_check_errors(checks.check_client_event, compact(mutations(rng.choice(events), rng)), "client event")
+        only_check_errors(lambda t: checks.check_session_part(t.decode("utf-8", "replace")), text_mutation(setup_doc(TOOLS), rng), "session text")
+        only_check_errors(lambda t: checks.check_offer(t.decode("utf-8", "replace")), text_mutation(offer, rng), "offer")
+        only_check_errors(checks.split_multipart, text_mutation(multipart(offer, setup_doc()).decode(), rng), "multipart")
+        only_check_errors(lambda t: checks.check_search_body(t.decode("utf-8", "replace")), text_mutation('{"query":"q\\"","max_num_results":2,"filters":{"a":1}}', rng), "search body")
+    only_check_errors(checks.check_client_event, "[" * 100000 + "]" * 100000, "deep nesting")
+    # The valid forms pass.
+    checks.check_session_part(setup_doc(TOOLS))
+    for ev in events:
+        checks.check_client_event(compact(ev))
+    checks.check_offer(offer)
+    print("%d inputs" % inputs)
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("group", choices=["https", "call", "workers"])
-    p.add_argument("--port", type=int, required=True)
-    p.add_argument("--dir", required=True)
+    p.add_argument("group", choices=["checks", "https", "call", "workers"])
+    p.add_argument("--port", type=int)
+    p.add_argument("--dir")
     p.add_argument("--seconds", type=int, default=150)
     args = p.parse_args()
     signal.signal(signal.SIGALRM, lambda *a: (print("FAIL: the smoke test ran out of time", flush=True), os._exit(3)))
@@ -966,7 +1052,9 @@ def main():
     # aioice retransmits from a timer after a closed client's socket is gone; that noise
     # belongs to the client side of this script, not to the stand-in
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
-    if args.group == "https":
+    if args.group == "checks":
+        checks_group()
+    elif args.group == "https":
         https_group(args.port, args.dir)
     elif args.group == "call":
         asyncio.run(call_group(args.port, args.dir))

@@ -69,6 +69,18 @@ class RealtimeStandInTest : public ::testing::Test {
     std::vector<std::string> lines;
 };
 
+// Mutated session documents, events, offers, bodies and search bodies only ever raise the
+// checks' own refusal.
+TEST_F(RealtimeStandInTest, ChecksTakeHostileInput) {
+    const std::string dir = FreshDir("checks");
+    const std::string script = std::string(KEZ_SOURCE_DIR) + "/tests/interop/realtime_stand_in_smoke.py";
+    interop::ChildProcess p({interop::RealtimeStandIn::kPython, script, "checks"}, dir + "/checks.out");
+    int status = -1;
+    ASSERT_TRUE(p.WaitExit(120000, &status)) << p.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.Output();
+    if (!HasFailure()) fs::remove_all(dir);
+}
+
 TEST_F(RealtimeStandInTest, HttpsScenariosAndHostileClients) {
     RunSmoke("https", {});
 }

@@ -540,6 +540,14 @@ class Call:
         )
 
     def _on_message(self, message):
+        # This runs inside aiortc's SCTP receive path: a fault here must cost one event,
+        # not the call's data channel.
+        try:
+            self._handle_message(message)
+        except Exception as e:
+            self.record("error", what="handling %r: %s: %s" % (message[:200], type(e).__name__, e))
+
+    def _handle_message(self, message):
         if isinstance(message, bytes):
             self.violation("a binary data-channel message")
             return
