@@ -816,7 +816,8 @@ async def call_group(port, d):
     client, location = await start_call(https, Client, key=key, pt=0)
     if client is not None:
         try:
-            evs = await client.events_until("<none>", 8)
+            # the large event comes last
+            evs = await client.events_until("response.output_audio_transcript.done", 20)
             kinds = types_of(evs)
             check(kinds[:1] == ["SESSION.CREATED"], "upper-case session.created: %r" % kinds[:3])
             check(kinds.count("error") == 3 and "<not json>" in kinds and None in kinds, "event variants: %r" % kinds)
@@ -836,12 +837,13 @@ async def call_group(port, d):
     client, location = await start_call(https, Client, key=key, pt=8)
     if client is not None:
         try:
-            first = await client.event("session.created", 5)
-            check(first is None, "no-session-created sent one")
+            await asyncio.wait_for(client.channel_open.wait(), 30)
             for t in user_text("x"):
                 client.send(t)
-            done = await client.event("response.done", 30)
-            check(done is not None and "response" not in done, "done-no-response: %r" % done)
+            evs = await client.events_until("response.done", 30)
+            check("session.created" not in types_of(evs), "no-session-created sent one")
+            done = evs[-1] if evs else {}
+            check(done.get("type") == "response.done" and "response" not in done, "done-no-response: %r" % done)
             # espeak-ng's sentence lasts several seconds and is no 440 Hz tone
             f = client.heard_frequency()
             check(client.heard_packets > 150 and f is not None and abs(f - 440) > 5, "speech: %d frames, %r Hz" % (client.heard_packets, f))
@@ -853,8 +855,12 @@ async def call_group(port, d):
     if client is not None:
         call_id = location.rsplit("/", 1)[1]
         try:
-            await client.event("<none>", 1)
-            check(any(t.startswith('[{"type":"session.created"') for t in client.texts), "event-array: %r" % client.texts[:1])
+            await asyncio.wait_for(client.channel_open.wait(), 30)
+            for _ in range(100):
+                if client.texts:
+                    break
+                await asyncio.sleep(0.05)
+            check(client.texts[:1] and client.texts[0].startswith('[{"type":"session.created"'), "event-array: %r" % client.texts[:1])
             for t in user_text("x"):
                 client.send(t)
             done = await client.event("response.done", 5)
@@ -929,12 +935,9 @@ async def workers_group(port, d):
         c, loc = await start_call(https, Client, key=key)
         if c is not None:
             pairs.append((key, c, loc))
+    await asyncio.sleep(6)
     for key, c, loc in pairs:
-        try:
-            await asyncio.wait_for(c.channel_open.wait(), 6)
-            check(False, "%s: the channel opened" % key)
-        except asyncio.TimeoutError:
-            pass
+        check(not c.channel_open.is_set(), "%s: the channel opened" % key)
         check((await hang_up(https, loc, key))[0] == 200, "%s: hang-up" % key)
         await c.close()
 

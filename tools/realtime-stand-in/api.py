@@ -150,7 +150,8 @@ class Api:
             answer = await self.backend.open(call_id, sdp, asdict(offer), session, scenarios)
         except Exception as e:
             rec["error"] = "peer: %s: %s" % (type(e).__name__, e)
-            return json_response(500, error_body("the stand-in could not answer: %s" % e, kind="server_error", code="stand_in_fault"))
+            fault = error_body("the stand-in could not answer: %s" % e, kind="server_error", code="stand_in_fault")
+            return json_response(500, fault)
         self._register(call_id, key, active=True)
         rec["answer"] = answer
         if "slow-answer" in scenarios:
@@ -180,7 +181,8 @@ class Api:
         if call is None:
             return json_response(404, error_body("no call %s" % call_id[:100], code="call_not_found", param="call_id"))
         if key != call["key"]:
-            return refuse(CheckError("the hang-up's key (%s) is not the call's key (%s)" % (key_label(key), key_label(call["key"])), "Authorization"))
+            what = "the hang-up's key (%s) is not the call's key (%s)" % (key_label(key), key_label(call["key"]))
+            return refuse(CheckError(what, "Authorization"))
         if call["hung_up"]:
             rec["repeat"] = True
             return json_response(404, error_body("call %s was already hung up" % call_id, code="call_not_found", param="call_id"))

@@ -3,6 +3,7 @@ sizes and times, and a clear 4xx for anything it cannot read."""
 
 import asyncio
 import email.utils
+import json
 import http
 import re
 import ssl
@@ -181,7 +182,8 @@ class HttpsFront:
 
     async def _refuse(self, writer, reader, peer, e):
         self.on_error(peer, e.status, e.message)
-        body = ('{"error":{"message":%s,"type":"invalid_request_error","code":"stand_in_check","param":"http"}}' % _json_str(e.message)).encode()
+        error = {"message": e.message, "type": "invalid_request_error", "code": "stand_in_check", "param": "http"}
+        body = json.dumps({"error": error}, ensure_ascii=False).encode()
         try:
             writer.write(render(Response(e.status, body, [("Content-Type", "application/json")]), True))
             await writer.drain()
@@ -199,9 +201,3 @@ class HttpsFront:
                     pass
         except (TimeoutError, ConnectionError, ssl.SSLError, OSError, asyncio.LimitOverrunError):
             pass
-
-
-def _json_str(s):
-    import json
-
-    return json.dumps(s, ensure_ascii=False)

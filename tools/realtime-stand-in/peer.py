@@ -58,15 +58,14 @@ class CountingSrtp:
         self.call = call
 
     def unprotect(self, data):
-        try:
-            return self.inner.unprotect(data)
-        except pylibsrtp.Error:
-            self.call.srtp_failures += 1
-            raise
+        return self._counted(self.inner.unprotect, data)
 
     def unprotect_rtcp(self, data):
+        return self._counted(self.inner.unprotect_rtcp, data)
+
+    def _counted(self, unprotect, data):
         try:
-            return self.inner.unprotect_rtcp(data)
+            return unprotect(data)
         except pylibsrtp.Error:
             self.call.srtp_failures += 1
             raise
@@ -230,7 +229,7 @@ class Call:
         pc.addTrack(IdleAudioTrack())
         pc.on("datachannel", self._on_datachannel)
         pc.on("connectionstatechange", self._on_connection_state)
-        pc.on("iceconnectionstatechange", lambda: self.record("peer", state="ice:" + pc.iceConnectionState))
+        pc.on("iceconnectionstatechange", self._on_ice_state)
         await pc.setRemoteDescription(RTCSessionDescription(sdp, "offer"))
         # The client is always the DTLS client and only answers ICE checks and listens
         # for the SCTP association: the stand-in must be DTLS server, ICE controlling
@@ -362,6 +361,7 @@ class Call:
             attrs.append((t, pos, data[pos + 4 : pos + 4 + n]))
             pos += 4 + n + pad
         types = [a[0] for a in attrs]
+        names = ["0x%04x" % t for t in types]
 
         def integrity_ok(i, key):
             at = attrs[i][1]
@@ -375,7 +375,7 @@ class Call:
 
         if kind == 0x0001:
             if types != [0x0006, 0x0025, 0x0008, 0x8028]:
-                self.violation("Binding Request attributes %s, not USERNAME, USE-CANDIDATE, MESSAGE-INTEGRITY, FINGERPRINT" % ["0x%04x" % t for t in types])
+                self.violation("Binding Request attributes %s, not USERNAME, USE-CANDIDATE, MESSAGE-INTEGRITY, FINGERPRINT" % names)
                 return False
             want = "%s:%s" % (connection.local_username, self.offer.ufrag)
             if attrs[0][2] != want.encode():
@@ -393,7 +393,8 @@ class Call:
             return True
         if kind == 0x0101:
             if types != [0x0020, 0x0008, 0x8028]:
-                self.violation("Binding Success Response attributes %s, not XOR-MAPPED-ADDRESS, MESSAGE-INTEGRITY, FINGERPRINT" % ["0x%04x" % t for t in types])
+                what = "Binding Success Response attributes %s, not XOR-MAPPED-ADDRESS, MESSAGE-INTEGRITY, FINGERPRINT"
+                self.violation(what % names)
                 return False
             value = attrs[0][2]
             local = protocol.transport.get_extra_info("sockname")
@@ -415,7 +416,7 @@ class Call:
         if kind == 0x0111:
             # The client answers a request it cannot match with 500; that is the
             # stand-in's fault or a client reading the answer wrongly, worth a record.
-            self.record("stun-error-response", attributes=["0x%04x" % t for t in types])
+            self.record("stun-error-response", attributes=names)
             return True
         self.violation("STUN message type 0x%04x" % kind)
         return False
@@ -429,13 +430,15 @@ class Call:
         async def data_channel_receive(stream_id, pp_id, data):
             if pp_id == PPID_DCEP:
                 if data[:1] != b"\x03":
-                    self.violation("DCEP message type %s on stream %d (the stand-in opens no channel)" % (data[:1].hex(), stream_id))
+                    what = "DCEP message type %s on stream %d (the stand-in opens no channel)"
+                    self.violation(what % (data[:1].hex(), stream_id))
                     return
                 if opened:
                     self.violation("a second DATA_CHANNEL_OPEN")
                     return
                 if data != CHANNEL_OPEN:
-                    self.violation("DATA_CHANNEL_OPEN bytes %s, not the reliable ordered %s channel" % (data[:64].hex(), CHANNEL_LABEL))
+                    what = "DATA_CHANNEL_OPEN bytes %s, not the reliable ordered %s channel"
+                    self.violation(what % (data[:64].hex(), CHANNEL_LABEL))
                     return
                 if stream_id != CHANNEL_STREAM:
                     self.violation("DATA_CHANNEL_OPEN on stream %d, not %d" % (stream_id, CHANNEL_STREAM))
@@ -468,31 +471,15 @@ class Call:
         if "drop-after" in self.sc:
             self.spawn(self._drop_after(self.sc["drop-after"]))
         if "no-session-created" not in self.sc:
-            created = {
-                "type": "session.created",
-                "event_id": new_id("event"),
-                "session": dict({"id": self.session_id, "object": "realtime.session"}, **self.session),
-            }
+            created = {"type": "session.created", "event_id": new_id("event"), "session": self._session_object()}
             if "event-upper" in self.sc:
                 created["type"] = "SESSION.CREATED"
             self.send_event([created] if "event-array" in self.sc else created)
         if "event-error" in self.sc:
-            self.send_event(
-                {
-                    "type": "error",
-                    "event_id": new_id("event"),
-                    "error": {
-                        "type": "invalid_request_error",
-                        "code": "stand_in_error",
-                        "message": "Stand-in error event",
-                        "param": "stand_in_param",
-                        "event_id": None,
-                    },
-                }
-            )
+            self.emit_error("stand_in_error", "Stand-in error event", param="stand_in_param")
         if "event-error-no-object" in self.sc:
-            self.send_event({"type": "error", "event_id": new_id("event")})
-            self.send_event({"type": "error", "event_id": new_id("event"), "error": None})
+            self.emit("error")
+            self.emit("error", error=None)
         if "event-not-json" in self.sc:
             self.send_text("stand-in text that is not JSON {")
         if "event-no-type" in self.sc:
@@ -517,6 +504,14 @@ class Call:
     def send_event(self, obj):
         self.send_text(dumps(obj))
 
+    def emit(self, kind, **fields):
+        """An event of the service: its type, a fresh event id, then the fields."""
+        self.send_event(dict({"type": kind, "event_id": new_id("event")}, **fields))
+
+    def emit_error(self, code, message, param=None, event_id=None):
+        error = {"type": "invalid_request_error", "code": code, "message": message, "param": param}
+        self.emit("error", error=dict(error, event_id=event_id))
+
     def send_text(self, text):
         sent = self.channel is not None and self.channel.readyState == "open" and not self.closed
         self.record("dc", dir="out", text=text, **({} if sent else {"dropped": True}))
@@ -525,19 +520,8 @@ class Call:
 
     def _refuse(self, e, event=None):
         self.violation(e.message)
-        self.send_event(
-            {
-                "type": "error",
-                "event_id": new_id("event"),
-                "error": {
-                    "type": "invalid_request_error",
-                    "code": "stand_in_check",
-                    "message": e.message,
-                    "param": e.param,
-                    "event_id": event.get("event_id") if isinstance(event, dict) else None,
-                },
-            }
-        )
+        event_id = event.get("event_id") if isinstance(event, dict) else None
+        self.emit_error("stand_in_check", e.message, param=e.param, event_id=event_id)
 
     def _on_message(self, message):
         # This runs inside aiortc's SCTP receive path: a fault here must cost one event,
@@ -564,52 +548,35 @@ class Call:
                 return
             self.update_ids.add(ev["event_id"])
             self.session = ev["session"]
-            self.send_event(
-                {
-                    "type": "session.updated",
-                    "event_id": new_id("event"),
-                    "session": dict({"id": self.session_id, "object": "realtime.session"}, **self.session),
-                }
-            )
+            self.emit("session.updated", session=self._session_object())
         elif kind == "conversation.item.create":
             item = ev["item"]
             if item["type"] == "message":
                 self.pending_text = item["content"][0]["text"]
             else:
                 tool = self.pending_tool
-                if tool is None or item["call_id"] != tool["call_id"]:
-                    self._refuse(CheckError("function_call_output for call_id %s, which no function call carried" % item["call_id"], "item.call_id"), ev)
+                call_id = item["call_id"]
+                if tool is None or call_id != tool["call_id"]:
+                    what = "function_call_output for call_id %s, which no function call carried" % call_id
+                    self._refuse(CheckError(what, "item.call_id"), ev)
                     return
                 if tool["output"] is not None:
-                    self._refuse(CheckError("a second function_call_output for call_id %s" % item["call_id"], "item.call_id"), ev)
+                    what = "a second function_call_output for call_id %s" % call_id
+                    self._refuse(CheckError(what, "item.call_id"), ev)
                     return
                 tool["output"] = item["output"]
                 tool["order"].append("function_call_output")
-            self.send_event(
-                {
-                    "type": "conversation.item.created",
-                    "event_id": new_id("event"),
-                    "previous_item_id": None,
-                    "item": dict({"id": new_id("item"), "object": "realtime.item", "status": "completed"}, **item),
-                }
-            )
+            created = dict({"id": new_id("item"), "object": "realtime.item", "status": "completed"}, **item)
+            self.emit("conversation.item.created", previous_item_id=None, item=created)
         elif kind == "response.create":
             if self.responses_waiting >= MAX_WAITING_RESPONSES:
-                self.send_event(
-                    {
-                        "type": "error",
-                        "event_id": new_id("event"),
-                        "error": {
-                            "type": "invalid_request_error",
-                            "code": "conversation_already_has_active_response",
-                            "message": "%d responses are already waiting" % self.responses_waiting,
-                            "param": None,
-                            "event_id": None,
-                        },
-                    }
-                )
+                waiting = "%d responses are already waiting" % self.responses_waiting
+                self.emit_error("conversation_already_has_active_response", waiting)
                 return
             self.spawn(self._on_response_create())
+
+    def _session_object(self):
+        return dict({"id": self.session_id, "object": "realtime.session"}, **self.session)
 
     async def _on_response_create(self):
         self.responses_waiting += 1
@@ -642,63 +609,57 @@ class Call:
 
     # -- responses -------------------------------------------------------------------
 
-    def _response_done(self, rid, status="completed"):
-        ev = {"type": "response.done", "event_id": new_id("event")}
-        response = {"id": rid, "object": "realtime.response", "status": status}
+    def _response_done(self, rid):
+        response = {"id": rid, "object": "realtime.response", "status": "completed"}
         variant = sc.done_variant(self.sc)
         if variant == "done-no-response":
-            pass
-        elif variant == "done-failed-no-details":
+            self.emit("response.done")
+            return
+        if variant in ("done-failed-no-details", "done-failed-no-error", "done-failed-error"):
             response["status"] = "failed"
-            ev["response"] = response
-        elif variant == "done-failed-no-error":
-            response["status"] = "failed"
-            response["status_details"] = {"type": "failed"}
-            ev["response"] = response
-        elif variant == "done-failed-error":
-            response["status"] = "failed"
-            response["status_details"] = {
-                "type": "failed",
-                "error": {"type": "server_error", "code": "stand_in_failure", "message": "Stand-in response failure"},
-            }
-            ev["response"] = response
+            if variant == "done-failed-no-error":
+                response["status_details"] = {"type": "failed"}
+            elif variant == "done-failed-error":
+                error = {"type": "server_error", "code": "stand_in_failure", "message": "Stand-in response failure"}
+                response["status_details"] = {"type": "failed", "error": error}
         else:
             response["status_details"] = None
             response["usage"] = {"total_tokens": USAGE["total_tokens"]} if variant == "done-total-only" else dict(USAGE)
-            ev["response"] = response
-        self.send_event(ev)
+        self.emit("response.done", response=response)
 
     def _rate_limits(self):
-        self.send_event(
-            {
-                "type": "rate_limits.updated",
-                "event_id": new_id("event"),
-                "rate_limits": [{"name": "tokens", "limit": 40000, "remaining": 39850, "reset_seconds": 0.2}],
-            }
-        )
+        limits = [{"name": "tokens", "limit": 40000, "remaining": 39850, "reset_seconds": 0.2}]
+        self.emit("rate_limits.updated", rate_limits=limits)
+
+    def _response_created(self, rid):
+        self.emit("response.created", response={"id": rid, "object": "realtime.response", "status": "in_progress"})
 
     async def _audio_response(self, transcript):
         rid, item = new_id("resp"), new_id("item")
-        self.send_event({"type": "response.created", "event_id": new_id("event"), "response": {"id": rid, "object": "realtime.response", "status": "in_progress"}})
-        self.send_event({"type": "response.output_item.added", "event_id": new_id("event"), "response_id": rid, "output_index": 0, "item": {"id": item, "type": "message", "role": "assistant"}})
-        self.send_event({"type": "output_audio_buffer.started", "event_id": new_id("event"), "response_id": rid})
+        at = {"response_id": rid, "item_id": item, "output_index": 0, "content_index": 0}
+        self._response_created(rid)
+        message = {"id": item, "type": "message", "role": "assistant"}
+        self.emit("response.output_item.added", response_id=rid, output_index=0, item=message)
+        self.emit("output_audio_buffer.started", response_id=rid)
         third = max(1, len(transcript) // 3)
         for i in range(0, len(transcript), third):
-            self.send_event({"type": "response.output_audio_transcript.delta", "event_id": new_id("event"), "response_id": rid, "item_id": item, "output_index": 0, "content_index": 0, "delta": transcript[i : i + third]})
+            self.emit("response.output_audio_transcript.delta", **at, delta=transcript[i : i + third])
         await self._play()
-        self.send_event({"type": "response.output_audio_transcript.done", "event_id": new_id("event"), "response_id": rid, "item_id": item, "output_index": 0, "content_index": 0, "transcript": transcript})
-        self.send_event({"type": "response.output_item.done", "event_id": new_id("event"), "response_id": rid, "output_index": 0, "item": {"id": item, "type": "message", "role": "assistant", "status": "completed"}})
-        self.send_event({"type": "output_audio_buffer.stopped", "event_id": new_id("event"), "response_id": rid})
+        self.emit("response.output_audio_transcript.done", **at, transcript=transcript)
+        self.emit("response.output_item.done", response_id=rid, output_index=0, item=dict(message, status="completed"))
+        self.emit("output_audio_buffer.stopped", response_id=rid)
         self._response_done(rid)
         self._rate_limits()
 
     async def _function_call(self, name, arguments):
         rid, item, call_id = new_id("resp"), new_id("item"), new_id("call")
-        self.send_event({"type": "response.created", "event_id": new_id("event"), "response": {"id": rid, "object": "realtime.response", "status": "in_progress"}})
-        self.send_event({"type": "response.output_item.added", "event_id": new_id("event"), "response_id": rid, "output_index": 0, "item": {"id": item, "type": "function_call", "call_id": call_id, "name": name}})
-        self.send_event({"type": "response.function_call_arguments.delta", "event_id": new_id("event"), "response_id": rid, "item_id": item, "output_index": 0, "call_id": call_id, "delta": arguments})
+        at = {"response_id": rid, "item_id": item, "output_index": 0, "call_id": call_id}
+        self._response_created(rid)
+        added = {"id": item, "type": "function_call", "call_id": call_id, "name": name}
+        self.emit("response.output_item.added", response_id=rid, output_index=0, item=added)
+        self.emit("response.function_call_arguments.delta", **at, delta=arguments)
         self.pending_tool = {"call_id": call_id, "name": name, "arguments": arguments, "output": None, "order": []}
-        self.send_event({"type": "response.function_call_arguments.done", "event_id": new_id("event"), "response_id": rid, "item_id": item, "output_index": 0, "call_id": call_id, "name": name, "arguments": arguments})
+        self.emit("response.function_call_arguments.done", **at, name=name, arguments=arguments)
         self._response_done(rid)
         self._rate_limits()
 
@@ -817,7 +778,8 @@ class Call:
             self.rx_undecodable += 1
             return
         if self.heard is None:
-            self.heard = audio.HeardAudio(os.path.join(self.host.out_dir, self.id + ".wav"), audio.CODECS[self.encoding][0])
+            path = os.path.join(self.host.out_dir, self.id + ".wav")
+            self.heard = audio.HeardAudio(path, audio.CODECS[self.encoding][0])
         self._on_voice(self.heard.feed(pcm))
 
     def _turn_detection(self):
@@ -831,24 +793,49 @@ class Call:
             return
         for name, ms in events:
             if name == "speech_started":
-                self.send_event({"type": "input_audio_buffer.speech_started", "event_id": new_id("event"), "audio_start_ms": ms, "item_id": new_id("item")})
+                self.emit("input_audio_buffer.speech_started", audio_start_ms=ms, item_id=new_id("item"))
             else:
-                self.send_event({"type": "input_audio_buffer.speech_stopped", "event_id": new_id("event"), "audio_end_ms": ms, "item_id": new_id("item")})
+                self.emit("input_audio_buffer.speech_stopped", audio_end_ms=ms, item_id=new_id("item"))
                 self.spawn(self._after_speech())
 
     async def _after_speech(self):
         item = new_id("item")
-        self.send_event({"type": "input_audio_buffer.committed", "event_id": new_id("event"), "previous_item_id": None, "item_id": item})
+        self.emit("input_audio_buffer.committed", previous_item_id=None, item_id=item)
         try:
             transcription = self.session["audio"]["input"].get("transcription")
         except (KeyError, TypeError, AttributeError):
             transcription = None
         if transcription:
-            self.send_event({"type": "conversation.item.input_audio_transcription.completed", "event_id": new_id("event"), "item_id": item, "content_index": 0, "transcript": TRANSCRIPT})
+            done = "conversation.item.input_audio_transcription.completed"
+            self.emit(done, item_id=item, content_index=0, transcript=TRANSCRIPT)
         async with self.response_lock:
             await self._audio_response("Stand-in reply to what it heard.")
 
     # -- life ------------------------------------------------------------------------
+
+    def _on_ice_state(self):
+        state = self.pc.iceConnectionState
+        self.record("peer", state="ice:" + state)
+        if state == "completed":
+            self.spawn(self._nudge())
+
+    async def _nudge(self):
+        """The client starts its DTLS handshake on the first datagram after its own checks
+        succeeded. When the stand-in's checks were done first, its next datagram would be
+        a consent check seconds later; one check now lets the handshake start at once."""
+        connection = self.dtls.transport._connection
+        pair = connection._nominated.get(1)
+        if pair is None:
+            return
+        try:
+            await pair.protocol.request(
+                connection.build_request(pair, nominate=False),
+                pair.remote_addr,
+                integrity_key=connection.remote_password.encode(),
+                retransmissions=0,
+            )
+        except Exception:
+            pass  # no answer: the client's keep-alive starts the handshake instead
 
     def _on_dtls_state(self):
         state = self.dtls.state
@@ -923,10 +910,11 @@ class Call:
                 await asyncio.wait_for(self.pc.close(), 5)
             except Exception as e:  # a peer that fails to close must not stop the others
                 self.record("error", what="closing the peer: %s" % e)
+        expected = self.rx_ext_seq - self.rx_first_seq + 1 if self.rx_ext_seq is not None else 0
         figures = {
             "packets": self.rx_packets,
             "bytes": self.rx_bytes,
-            "lost": max(0, (self.rx_ext_seq - self.rx_first_seq + 1) - self.rx_packets) if self.rx_ext_seq is not None else 0,
+            "lost": max(0, expected - self.rx_packets),
             "payload_types": {str(k): v for k, v in sorted(self.rx_pts.items())},
             "ssrcs": sorted(self.rx_ssrcs),
             "offer_ssrc": self.offer.ssrc,

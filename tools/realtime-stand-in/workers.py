@@ -127,7 +127,8 @@ class WorkerPool:
         w.active += 1
         self.owner[call_id] = w
         try:
-            return await self._ask(w, {"op": "open", "call": call_id, "sdp": offer_sdp, "offer": offer, "session": session, "scenarios": scenarios})
+            request = {"op": "open", "call": call_id, "sdp": offer_sdp, "offer": offer, "session": session}
+            return await self._ask(w, dict(request, scenarios=scenarios))
         except Exception:
             if self.owner.pop(call_id, None) is not None:
                 w.active = max(0, w.active - 1)
