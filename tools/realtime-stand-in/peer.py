@@ -310,6 +310,8 @@ class Call:
         passed_on = protocol.datagram_received
 
         def datagram_received(data, addr):
+            if not data:
+                return
             self.last_rx = time.monotonic()
             if self.fast is not None and 127 < data[0] < 192:
                 self._fast_rtp(data)
