@@ -1032,7 +1032,22 @@ def checks_group():
         only_check_errors(checks.split_multipart, text_mutation(multipart(offer, setup_doc()).decode(), rng), "multipart")
         only_check_errors(lambda t: checks.check_search_body(t.decode("utf-8", "replace")), text_mutation('{"query":"q\\"","max_num_results":2,"filters":{"a":1}}', rng), "search body")
     only_check_errors(checks.check_client_event, "[" * 100000 + "]" * 100000, "deep nesting")
-    # The valid forms pass.
+    # The valid forms pass, among them the client's own session documents.
+    step("the client's golden session documents pass the checks")
+    import glob
+
+    goldens = sorted(glob.glob(os.path.join(HERE, "..", "webrtc", "golden", "*.json")))
+    for path in goldens:
+        text = open(path, encoding="utf-8").read().rstrip("\n")
+        try:
+            if os.path.basename(path).startswith("update_session"):
+                checks.check_client_event(text.replace('"EVENT_ID"', '"1a-2b-3c-7fffffff"'))
+            else:
+                checks.check_session_part(text)
+        except checks.CheckError as e:
+            check(False, "%s: %s" % (os.path.basename(path), e.message))
+    check(goldens, "no golden session documents in tests/webrtc/golden")
+    print("%d golden documents" % len(goldens))
     checks.check_session_part(setup_doc(TOOLS))
     for ev in events:
         checks.check_client_event(compact(ev))
