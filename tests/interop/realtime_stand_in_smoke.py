@@ -258,6 +258,17 @@ def wait_log(d, pred, seconds):
     return []
 
 
+async def await_log(d, pred, seconds):
+    """wait_log for coroutines: the aiortc clients on this loop must keep running."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        found = [r for r in read_log(d) if pred(r)]
+        if found:
+            return found
+        await asyncio.sleep(0.1)
+    return []
+
+
 # ---------------------------------------------------------------------------------------
 # The HTTPS group.
 
@@ -746,7 +757,7 @@ async def call_group(port, d):
             transcript = await client.event("response.output_audio_transcript.done")
             check(transcript is not None and transcript["transcript"].endswith("get_weather: Sunny, 21 degrees"), "tool response: %r" % transcript)
             await client.event("response.done")
-            tool = wait_log(d, lambda r: r.get("kind") == "tool" and r.get("call") == call_id, 5)
+            tool = await await_log(d, lambda r: r.get("kind") == "tool" and r.get("call") == call_id, 5)
             check(tool and tool[-1]["order"] == ["function_call_output", "response.create"] and tool[-1]["output"] == "Sunny, 21 degrees", "tool record: %r" % tool)
 
         step("a tone from the client: speech started and stopped, its transcript, a response")
@@ -774,7 +785,7 @@ async def call_group(port, d):
             check(False, "the client's channel stayed open after the hang-up")
     finally:
         await client.close()
-    end = wait_log(d, lambda r: r.get("kind") == "call-end" and r.get("call") == call_id, 10)
+    end = await await_log(d, lambda r: r.get("kind") == "call-end" and r.get("call") == call_id, 10)
     check(end and end[-1]["reason"] == "hang-up", "call-end: %r" % end)
     check(end and end[-1]["violations"] == {"event is not written compactly: white space at character 8": 1}, "violations: %r" % (end[-1]["violations"] if end else None))
     fig = [r for r in read_log(d) if r.get("kind") == "audio" and r.get("call") == call_id]
@@ -804,7 +815,7 @@ async def call_group(port, d):
                 c.pc.getTransceivers()[0].sender._ssrc = c.ssrc ^ 1
                 c.tone.on_until = time.monotonic() + 5
     for what, c, loc in started:
-        vio = wait_log(d, lambda r: r.get("kind") == "violation" and r.get("call") == loc.rsplit("/", 1)[1] and r["what"].startswith(what), 10)
+        vio = await await_log(d, lambda r: r.get("kind") == "violation" and r.get("call") == loc.rsplit("/", 1)[1] and r["what"].startswith(what), 10)
         check(vio, "no violation record for %s" % what)
         if what != "RTP SSRC":
             check(not c.channel_open.is_set() and c.events.empty(), "%s: the channel opened or carried events" % what)
@@ -871,7 +882,7 @@ async def call_group(port, d):
                 check(False, "drop-after=4 did not close the peer")
         finally:
             await client.close()
-        fig = wait_log(d, lambda r: r.get("kind") == "audio" and r.get("call") == call_id, 10)
+        fig = await await_log(d, lambda r: r.get("kind") == "audio" and r.get("call") == call_id, 10)
         check(fig and list(fig[-1]["payload_types"]) == ["111"] and fig[-1]["negotiated"]["payload_type"] == 111, "opus-pt=111: %r" % fig)
         end = [r for r in read_log(d) if r.get("kind") == "call-end" and r.get("call") == call_id]
         check(end and end[-1]["reason"] == "drop-after" and end[-1]["violations"] == {}, "drop-after: %r" % end)
@@ -911,7 +922,7 @@ async def workers_group(port, d):
         await hang_up(https, loc, "standin:load")
         await c.close()
         call_id = loc.rsplit("/", 1)[1]
-        fig = wait_log(d, lambda r: r.get("kind") == "audio" and r.get("call") == call_id, 10)
+        fig = await await_log(d, lambda r: r.get("kind") == "audio" and r.get("call") == call_id, 10)
         if check(fig, "no record of the load call"):
             a = fig[-1]
             check(a["packets"] >= 50 and "wav" not in a and a.get("arrivals_file") and "interarrival_ms" in a and "cpu_process" in a, "load record: %r" % a)
@@ -926,7 +937,7 @@ async def workers_group(port, d):
     hung = await asyncio.gather(*(loop.run_in_executor(None, lambda l=l: https.post(l + "/hangup", b"", "k")) for l in locs))
     check([h[0] for h in hung] == [200] * len(locs), "forty hang-ups: %r" % sorted({h[0] for h in hung}))
     ids = {l.rsplit("/", 1)[1] for l in locs}
-    ended = wait_log(d, lambda r: r.get("kind") == "call-end" and r.get("call") in ids and len(ids) == len({x.get("call") for x in read_log(d) if x.get("kind") == "call-end" and x.get("call") in ids}), 20)
+    ended = await await_log(d, lambda r: r.get("kind") == "call-end" and r.get("call") in ids and len(ids) == len({x.get("call") for x in read_log(d) if x.get("kind") == "call-end" and x.get("call") in ids}), 20)
     check(ended, "not every one of the forty peers ended")
 
     step("silent (STUN never answered) and bad-fingerprint: no channel opens")
@@ -947,7 +958,7 @@ async def workers_group(port, d):
         check(await c.event("session.created", 30) is not None, "vanishing call without session.created")
         c.vanish()
         call_id = loc.rsplit("/", 1)[1]
-        end = wait_log(d, lambda r: r.get("kind") == "call-end" and r.get("call") == call_id, 20)
+        end = await await_log(d, lambda r: r.get("kind") == "call-end" and r.get("call") == call_id, 20)
         check(end and "sent nothing" in end[-1]["reason"], "the vanished client's call: %r" % end)
         st = (await hang_up(https, loc, "standin:"))[0]
         check(st == 200, "a hang-up after the peer ended by itself: %d" % st)
