@@ -212,7 +212,8 @@ class Https:
 
 def curl(port, ca, args, body=None):
     """Runs curl; returns (exit code, raw response head, body, seconds)."""
-    d = tempfile_dir()
+    d = os.path.join(os.path.dirname(ca), "curl")  # beside the stand-in's files
+    os.makedirs(d, exist_ok=True)
     head = os.path.join(d, "head-%s" % secrets.token_hex(4))
     cmd = ["curl", "-sS", "--http1.1", "--max-time", "30", "--cacert", ca, "-D", head, "-o", head + ".body"] + args
     if body is not None:
@@ -224,17 +225,6 @@ def curl(port, ca, args, body=None):
     elapsed = time.monotonic() - t
     read = lambda p: open(p, "rb").read() if os.path.exists(p) else b""
     return r.returncode, read(head).decode("latin-1"), read(head + ".body"), elapsed
-
-
-_TMP = []
-
-
-def tempfile_dir():
-    if not _TMP:
-        import tempfile
-
-        _TMP.append(tempfile.mkdtemp(prefix="standin_smoke_"))
-    return _TMP[0]
 
 
 def read_log(d):
