@@ -138,9 +138,11 @@ struct ParseIntoDocument {
     BoundedStream16& stream;
     bool ok = false;
     bool operator()(KezJsonDocument& doc) {
-        // Numbers are read exactly, so that a number written again reads back the same.
-        constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
-                                    rapidjson::kParseFullPrecisionFlag;
+        // Not kParseFullPrecisionFlag: this RapidJSON's full-precision reader counts the leading
+        // zeros of a zero significand ("0e400"), which is undefined behaviour, and its numbers-
+        // as-strings mode reads freed memory when it converts the text. The normal reader can
+        // land a last digit away from the exact value, which no field the service sends minds.
+        constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
         rapidjson::GenericReader<KezJsonEncoding, KezJsonEncoding> reader;
         DepthLimit limit{doc};
         ok = !reader.Parse<kFlags>(stream, limit).IsError();
