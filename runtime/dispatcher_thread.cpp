@@ -46,7 +46,7 @@ void CKezSysThreadDataUIT<Copy>::Run() {
                 if (auto* state = GetDispatcherState<Copy>()) {
                     auto& regs = state->registrations;
                     auto it = std::find_if(regs.begin(), regs.end(),
-                                           [&](const auto& r) { return r.get() == registration; });
+                                           [&](const auto& r) { return r == registration; });
                     if (it != regs.end()) {
                         *it = std::move(regs.back());
                         regs.pop_back();

@@ -106,7 +106,9 @@ struct CKezSysThreadDataUIT final : KezPlatform::LoopItem {
     std::atomic<uint32_t>* wait = nullptr;  // the waiting poster's state, or null
     int32_t kind = kKindThreadMessage;
     bool unregister = false;
-    CKezRunnableRegistrationT<Copy>* registration = nullptr;
+    // Counted: a queued call keeps its runnable's registration alive whatever order the
+    // queues run in (a normal unregister item may overtake older direct items).
+    std::shared_ptr<CKezRunnableRegistrationT<Copy>> registration;
     int32_t id = 0;
     void* pointer = nullptr;
     uint64_t value = 0;

@@ -15,13 +15,13 @@ void CKezRunnableUILibT<Copy>::UnregisterLocked() {
     // Once the bound thread has ended (its object may be gone too) the thread has
     // dropped the registration itself.
     if (registration_ && !registration_->ended.load(std::memory_order_acquire)) {
-        // Calls already queued find no runnable and are dropped; the unregister item
-        // behind them frees the registration on the thread.
+        // Calls already queued find no runnable and are dropped; the unregister item takes
+        // the registration off the thread's list (the queued calls keep it alive).
         registration_->runnable.store(nullptr, std::memory_order_release);
         auto* item = new CKezSysThreadDataUIT<Copy>;
         item->kind = kKindRunnable;
         item->unregister = true;
-        item->registration = registration_.get();
+        item->registration = registration_;
         // Refused only by an ending thread, which drops the registration itself.
         thread_->Post(item, false, false);
     }
@@ -69,7 +69,7 @@ bool CKezRunnableUILibT<Copy>::Post(int32_t id, void* pointer, uint64_t value,
         if (detached_ || registration_->ended.load(std::memory_order_acquire)) return false;
         auto* item = new CKezSysThreadDataUIT<Copy>;
         item->kind = kKindRunnable;
-        item->registration = registration_.get();
+        item->registration = registration_;
         item->id = id;
         item->pointer = pointer;
         item->value = value;

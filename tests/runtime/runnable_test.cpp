@@ -143,3 +143,36 @@ TEST(Runnable, WebRTCCopyManyPostersAndNoCrossCopyAttach) {
 }
 
 }  // namespace
+
+namespace {
+
+// More direct calls than one direct batch, then a detach: the detach's item is a normal
+// one, so it runs after the first batch and before the rest of the direct calls. Those
+// must still find their registration (AddressSanitizer watches this test) and be dropped.
+TEST(Runnable, DetachBehindADirectBacklogDropsTheRestSafely) {
+    FnThread t;
+    ASSERT_TRUE(t.StartThread("xDirectBacklog", 0, true));
+    auto r = std::make_unique<Recorder<KezRuntime::CopyGlobal>>();
+    ASSERT_TRUE(t.Call([&] { ASSERT_TRUE(r->AttachToCurrentThread()); }));
+    Gate gate;
+    std::promise<void> blocked;
+    ASSERT_TRUE(t.Post([&] {
+        blocked.set_value();
+        gate.Wait();
+    }));
+    blocked.get_future().wait();
+    const int deletedBefore = gNodesDeleted.load();
+    constexpr int kCalls = int(KezRuntime::kDirectBatch) + 5;
+    for (int i = 0; i < kCalls; ++i)
+        ASSERT_TRUE(r->PostRunnableDirect(i, nullptr, 0, new CountedNode<KezRuntime::CopyGlobal>(i)));
+    r->DetachThread();
+    const size_t ranBeforeDetach = r->ids.size();
+    r.reset();  // the runnable is gone before its queued calls run
+    gate.Open();
+    ASSERT_TRUE(t.Call([] {}));
+    EXPECT_EQ(ranBeforeDetach, 0u);
+    EXPECT_EQ(gNodesDeleted.load() - deletedBefore, kCalls);
+    EXPECT_EQ(gNodesAlive.load(), 0);
+}
+
+}  // namespace
