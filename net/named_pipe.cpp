@@ -221,8 +221,7 @@ bool CKezServerPipeLib::CreatePipe(const std::string& name) {
 void CKezServerPipeLib::ClosePipe() {
     // The listener is watched on its own loop, and only there can the watch go: closed
     // from elsewhere, a watch left behind would keep its fd number taken on that loop.
-    if (loop_ && KezPlatform::ThreadLoop::Current() != loop_ &&
-        KezAsync::RunOnLoopAndWait(loop_, [this] { ClosePipe(); }))
+    if (loop_ && KezPlatform::ThreadLoop::Current() != loop_ && loop_->RunAndWait([this] { ClosePipe(); }))
         return;
     connected_ = false;
     end_.Close();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <thread>
 
 #include "platform/dispatch_scope.h"
@@ -177,6 +178,50 @@ bool ThreadLoop::Post(LoopItem* item, bool direct) {
     LeaveGate();
     if (wake) Wake();
     return true;
+}
+
+namespace {
+
+// A posted function that its poster waits for; a loop that discards it unrun releases
+// the poster too. The poster owns it and frees it after the wait.
+class WaitedItem final : public LoopItem {
+  public:
+    explicit WaitedItem(const std::function<void()>& fn) : fn_(fn) {}
+    void Run() override {
+        fn_();
+        Finish(true);
+    }
+    void Discard() override { Finish(false); }
+    bool Wait() {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return done_; });
+        return ran_;
+    }
+
+  private:
+    void Finish(bool ran) {
+        std::lock_guard<std::mutex> g(m_);
+        ran_ = ran;
+        done_ = true;
+        cv_.notify_all();
+    }
+    const std::function<void()>& fn_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool ran_ = false;
+};
+
+}  // namespace
+
+bool ThreadLoop::RunAndWait(const std::function<void()>& fn) {
+    if (OnLoopThread()) {
+        fn();
+        return true;
+    }
+    WaitedItem item(fn);
+    if (!Post(&item, true)) return false;
+    return item.Wait();
 }
 
 void ThreadLoop::RequestStop() {

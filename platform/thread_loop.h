@@ -87,6 +87,12 @@ class ThreadLoop {
 
     bool IsAccepting() const;
 
+    // Runs `fn` on the loop's thread and waits until it has run; runs it at once when
+    // called there. False, with `fn` not run, when the loop no longer takes work (it is
+    // stopping, or was never opened). Goes through the direct queue: closing paths that
+    // another thread takes use it, and the loop's watches are only ever changed on it.
+    bool RunAndWait(const std::function<void()>& fn);
+
     // ---- the loop's thread ----
 
     // Makes this the calling thread's current loop, so that watchers and timers can be
