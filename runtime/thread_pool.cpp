@@ -31,8 +31,11 @@ struct RowSpec {
     std::size_t stackSize;  // 0: the default
 };
 
-constexpr RowSpec kRows[kPoolRowCount] = {
-    {"xSocketPoolThreadUI", 1, -1, 60, 0},
+// The socket row spreads its sockets over at most one thread per processor: its threads
+// wait on epoll, which has no handle limit, so a thread never fills up and the row never
+// grows past its slots however many connections there are.
+RowSpec gRowSpecs[kPoolRowCount] = {
+    {"xSocketPoolThreadUI", -1, -1, -1, 0},
     {"xPipePoolThreadUI", 1, -1, 60, 0},
     {"xRecordFilePoolThreadUI", 1, 60, -1, 0x6500000},
     {"xRecordMemPoolThreadUI", 1, 60, -1, 0x6500000},
@@ -58,7 +61,7 @@ std::size_t SlotCount(const RowSpec& spec) {
 // holds a closed thread; the pick is counted as a pending attach so that a concurrent
 // detach does not stop it.
 CKezThreadPoolSysUI* ChooseThreadLocked(int row) {
-    const RowSpec& spec = kRows[row];
+    const RowSpec& spec = gRowSpecs[row];
     RowState& state = gRows[row];
     if (state.slots.empty()) state.slots.assign(SlotCount(spec), nullptr);
     const auto count = static_cast<int32_t>(state.slots.size());
@@ -151,7 +154,7 @@ bool CKezThreadPoolUILib::AttachPool() {
     {
         std::lock_guard<std::mutex> g(gRowLock);
         if (delivered) {
-            const RowSpec& spec = kRows[row_];
+            const RowSpec& spec = gRowSpecs[row_];
             int32_t clients = thread->clientCount.load(std::memory_order_acquire);
             int32_t handles = thread->waitHandleCount.load(std::memory_order_acquire);
             thread->closed.store((spec.maxClients >= 0 && clients >= spec.maxClients) ||
@@ -209,6 +212,20 @@ bool CKezThreadPoolUILib::PostJob(int32_t id, void* pointer, uint64_t value, boo
 std::size_t GetPoolThreadCount(int row) {
     std::lock_guard<std::mutex> g(gRowLock);
     return row >= 0 && row < kPoolRowCount ? gRows[row].live : 0;
+}
+
+std::vector<int32_t> GetPoolThreadLoads(int row) {
+    std::lock_guard<std::mutex> g(gRowLock);
+    std::vector<int32_t> loads;
+    if (row < 0 || row >= kPoolRowCount) return loads;
+    for (CKezThreadPoolSysUI* slot : gRows[row].slots)
+        if (slot) loads.push_back(slot->clientCount.load(std::memory_order_acquire));
+    return loads;
+}
+
+void SetPoolRowThreads(int row, int32_t threadSetting) {
+    std::lock_guard<std::mutex> g(gRowLock);
+    if (row >= 0 && row < kPoolRowCount) gRowSpecs[row].threadSetting = threadSetting;
 }
 
 }  // namespace KezRuntime

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "runtime/dispatcher_thread.h"
 
@@ -86,8 +87,15 @@ class CKezThreadPoolUILib {
     Node* node_ = nullptr;
 };
 
-// Rows' live thread count (for tests and diagnostics).
+// Rows' live thread count, and the clients of each thread in its slot (for tests and
+// diagnostics).
 std::size_t GetPoolThreadCount(int row);
+std::vector<int32_t> GetPoolThreadLoads(int row);
+
+// The number of threads a row may have: n > 0 gives n, -m gives m per processor. The
+// socket row's default is one per processor. Applies from the row's next start (when it
+// has no thread left).
+void SetPoolRowThreads(int row, int32_t threadSetting);
 
 }  // namespace KezRuntime
 

@@ -80,17 +80,26 @@ TEST(ThreadPool, RecordingRowTakesSixtyClientsPerThread) {
     EXPECT_EQ(GetPoolThreadCount(kPoolRowRecordFile), 0u);
 }
 
-// A socket thread whose sockets registered 60 wait handles takes no new sockets.
-TEST(ThreadPool, SocketRowClosesAThreadAtSixtyWaitHandles) {
-    Client heavy(kPoolRowSocket, 60);
-    ASSERT_TRUE(heavy.AttachPool());
-    Client next(kPoolRowSocket);
-    ASSERT_TRUE(next.AttachPool());
-    EXPECT_NE(next.attachedOn, heavy.attachedOn);
-    heavy.DetachPool();
-    Client third(kPoolRowSocket);
-    ASSERT_TRUE(third.AttachPool());
-    EXPECT_EQ(third.attachedOn, next.attachedOn);
+// The socket row spreads its clients over its threads in turn and never starts more than
+// its setting allows, however many clients come and however many wait handles each holds.
+TEST(ThreadPool, SocketRowSpreadsOverAFixedNumberOfThreads) {
+    SetPoolRowThreads(kPoolRowSocket, 3);
+    {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 200; ++i) {
+            clients.push_back(std::make_unique<Client>(kPoolRowSocket, i == 0 ? 70 : 1));
+            ASSERT_TRUE(clients.back()->AttachPool()) << i;
+        }
+        EXPECT_EQ(GetPoolThreadCount(kPoolRowSocket), 3u);
+        std::vector<int32_t> loads = GetPoolThreadLoads(kPoolRowSocket);
+        ASSERT_EQ(loads.size(), 3u);
+        for (int32_t n : loads) EXPECT_GE(n, 66) << "clients are spread over the threads";
+        std::set<std::thread::id> threads;
+        for (auto& c : clients) threads.insert(c->attachedOn);
+        EXPECT_EQ(threads.size(), 3u);
+    }
+    EXPECT_EQ(GetPoolThreadCount(kPoolRowSocket), 0u);
+    SetPoolRowThreads(kPoolRowSocket, -1);
 }
 
 // Clients of one row attach and detach from many threads at once.
