@@ -3,12 +3,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <functional>
-#include <mutex>
 
 #include "platform/thread_loop.h"
 #include "runtime/dispatcher_thread.h"
@@ -240,54 +238,7 @@ ThreadLoop* LoopOfThisThread() {
     return ThreadLoop::Current();
 }
 
-// A posted function that its poster waits for; a loop that discards it unrun releases
-// the poster too.
-class WaitedItem final : public KezPlatform::LoopItem {
-  public:
-    explicit WaitedItem(std::function<void()> fn) : fn_(std::move(fn)) {}
-    void Run() override {
-        fn_();
-        Finish(true);
-    }
-    void Discard() override { Finish(false); }
-    // True when the function ran.
-    bool Wait() {
-        std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [&] { return done_; });
-        return ran_;
-    }
-
-  private:
-    void Finish(bool ran) {
-        std::lock_guard<std::mutex> g(m_);
-        ran_ = ran;
-        done_ = true;
-        cv_.notify_all();
-    }
-    std::function<void()> fn_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    bool ran_ = false;
-};
-
 }  // namespace
-
-bool RunOnLoopAndWait(ThreadLoop* loop, std::function<void()> fn) {
-    if (!loop) return false;
-    if (ThreadLoop::Current() == loop) {
-        fn();
-        return true;
-    }
-    auto* item = new WaitedItem(std::move(fn));
-    if (!loop->Post(item, true)) {
-        delete item;
-        return false;
-    }
-    const bool ran = item->Wait();
-    delete item;
-    return ran;
-}
 
 template <class Copy>
 CKezAsyncLibIOCPT<Copy>::~CKezAsyncLibIOCPT() {
@@ -349,9 +300,16 @@ bool CKezAsyncLibIOCPT<Copy>::ReadAsyncIOCP(CKezAsyncParamLibIOCP* readBuffer) {
 template <class Copy>
 bool CKezAsyncLibIOCPT<Copy>::WriteAsyncIOCP(CKezAsyncParamLibIOCP* writeBuffer) {
     AsyncHandleRecord* r = record_;
-    if (!r || !writeBuffer || ThreadLoop::Current() != r->loop) return false;
+    if (!writeBuffer) return false;
     PendingWrite w{CKezAsyncOverlapped{}, writeBuffer};
     w.ov.isWrite = true;
+    if (!r || ThreadLoop::Current() != r->loop) {
+        // A handle is written only on the thread that reads it; a write made anywhere else
+        // (or on a handle not bound) is refused, and said so rather than dropped unseen.
+        assert((!r || ThreadLoop::Current() == r->loop) && "written off the thread that owns the handle");
+        this->CallWriteFailed(&w.ov, r ? EPERM : ENOTCONN, writeBuffer);
+        return false;
+    }
     bool issued = false;
     int err = 0;
     IssueWrite(&w.ov, writeBuffer, issued, err);
@@ -388,7 +346,7 @@ void CKezAsyncLibIOCPT<Copy>::DetachHandleIOCP(int fd) {
     if (ThreadLoop::Current() != r->loop) {
         // Owners detach on their own thread; one that does not (a destructor run
         // elsewhere) has the detach done there, so the loop never calls into a gone owner.
-        if (RunOnLoopAndWait(r->loop, [this, fd] { DetachHandleIOCP(fd); })) return;
+        if (r->loop->RunAndWait([this, fd] { DetachHandleIOCP(fd); })) return;
         // The loop no longer runs: it will drop the watch itself. The record is left to
         // it rather than freed under a watch that still points at it.
         r->bound = false;

@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "runtime/runtime_copy.h"
 
@@ -25,11 +24,6 @@ class ThreadLoop;
 }
 
 namespace KezAsync {
-
-// Runs `fn` on the thread of `loop` and waits until it has run; at once when called
-// there. False, with `fn` not run, when the loop no longer takes work. For closing
-// paths that another thread may take: the loop's watches are only ever changed on it.
-bool RunOnLoopAndWait(KezPlatform::ThreadLoop* loop, std::function<void()> fn);
 
 // Base of the buffers an owner hands in; the layer only deletes them.
 class CKezAsyncParamLibIOCP {
@@ -120,8 +114,10 @@ class CKezAsyncLibIOCPT : public AsyncFailureHooks<Copy> {
     // bound or when the owner could not issue the read: OnReadFailed has been called and
     // the caller still owns the buffer.
     bool ReadAsyncIOCP(CKezAsyncParamLibIOCP* readBuffer);
-    // Sends one buffer. True: the handle owns it and frees it when sent. False (the
-    // caller still owns it): not bound, or OnWriteFailed has been called.
+    // Sends one buffer, on the handle's own thread. True: the handle owns it and frees it
+    // when sent. False (the caller still owns it): OnWriteFailed has been called; that
+    // includes a handle not bound and a call from another thread (a fault of the caller,
+    // asserted in debug builds).
     bool WriteAsyncIOCP(CKezAsyncParamLibIOCP* writeBuffer);
     // Ends the binding; the owner may close the fd afterwards. Nothing when not bound.
     void DetachHandleIOCP(int fd);

@@ -2,16 +2,58 @@
 
 #include <sys/socket.h>
 
+#include <cassert>
+
 #include "net/ipv4.h"
 #include "net/local_address.h"
 #include "net/sip_socket_main.h"
 #include "net/socket_error.h"
+#include "platform/thread_loop.h"
 
 namespace {
 
 constexpr int32_t kErrConnectPeer = 275;
 constexpr int32_t kErrCapturePeer = 276;
+constexpr int32_t kErrSendFailed = 290;
 constexpr int kUdpReceiveSize = 16384;
+
+}  // namespace
+
+// How other threads reach the facade: cut (on the owning thread) when it goes.
+struct CKezSocketLibSIP::OwnerLink {
+    std::atomic<CKezSocketLibSIP*> facade{nullptr};
+    KezPlatform::ThreadLoop* loop = nullptr;  // fixed when the facade is made
+};
+
+namespace {
+
+// A SendTo made on another thread, on its way to the owning thread.
+class CPostedSendTo final : public KezPlatform::LoopItem {
+  public:
+    CPostedSendTo(std::shared_ptr<CKezSocketLibSIP::OwnerLink> link, int transport, const void* data,
+                  int length, const std::string& address, int port)
+        : m_link(std::move(link)),
+          m_transport(transport),
+          m_data(static_cast<const char*>(data), size_t(length)),
+          m_address(address),
+          m_port(port) {}
+    void Run() override {
+        if (CKezSocketLibSIP* facade = m_link->facade.load(std::memory_order_acquire))
+            facade->SendTo(m_transport, m_data.data(), int(m_data.size()), m_address, m_port);
+        delete this;
+    }
+    void Discard() override {
+        ReportSocketError(m_transport, -1, kErrSendFailed, m_address, m_port);
+        delete this;
+    }
+
+  private:
+    std::shared_ptr<CKezSocketLibSIP::OwnerLink> m_link;
+    int m_transport;
+    std::string m_data;
+    std::string m_address;
+    int m_port;
+};
 
 }  // namespace
 
@@ -28,10 +70,20 @@ CKezStreamTransport* CKezSocketMainNET::Stream(int transport) {
     return transport == 1 ? &m_tcp : transport == 2 ? &m_tls : nullptr;
 }
 
-CKezSocketLibSIP::CKezSocketLibSIP() : m_main(std::make_unique<CKezSocketMainNET>(this)) {}
+CKezSocketLibSIP::CKezSocketLibSIP()
+    : m_main(std::make_unique<CKezSocketMainNET>(this)), m_link(std::make_shared<OwnerLink>()) {
+    m_link->facade.store(this, std::memory_order_release);
+    m_link->loop = KezPlatform::ThreadLoop::Current();
+}
 
 CKezSocketLibSIP::~CKezSocketLibSIP() {
+    // Sends still on their way find no facade (its callers keep it alive while they call).
+    m_link->facade.store(nullptr, std::memory_order_release);
     m_main.reset();
+}
+
+bool CKezSocketLibSIP::OnOwnerThread() const {
+    return !m_link->loop || m_link->loop == KezPlatform::ThreadLoop::Current();
 }
 
 void CKezSocketLibSIP::StartupWinsock() {}
@@ -46,6 +98,7 @@ const std::string& CKezSocketLibSIP::GetLastOpenErrorText() const {
 
 bool CKezSocketLibSIP::OpenSocket(int transport, const std::string& address, int port,
                                   const std::string& certText) {
+    assert(OnOwnerThread() && "the SIP sockets are opened on the thread that owns them");
     m_main->m_lastOpenError.clear();
     if (transport == 0) {
         m_main->DetachAll();
@@ -59,6 +112,7 @@ bool CKezSocketLibSIP::OpenSocket(int transport, const std::string& address, int
 }
 
 void CKezSocketLibSIP::CloseSocket(int transport) {
+    assert(OnOwnerThread() && "the SIP sockets are closed on the thread that owns them");
     if (transport == 0 || transport == -1) m_main->CloseUDP();
     if (transport == 1 || transport == -1) m_main->m_tcp.Close();
     if (transport == 2 || transport == -1) m_main->m_tls.Close();
@@ -72,6 +126,7 @@ bool CKezSocketLibSIP::SetBufferSizes(int transport, int sendSize, int receiveSi
 
 bool CKezSocketLibSIP::CapturePeer(int transport, const std::string& address, int port,
                                    CSocketPeerHandle& handle) {
+    assert(OnOwnerThread() && "peers are captured on the thread that owns the SIP sockets");
     // Only a pinned handle owns its connection; releasing a copy closes nothing.
     handle.Release();
     bool ok = false;
@@ -113,6 +168,14 @@ void CKezSocketLibSIP::SendToPeer(const CSocketPeerHandle& handle, const void* d
 void CKezSocketLibSIP::SendTo(int transport, const void* data, int length, const std::string& address,
                               int port) {
     if (length <= 0) return;
+    if (!OnOwnerThread()) {
+        auto* send = new CPostedSendTo(m_link, transport, data, length, address, port);
+        if (!m_link->loop->Post(send)) {
+            delete send;
+            ReportSocketError(transport, -1, kErrSendFailed, address, port);
+        }
+        return;
+    }
     if (transport == 0) {
         m_main->SendDatagramTo(data, length, address, port);
     } else if (CKezStreamTransport* stream = m_main->Stream(transport)) {

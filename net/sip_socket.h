@@ -1,7 +1,10 @@
 // The one object through which the SIP side uses the network: the UDP socket and the TCP
 // and TLS transports, peer handles for destinations, sends, the local address to advertise,
-// and five transport events. Every operation is called on the thread that owns the facade
-// (the SIP server thread), and every event is raised there.
+// and five transport events. The facade belongs to the thread that made it (the SIP server
+// thread): every event is raised there, and every operation is called there, except the
+// sends (SendToPeer, SendTo), which any thread may make: one made elsewhere is handed to
+// the owning thread with a copy of the data and goes out from there, in the order that
+// thread made its sends. A send that cannot be handed over is reported as 290.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +56,12 @@ class CKezSocketLibSIP {
 
     CKezSocketMainNET& Main() { return *m_main; }
 
+    struct OwnerLink;
+
   private:
+    // True on the owning thread (and on any thread for a facade made off a loop).
+    bool OnOwnerThread() const;
+
     std::unique_ptr<CKezSocketMainNET> m_main;
+    std::shared_ptr<OwnerLink> m_link;
 };

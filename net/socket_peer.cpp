@@ -1,15 +1,57 @@
 #include "net/socket_peer.h"
 
-#include <mutex>
+#include <cassert>
+#include <cstring>
+
+#include "net/socket_error.h"
+#include "platform/thread_loop.h"
 
 namespace {
 
-// Recursive: an owner called under the lock (unpinning closes a connection) detaches
-// its own records.
-std::recursive_mutex& PeerLinkLock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
+constexpr int32_t kErrSendFailed = 290;
+
+// A send or an unpin made on another thread, on its way to the owner's thread. It keeps
+// its record (and so the link) alive until it has run there.
+class CPostedOwnerCall final : public KezPlatform::LoopItem {
+  public:
+    CPostedOwnerCall(CSocketPeerRecord* record, std::shared_ptr<CSocketOwnerLink> link, bool unpin,
+                     const void* data, int length)
+        : m_record(record),
+          m_link(std::move(link)),
+          m_unpin(unpin),
+          m_data(static_cast<const char*>(data), length > 0 ? size_t(length) : 0) {
+        m_record->AddRef();
+    }
+    void Run() override {
+        // The owner is cut, and destroyed, only on this thread: read here, it stays valid
+        // for the call.
+        if (CKezSocketAddrAccess* owner = m_link->owner.load(std::memory_order_acquire)) {
+            if (m_unpin)
+                owner->Unpin();
+            else
+                owner->Send(m_data.data(), int(m_data.size()), m_record->GetAddressText(),
+                            m_record->GetPort());
+        }
+        Finish();
+    }
+    void Discard() override {
+        // The owner's thread ended with this still queued: the send is lost.
+        if (!m_unpin)
+            ReportSocketError(m_record->GetTransport(), -1, kErrSendFailed, m_record->GetAddressText(),
+                              m_record->GetPort());
+        Finish();
+    }
+
+  private:
+    void Finish() {
+        m_record->Release();
+        delete this;
+    }
+    CSocketPeerRecord* m_record;
+    std::shared_ptr<CSocketOwnerLink> m_link;
+    bool m_unpin;
+    std::string m_data;
+};
 
 }  // namespace
 
@@ -25,21 +67,27 @@ CKezSocketAddrAccess::~CKezSocketAddrAccess() {
     DetachAll();
 }
 
-void CKezSocketAddrAccess::DetachAll() {
-    std::lock_guard<std::recursive_mutex> g(PeerLinkLock());
-    while (CSocketPeerRecord* r = head_) {
-        head_ = r->next_;
-        r->next_ = r->prev_ = nullptr;
-        r->linked_ = false;
-        r->owner_ = nullptr;
+const std::shared_ptr<CSocketOwnerLink>& CKezSocketAddrAccess::Link() {
+    if (!link_) {
+        link_ = std::make_shared<CSocketOwnerLink>();
+        link_->owner.store(this, std::memory_order_release);
+        link_->loop.store(KezPlatform::ThreadLoop::Current(), std::memory_order_release);
     }
-    tail_ = nullptr;
-    count_ = 0;
+    return link_;
+}
+
+void CKezSocketAddrAccess::DetachAll() {
+    if (!link_) return;
+    {
+        std::lock_guard<std::mutex> g(link_->handOff);
+        link_->owner.store(nullptr, std::memory_order_release);
+        link_->loop.store(nullptr, std::memory_order_release);
+    }
+    link_.reset();
 }
 
 std::size_t CKezSocketAddrAccess::RecordCount() const {
-    std::lock_guard<std::recursive_mutex> g(PeerLinkLock());
-    return count_;
+    return link_ ? link_->records.load(std::memory_order_acquire) : 0;
 }
 
 // ---- record ----
@@ -50,44 +98,17 @@ CSocketPeerRecord::CSocketPeerRecord(uint32_t ipv4, std::string addressText, int
       address_(std::move(addressText)),
       port_(port),
       transport_(transport),
-      owner_(owner),
       isUDP_(transport == 0),
       isTCP_(transport == 1),
       isTLS_(transport == 2) {
     if (!owner) return;
-    std::lock_guard<std::recursive_mutex> g(PeerLinkLock());
-    prev_ = owner->tail_;
-    if (owner->tail_)
-        owner->tail_->next_ = this;
-    else
-        owner->head_ = this;
-    owner->tail_ = this;
-    ++owner->count_;
-    linked_ = true;
-}
-
-void CSocketPeerRecord::UnlinkLocked() {
-    if (!linked_ || !owner_) return;
-    if (prev_)
-        prev_->next_ = next_;
-    else
-        owner_->head_ = next_;
-    if (next_)
-        next_->prev_ = prev_;
-    else
-        owner_->tail_ = prev_;
-    --owner_->count_;
-    next_ = prev_ = nullptr;
-    linked_ = false;
-    owner_ = nullptr;
+    link_ = owner->Link();
+    link_->records.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void CSocketPeerRecord::Release() {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    {
-        std::lock_guard<std::recursive_mutex> g(PeerLinkLock());
-        UnlinkLocked();
-    }
+    if (link_) link_->records.fetch_sub(1, std::memory_order_acq_rel);
     delete this;
 }
 
@@ -99,30 +120,69 @@ bool CSocketPeerRecord::GetEndpoint(std::string& address, int& port, int& transp
 }
 
 bool CSocketPeerRecord::HasOwner() const {
-    std::lock_guard<std::recursive_mutex> g(PeerLinkLock());
-    return owner_ != nullptr;
+    return link_ && link_->owner.load(std::memory_order_acquire) != nullptr;
+}
+
+bool CSocketPeerRecord::OffOwnerThread() const {
+    KezPlatform::ThreadLoop* loop = link_->loop.load(std::memory_order_acquire);
+    return loop && loop != KezPlatform::ThreadLoop::Current();
+}
+
+void CSocketPeerRecord::HandToOwner(bool unpin, const void* data, int length) {
+    std::lock_guard<std::mutex> g(link_->handOff);
+    KezPlatform::ThreadLoop* loop = link_->loop.load(std::memory_order_acquire);
+    if (!link_->owner.load(std::memory_order_acquire) || !loop) return;  // cut loose: nothing to do
+    auto* call = new CPostedOwnerCall(this, link_, unpin, data, length);
+    if (loop->Post(call)) return;
+    // The owner's thread takes no more work. The call never ran: give back the reference
+    // it took (the caller's handle keeps the record alive meanwhile).
+    delete call;
+    Release();
+    if (!unpin) ReportSocketError(transport_, -1, kErrSendFailed, address_, port_);
 }
 
 void CSocketPeerRecord::SendToOwner(const void* data, int length) {
-    std::lock_guard<std::recursive_mutex> g(PeerLinkLock());
-    if (owner_) owner_->Send(data, length, address_, port_);
+    if (!link_ || length <= 0) return;
+    if (OffOwnerThread()) {
+        HandToOwner(false, data, length);
+        return;
+    }
+    if (CKezSocketAddrAccess* owner = link_->owner.load(std::memory_order_acquire))
+        owner->Send(data, length, address_, port_);
 }
 
 bool CSocketPeerRecord::ConnectOwner() {
-    std::lock_guard<std::recursive_mutex> g(PeerLinkLock());
-    return owner_ && owner_->Connect();
+    if (!link_) return false;
+    if (OffOwnerThread()) {
+        assert(!"a peer is connected only on the thread that owns its connection");
+        return false;
+    }
+    CKezSocketAddrAccess* owner = link_->owner.load(std::memory_order_acquire);
+    return owner && owner->Connect();
 }
 
 void CSocketPeerRecord::UnpinOwner() {
-    std::lock_guard<std::recursive_mutex> g(PeerLinkLock());
-    if (owner_) owner_->Unpin();
+    if (!link_) return;
+    if (OffOwnerThread()) {
+        HandToOwner(true, nullptr, 0);
+        return;
+    }
+    if (CKezSocketAddrAccess* owner = link_->owner.load(std::memory_order_acquire)) owner->Unpin();
 }
 
 // ---- handle ----
 
-CSocketPeerHandle::CSocketPeerHandle(CSocketPeerRecord* record, int64_t connectionId, bool pinned)
-    : record_(record), connectionId_(record ? connectionId : -1), pinned_(record && pinned) {
+CSocketPeerHandle::CSocketPeerHandle(CSocketPeerRecord* record, int64_t connectionId)
+    : record_(record), connectionId_(record ? connectionId : -1) {
     if (record_) record_->AddRef();
+}
+
+void CSocketPeerHandle::TakePinned(CSocketPeerRecord* record, int64_t connectionId, CSocketPinKey) {
+    if (record) record->AddRef();  // first, in case it is the record held now
+    DropPinAndRecord();
+    record_ = record;
+    connectionId_ = record ? connectionId : -1;
+    pinned_ = record != nullptr;
 }
 
 CSocketPeerHandle::CSocketPeerHandle(const CSocketPeerHandle& other)
@@ -132,6 +192,25 @@ CSocketPeerHandle::CSocketPeerHandle(const CSocketPeerHandle& other)
 
 CSocketPeerHandle& CSocketPeerHandle::operator=(const CSocketPeerHandle& other) {
     AssignFrom(&other);
+    return *this;
+}
+
+CSocketPeerHandle::CSocketPeerHandle(CSocketPeerHandle&& other) noexcept
+    : record_(other.record_), connectionId_(other.connectionId_), pinned_(other.pinned_) {
+    other.record_ = nullptr;
+    other.connectionId_ = -1;
+    other.pinned_ = false;
+}
+
+CSocketPeerHandle& CSocketPeerHandle::operator=(CSocketPeerHandle&& other) noexcept {
+    if (this == &other) return *this;
+    DropPinAndRecord();
+    record_ = other.record_;
+    connectionId_ = other.connectionId_;
+    pinned_ = other.pinned_;
+    other.record_ = nullptr;
+    other.connectionId_ = -1;
+    other.pinned_ = false;
     return *this;
 }
 

@@ -2,19 +2,41 @@
 // Reference-counted records of the remote ends the SIP transport talks to, and the
 // value handle everybody above the sockets holds them by.
 //
-// Handles travel between threads inside posted work, so the count is atomic, and a
-// record may be released on one thread while its owning socket closes on another. One
-// process-wide lock guards every owner's record list and each record's owner link: a
-// lock inside the owner alone could not keep the owner alive while a releasing thread
-// is about to take it.
+// Handles travel between threads inside posted work, so the count is atomic. A record
+// reaches its owner (the socket or connection that made it) through a small counted
+// link with an atomic owner pointer, which the owner cuts when it closes. Calls into the
+// owner are made without any lock held: on the owner's own thread directly (the owner
+// is destroyed only there, so it cannot go while the call runs), from any other thread
+// by handing the call to the owner's thread. Sends and unpins may therefore come from
+// any thread; connecting is an owner-thread operation.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "runtime/kez_string.h"
 
+namespace KezPlatform {
+class ThreadLoop;
+}
+
+class CKezSocketAddrAccess;
 class CSocketPeerRecord;
+
+// The way from records to their owner. The owner cuts it on its own thread; from then on
+// nothing reaches the owner through it.
+struct CSocketOwnerLink {
+    std::atomic<CKezSocketAddrAccess*> owner{nullptr};
+    // The owner's thread; null for an owner that lives on no loop (called directly).
+    std::atomic<KezPlatform::ThreadLoop*> loop{nullptr};
+    // Held while a call from another thread is handed to the owner's loop, and while the
+    // link is cut, so that the loop cannot go away under a post. Never held across a call
+    // into the owner.
+    std::mutex handOff;
+    std::atomic<std::size_t> records{0};
+};
 
 // Base of every socket or connection that records point at.
 class CKezSocketAddrAccess {
@@ -23,29 +45,31 @@ class CKezSocketAddrAccess {
     CKezSocketAddrAccess(const CKezSocketAddrAccess&) = delete;
     CKezSocketAddrAccess& operator=(const CKezSocketAddrAccess&) = delete;
 
+    // Called on the owner's thread.
     virtual void Send(const void* data, int length, const std::string& address, int port);
     virtual bool Connect();
     virtual void Unpin();
 
-    // Cuts every record loose: each keeps its address but no longer reaches this owner.
+    // On the owner's thread: cuts every record loose; each keeps its address but no
+    // longer reaches this owner.
     void DetachAll();
+    // Records that reach this owner now.
     std::size_t RecordCount() const;
+    // The link new records take; made on the owner's thread with its first record.
+    const std::shared_ptr<CSocketOwnerLink>& Link();
 
   protected:
     // Owners detach in their own destructor, before their members go.
     virtual ~CKezSocketAddrAccess();
 
   private:
-    friend class CSocketPeerRecord;
-    CSocketPeerRecord* head_ = nullptr;
-    CSocketPeerRecord* tail_ = nullptr;
-    std::size_t count_ = 0;
+    std::shared_ptr<CSocketOwnerLink> link_;
 };
 
 class CSocketPeerRecord {
   public:
-    // A new record has count 0 and is appended to `owner`'s list (when given); a handle
-    // that takes it makes the count 1.
+    // A new record has count 0 and reaches `owner` (when given); a handle that takes it
+    // makes the count 1. Made on the owner's thread.
     CSocketPeerRecord(uint32_t ipv4, std::string addressText, int port, int transport,
                       CKezSocketAddrAccess* owner);
     CSocketPeerRecord(const CSocketPeerRecord&) = delete;
@@ -62,8 +86,12 @@ class CSocketPeerRecord {
     bool HasOwner() const;
     int RefCount() const { return refs_.load(std::memory_order_relaxed); }
 
-    // Calls into the owner while it is attached; nothing once it was cut loose.
+    // Reach the owner while it is attached; nothing once it was cut loose. A send or an
+    // unpin made on another thread is handed to the owner's thread (a copy of the data
+    // goes with it); a send that cannot be handed over is reported as 290.
     void SendToOwner(const void* data, int length);
+    // The owner's thread only (a call from elsewhere is refused, and asserted in debug
+    // builds): connecting waits for the socket thread, which may wait for nobody.
     bool ConnectOwner();
     void UnpinOwner();
 
@@ -71,34 +99,46 @@ class CSocketPeerRecord {
     void Release();
 
   private:
-    friend class CKezSocketAddrAccess;
     ~CSocketPeerRecord() = default;
-    void UnlinkLocked();
+    // True when the call must be handed to the owner's thread rather than made here.
+    bool OffOwnerThread() const;
+    void HandToOwner(bool unpin, const void* data, int length);
 
-    CSocketPeerRecord* next_ = nullptr;  // list link, owned by the owner's list
-    CSocketPeerRecord* prev_ = nullptr;
-    bool linked_ = false;
     uint32_t ipv4_;
     std::string address_;
     int port_;
     int transport_;
-    CKezSocketAddrAccess* owner_;
+    std::shared_ptr<CSocketOwnerLink> link_;  // null for a record made without an owner
     bool isUDP_, isTCP_, isTLS_;
     std::atomic<int> refs_{0};
+};
+
+// Lets the stream transport, and nobody else, make a handle that owns its connection.
+class CSocketPinKey {
+    friend class CKezStreamTransport;
+    friend struct CSocketPinKeyForTests;
+    CSocketPinKey() = default;
 };
 
 class CSocketPeerHandle {
   public:
     CSocketPeerHandle() = default;
-    // Takes a reference to `record`; only the transport sets `pinned`.
-    CSocketPeerHandle(CSocketPeerRecord* record, int64_t connectionId, bool pinned = false);
+    // Takes a reference to `record`; the handle is not pinned.
+    CSocketPeerHandle(CSocketPeerRecord* record, int64_t connectionId);
     CSocketPeerHandle(const CSocketPeerHandle& other);  // never pinned
     CSocketPeerHandle& operator=(const CSocketPeerHandle& other);
+    // A move hands the pin over with the record: the connection keeps exactly one owner
+    // when a handle is returned or a container of handles grows.
+    CSocketPeerHandle(CSocketPeerHandle&& other) noexcept;
+    CSocketPeerHandle& operator=(CSocketPeerHandle&& other) noexcept;
     ~CSocketPeerHandle();
 
     void InitEmpty();
     void Release();
     void AssignFrom(const CSocketPeerHandle* other);
+    // Lets go of what this handle holds (unpinning first when it is pinned), then holds
+    // `record` pinned: this handle owns the record's connection from now on.
+    void TakePinned(CSocketPeerRecord* record, int64_t connectionId, CSocketPinKey);
     // Clears the pin without closing anything; the caller takes over the connection.
     void ClearPin() { pinned_ = false; }
 

@@ -9,7 +9,6 @@
 
 #include "net/ipv4.h"
 #include "net/socket_error.h"
-#include "platform/thread_loop.h"
 
 bool MakeSocketAddress(const std::string& address, int port, sockaddr_in& out) {
     out = sockaddr_in{};
@@ -25,7 +24,8 @@ bool MakeSocketAddress(const std::string& address, int port, sockaddr_in& out) {
     return true;
 }
 
-int OpenBoundSocket(int type, const std::string& address, int port, SocketOpenStage& stage, int& sysError) {
+int OpenBoundSocket(int type, const std::string& address, int port, SocketOpenStage& stage, int& sysError,
+                    bool reuseAddress) {
     const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         stage = SocketOpenStage::Create;
@@ -38,6 +38,10 @@ int OpenBoundSocket(int type, const std::string& address, int port, SocketOpenSt
         stage = SocketOpenStage::Resolve;
         sysError = -1;
         return -1;
+    }
+    if (reuseAddress) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         sysError = errno;
@@ -57,6 +61,45 @@ int OpenBoundSocket(int type, const std::string& address, int port, SocketOpenSt
     return fd;
 }
 
+SocketOpenFailure ClassifyOpenFailure(SocketOpenStage stage, int sysError) {
+    switch (stage) {
+        case SocketOpenStage::Ok:
+            return SocketOpenFailure::None;
+        case SocketOpenStage::Create:
+            return SocketOpenFailure::CannotCreate;
+        case SocketOpenStage::Resolve:
+            return SocketOpenFailure::Unresolved;
+        case SocketOpenStage::Bind:
+            break;
+    }
+    if (sysError == EADDRINUSE) return SocketOpenFailure::InUse;
+    if (sysError == EADDRNOTAVAIL) return SocketOpenFailure::NotAvailable;
+    return SocketOpenFailure::Refused;
+}
+
+void ReportOpenFailure(int transport, SocketOpenStage stage, int sysError, const std::string& address,
+                       int port) {
+    switch (ClassifyOpenFailure(stage, sysError)) {
+        case SocketOpenFailure::None:
+            return;
+        case SocketOpenFailure::CannotCreate:
+            ReportSocketError(transport, -1, 267, address, port);
+            return;
+        case SocketOpenFailure::Unresolved:
+            ReportSocketError(transport, -1, 264, address, port);
+            return;
+        case SocketOpenFailure::NotAvailable:
+            ReportSocketError(transport, sysError, 265, address, port);
+            return;
+        case SocketOpenFailure::InUse:
+            SetLastSocketErrorCode(266);
+            return;
+        case SocketOpenFailure::Refused:
+            ReportSocketError(transport, sysError, 267, address, port);
+            return;
+    }
+}
+
 CKezSocketSysIP::~CKezSocketSysIP() {
     CloseSocketIP();
 }
@@ -70,94 +113,13 @@ bool CKezSocketSysIP::OpenSocketIP(int type, const std::string& address, int por
         socket_ = fd;
         return true;
     }
-    switch (stage) {
-        case SocketOpenStage::Create:
-            ReportSocketError(-1, -1, 267, address, port);
-            break;
-        case SocketOpenStage::Resolve:
-            ReportSocketError(-1, -1, 264, address, port);
-            break;
-        case SocketOpenStage::Bind:
-            if (err == EADDRINUSE)
-                SetLastSocketErrorCode(266);  // expected by port allocators: recorded, not reported
-            else if (err == EADDRNOTAVAIL)
-                ReportSocketError(-1, err, 265, address, port);
-            else
-                ReportSocketError(-1, err, 267, address, port);  // access denied included
-            break;
-        case SocketOpenStage::Ok:
-            break;
-    }
+    ReportOpenFailure(-1, stage, err, address, port);
     return false;
-}
-
-void CKezSocketSysIP::AdoptSocket(int fd) {
-    CloseSocketIP();
-    socket_ = fd;
-}
-
-int CKezSocketSysIP::ReleaseSocket() {
-    StopWatching();
-    const int fd = socket_;
-    socket_ = -1;
-    return fd;
-}
-
-void CKezSocketSysIP::StopWatching() {
-    if (loop_ && socket_ >= 0) loop_->RemoveWatch(socket_);
-    loop_ = nullptr;
-    mask_ = 0;
 }
 
 void CKezSocketSysIP::CloseSocketIP() {
-    StopWatching();
-    connecting_ = false;
     if (socket_ >= 0) close(socket_);
     socket_ = -1;
-}
-
-namespace {
-
-uint32_t InterestFor(uint32_t mask, bool connecting) {
-    uint32_t i = 0;
-    if (mask & (kNetRead | kNetAccept | kNetClose)) i |= KezPlatform::kFdRead;
-    if ((mask & kNetWrite) || (connecting && (mask & kNetConnect))) i |= KezPlatform::kFdWrite;
-    return i;
-}
-
-}  // namespace
-
-bool CKezSocketSysIP::SelectEvents(const std::string& address, int port, uint32_t mask) {
-    KezPlatform::ThreadLoop* loop = KezPlatform::ThreadLoop::Current();
-    StopWatching();
-    if (socket_ < 0 || !loop ||
-        !loop->AddWatch(socket_, InterestFor(mask, connecting_), [this](uint32_t e) { OnLoopEvents(e); })) {
-        ReportSocketError(-1, -1, 268, address, port);
-        return false;
-    }
-    loop_ = loop;
-    mask_ = mask;
-    return true;
-}
-
-bool CKezSocketSysIP::AttachAccepted(int acceptedSocket, uint32_t mask) {
-    AdoptSocket(acceptedSocket);
-    const int flags = fcntl(socket_, F_GETFL);
-    if (flags >= 0) fcntl(socket_, F_SETFL, flags | O_NONBLOCK);
-    if (SelectEvents("", 0, mask)) return true;
-    CloseSocketIP();
-    return false;
-}
-
-bool CKezSocketSysIP::ConnectTo(const std::string& address, int port) {
-    if (socket_ < 0 || address.empty()) return false;
-    sockaddr_in sa;
-    if (!MakeSocketAddress(address, port, sa)) return false;
-    if (connect(socket_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS)
-        return false;
-    connecting_ = true;
-    if (loop_) loop_->ModifyWatch(socket_, InterestFor(mask_, true));
-    return true;
 }
 
 bool CKezSocketSysIP::GetLocalName(std::string& address, int& port) const {
@@ -184,50 +146,4 @@ bool CKezSocketSysIP::SetSocketBuffers(int sendSize, int receiveSize) {
     if (sendSize != -1) setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &sendSize, sizeof sendSize);
     if (receiveSize != -1) setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveSize, sizeof receiveSize);
     return true;
-}
-
-void CKezSocketSysIP::OnLoopEvents(uint32_t fdEvents) {
-    uint32_t events = 0;
-    const bool trouble = fdEvents & (KezPlatform::kFdError | KezPlatform::kFdHangup);
-    if (connecting_ &&
-        (fdEvents & (KezPlatform::kFdWrite | KezPlatform::kFdError | KezPlatform::kFdHangup))) {
-        events |= kNetConnect;
-    } else {
-        if (fdEvents & KezPlatform::kFdWrite) events |= kNetWrite;
-        if ((fdEvents & KezPlatform::kFdRead) || trouble) {
-            if (mask_ & kNetAccept) {
-                events |= kNetAccept;
-            } else {
-                // Data first; the close is seen once nothing is left to read.
-                char probe;
-                const ssize_t n = recv(socket_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n > 0)
-                    events |= kNetRead;
-                else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                    events |= kNetClose;
-            }
-        }
-    }
-    OnNetworkEvents(events & (mask_ | kNetConnect));
-}
-
-void CKezSocketSysIP::OnNetworkEvents(uint32_t events) {
-    if (events & kNetConnect) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        connecting_ = false;
-        if (loop_) loop_->ModifyWatch(socket_, InterestFor(mask_, false));
-        if (err != 0) {
-            OnSocketConnectFailed(err);
-            return;
-        }
-        OnSocketConnected();
-        if (socket_ < 0) return;
-    }
-    if (events & kNetRead) OnSocketReadable();
-    if (socket_ < 0) return;
-    if (events & kNetAccept) OnSocketAcceptable();
-    if (socket_ < 0) return;
-    if (events & kNetClose) OnSocketClosed();
 }

@@ -1,35 +1,46 @@
 #pragma once
-// The system socket that every transport shares: create, bind, non-blocking mode,
-// connect, and network events from the owning thread's loop.
+// The system socket that every transport shares: create, bind, non-blocking mode, the
+// address helpers, and the one mapping from a failed open to the code it reports.
+// Readiness is the business of the owners (the completion layer for datagrams, the stream
+// socket objects for TCP and TLS), each on its own thread's loop.
 
 #include <netinet/in.h>
 
 #include <cstdint>
 #include <string>
 
-namespace KezPlatform {
-class ThreadLoop;
-}
-
-// Network event bits, as the stream sockets select them.
-enum SocketNetworkEvent : uint32_t {
-    kNetRead = 1u << 0,
-    kNetWrite = 1u << 1,
-    kNetAccept = 1u << 3,
-    kNetConnect = 1u << 4,
-    kNetClose = 1u << 5,
-};
-
 // How opening a bound socket went, for the callers that map it to their own codes.
 enum class SocketOpenStage { Ok, Create, Resolve, Bind };
 
 // socket(AF_INET, type) with close-on-exec, bound to `address` ("" = any) and `port`
-// (-1 or 0 = any), then made non-blocking. Never sets SO_REUSEADDR: the port
-// allocators rely on "in use". On failure nothing stays open and `sysError` is errno.
-int OpenBoundSocket(int type, const std::string& address, int port, SocketOpenStage& stage, int& sysError);
+// (-1 or 0 = any), then made non-blocking. `reuseAddress` sets SO_REUSEADDR before the
+// bind, which TCP and TLS listeners need to take their port back while connections they
+// closed are in TIME_WAIT; UDP never sets it (the port allocators rely on "in use"). On
+// failure nothing stays open and `sysError` is errno.
+int OpenBoundSocket(int type, const std::string& address, int port, SocketOpenStage& stage, int& sysError,
+                    bool reuseAddress = false);
 
 // Fills an IPv4 socket address; false when the text does not resolve.
 bool MakeSocketAddress(const std::string& address, int port, sockaddr_in& out);
+
+// What a failed open comes down to, whatever the codes a transport gives it.
+enum class SocketOpenFailure {
+    None,
+    CannotCreate,  // socket() or the non-blocking mode failed
+    Unresolved,    // the address text does not resolve
+    NotAvailable,  // the address is not one of this host's
+    InUse,         // the address and port are taken
+    Refused,       // access denied and every other bind failure
+};
+SocketOpenFailure ClassifyOpenFailure(SocketOpenStage stage, int sysError);
+
+// The SIP side's codes for a failed open, reported through the socket error report with
+// the transport given (-1 for none): 267 when the socket cannot be made, 264 when the
+// address does not resolve, 265 when it is not available here, 267 with the system error
+// for access denied and any other bind failure. An address in use is recorded as 266 and
+// not reported: the port allocators meet it all the time.
+void ReportOpenFailure(int transport, SocketOpenStage stage, int sysError, const std::string& address,
+                       int port);
 
 class CKezSocketSysIP {
   public:
@@ -41,48 +52,15 @@ class CKezSocketSysIP {
     int GetSocket() const { return socket_; }
     bool HasSocket() const { return socket_ >= 0; }
 
-    // Closes the socket held so far, then opens and binds a new one. Reports (transport
-    // -1, the given address and port): 267 when socket() fails, 264 when the address
-    // does not resolve, 265 when it is not available here, 267 for access denied and
-    // other bind failures; an address in use reports nothing and records 266.
+    // Closes the socket held so far, then opens and binds a new one. A failure is
+    // reported (transport -1, the given address and port) as ReportOpenFailure says.
     bool OpenSocketIP(int type, const std::string& address, int port);
-
-    // Watches the socket on the calling thread's loop for the kNet* events of `mask`;
-    // 268 is reported when that fails.
-    bool SelectEvents(const std::string& address, int port, uint32_t mask);
-    // Takes an accepted socket in place of the one held so far and selects its events.
-    bool AttachAccepted(int acceptedSocket, uint32_t mask);
-    // Starts a non-blocking connect; false without a socket, for an address that does
-    // not resolve, or when connect fails at once.
-    bool ConnectTo(const std::string& address, int port);
     bool GetLocalName(std::string& address, int& port) const;
     bool GetPeerName(std::string& address, uint32_t& ipv4, int& port) const;
     // SO_SNDBUF then SO_RCVBUF; -1 leaves one unchanged. False without a socket.
     bool SetSocketBuffers(int sendSize, int receiveSize);
-    // Stops watching and closes the socket.
     void CloseSocketIP();
 
-  protected:
-    // Events of the selected socket, on the thread that selected them. Pending data is
-    // delivered (kNetRead) before the close that follows it.
-    virtual void OnNetworkEvents(uint32_t events);
-    virtual void OnSocketConnected() {}
-    virtual void OnSocketConnectFailed(int /*sysError*/) {}
-    virtual void OnSocketReadable() {}
-    virtual void OnSocketClosed() {}
-    virtual void OnSocketAcceptable() {}
-
-    // Takes over an fd opened elsewhere (closing the one held so far).
-    void AdoptSocket(int fd);
-    // Gives up the fd without closing it.
-    int ReleaseSocket();
-
   private:
-    void OnLoopEvents(uint32_t fdEvents);
-    void StopWatching();
-
     int socket_ = -1;
-    KezPlatform::ThreadLoop* loop_ = nullptr;
-    uint32_t mask_ = 0;
-    bool connecting_ = false;
 };

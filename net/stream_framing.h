@@ -73,11 +73,10 @@ class CStreamFramerSIP {
 
     template <class Sink>
     bool Feed(const void* data, size_t len, Sink&& sink) {
-        if (m_error != EStreamFrameErrorSIP::None) return false;
-        m_buffer.Append(data, len);
+        Append(data, len);
         std::string msg;
         for (;;) {
-            switch (ExtractStreamMsgSIP(m_buffer, msg, &m_error, m_limit)) {
+            switch (Next(msg)) {
                 case EStreamFrameSIP::Message:
                     sink(std::move(msg));
                     msg.clear();
@@ -85,10 +84,21 @@ class CStreamFramerSIP {
                 case EStreamFrameSIP::NeedMore:
                     return true;
                 case EStreamFrameSIP::Error:
-                    m_buffer.Clear();
                     return false;
             }
         }
+    }
+
+    // The same in two steps, for a reader that takes messages only as fast as it can hand
+    // them on: what was appended stays buffered until Next cuts it.
+    void Append(const void* data, size_t len) {
+        if (m_error == EStreamFrameErrorSIP::None) m_buffer.Append(data, len);
+    }
+    EStreamFrameSIP Next(std::string& msg) {
+        if (m_error != EStreamFrameErrorSIP::None) return EStreamFrameSIP::Error;
+        EStreamFrameSIP r = ExtractStreamMsgSIP(m_buffer, msg, &m_error, m_limit);
+        if (r == EStreamFrameSIP::Error) m_buffer.Clear();
+        return r;
     }
 
     EStreamFrameErrorSIP LastError() const { return m_error; }

@@ -4,16 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "net/ipv4.h"
-#include "net/socket_sys.h"
 
 namespace {
 
@@ -28,15 +28,17 @@ constexpr int kAcceptsPerWakeup = 64;
 // How long a listener rests when the process is out of descriptors or memory. Its waiting
 // connection keeps it readable, so looking again at once would only spin the thread.
 constexpr int kAcceptPauseMs = 100;
+// Descriptors kept out of the accepted-connection share in any case.
+constexpr rlim_t kReservedDescriptors = 128;
 
 std::string SysText(const char* what, int err) {
     return std::string(what) + ": " + std::strerror(err);
 }
 
-bool MakeAddress(const std::string& address, int port, sockaddr_in& sa, std::string* error) {
-    if (MakeSocketAddress(address, port, sa)) return true;
-    if (error) *error = "cannot resolve " + address;
-    return false;
+int MsSince(std::chrono::steady_clock::time_point t) {
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+    return ms > INT32_MAX ? INT32_MAX : int(ms);
 }
 
 }  // namespace
@@ -46,12 +48,25 @@ CStreamSocketSettings& StreamSocketSettings() {
     return settings;
 }
 
+size_t MaxAcceptedForDescriptors(size_t configured) {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return configured;
+    // Each of the two stream listeners may take a quarter of what is left after the reserve.
+    rlim_t share = lim.rlim_cur > kReservedDescriptors ? (lim.rlim_cur - kReservedDescriptors) / 4 : 0;
+    share = std::max<rlim_t>(share, 16);
+    return std::min<size_t>(configured, size_t(share));
+}
+
 CKezSocketSysStream::CKezSocketSysStream(int transport, IStreamSocketEvents* owner,
-                                         TlsContextPtr serverContext)
+                                         std::shared_ptr<CStreamFlowGate> flow, TlsContextPtr serverContext,
+                                         std::shared_ptr<CStreamFlowGate> listenerFlow)
     : m_transport(transport),
       m_owner(owner),
+      m_flow(std::move(flow)),
       m_serverContext(std::move(serverContext)),
-      m_queue(StreamSocketSettings().sendQueueLimit) {}
+      m_listenerFlow(std::move(listenerFlow)),
+      m_settings(StreamSocketSettings()),
+      m_queue(m_settings.sendQueueLimit) {}
 
 CKezSocketSysStream::~CKezSocketSysStream() {
     assert(m_inEvents == 0 && "a socket object is deleted from inside one of its own events");
@@ -63,23 +78,27 @@ void CKezSocketSysStream::Close() {
     if (m_watched && m_loop) m_loop->RemoveWatch(m_fd);
     m_watched = false;
     m_interest = 0;
+    if (m_flow) m_flow->Unbind();
     m_tls.Free();
+    m_handshakeCredit.Release();
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
     m_state = EState::Closed;
     m_queue.Clear();
     m_framer.Reset();
     m_tlsReadWantsWrite = m_tlsWriteWantsRead = false;
-    m_gotMessage = false;
+    m_gotMessage = m_readPaused = m_acceptResting = m_inputEnded = m_inputFinished = false;
+    m_lastExchange = Clock::time_point{};
 }
 
-bool CKezSocketSysStream::Create(const std::string& address, int port, std::string* error) {
+bool CKezSocketSysStream::Create(const std::string& address, int port, bool listener, std::string* error) {
     Close();
     SocketOpenStage stage = SocketOpenStage::Ok;
     int err = 0;
-    m_fd = OpenBoundSocket(SOCK_STREAM, address, port, stage, err);
+    m_fd = OpenBoundSocket(SOCK_STREAM, address, port, stage, err, listener);
+    m_lastOpenStage = stage;
+    m_lastSysError = err;
     if (m_fd < 0) {
-        m_lastSysError = stage == SocketOpenStage::Resolve ? -2 : err;
         if (error)
             *error = stage == SocketOpenStage::Resolve
                          ? "cannot resolve " + address
@@ -102,6 +121,7 @@ bool CKezSocketSysStream::Watch(std::string* error) {
         return false;
     }
     m_watched = true;
+    if (m_flow) m_flow->Bind(m_loop, this);
     return true;
 }
 
@@ -110,31 +130,31 @@ bool CKezSocketSysStream::Listen(int backlog, std::string* error) {
         if (error) *error = "socket not created";
         return false;
     }
-    // Set before listen(): a restarted server gets its port back at once.
-    int one = 1;
-    setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::listen(m_fd, backlog) != 0) {
         if (error) *error = SysText("listen", errno);
         return false;
     }
     if (!Watch(error)) return false;
     m_state = EState::Listening;
+    UpdateInterest();
     return true;
 }
 
-bool CKezSocketSysStream::ConnectTo(const std::string& address, int port, std::string* error) {
+bool CKezSocketSysStream::ConnectTo(uint32_t ipv4, int port, const std::string& host, std::string* error) {
     if (m_state != EState::Bound) {
         if (error) *error = "socket not created";
         return false;
     }
-    sockaddr_in sa;
-    if (!MakeAddress(address, port, sa, error)) return false;
-    if (sa.sin_addr.s_addr == htonl(INADDR_ANY) || port <= 0) {
+    if (ipv4 == 0 || ipv4 == htonl(INADDR_ANY) || port <= 0 || port > 65535) {
         if (error) *error = "no destination";
         return false;
     }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = ipv4;
+    sa.sin_port = htons(uint16_t(port));
     m_client = true;
-    m_host = address;
+    m_host = host;
     int rc = ::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     if (rc != 0 && errno != EINPROGRESS) {
         if (error) *error = SysText("connect", errno);
@@ -143,7 +163,7 @@ bool CKezSocketSysStream::ConnectTo(const std::string& address, int port, std::s
     if (!Watch(error)) return false;
     m_state = EState::Connecting;
     UpdateInterest();
-    if (m_transport == 2) StartTimer(StreamSocketSettings().handshakeLimitMs);
+    if (m_transport == 2) StartTimer(m_settings.handshakeLimitMs);
     if (rc == 0) OnConnectDone();
     return true;
 }
@@ -152,6 +172,7 @@ bool CKezSocketSysStream::TakeAccepted(int fd, std::string* error) {
     Close();
     m_fd = fd;
     m_client = false;
+    m_lastActivity = Clock::now();
     int one = 1;
     setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!Watch(error)) {
@@ -159,21 +180,28 @@ bool CKezSocketSysStream::TakeAccepted(int fd, std::string* error) {
         return false;
     }
     if (m_transport == 2) {
-        if (!m_tls.StartServer(m_serverContext, m_fd)) {
-            if (error) *error = m_tls.LastErrorText();
+        if (!m_serverContext) {
+            if (error) *error = "no TLS context";
             Close();
             return false;
         }
+        // The session, and the memory it takes, waits for the client's first bytes; the
+        // handshake limit runs from the accept.
         m_state = EState::Handshaking;
-        StartTimer(StreamSocketSettings().handshakeLimitMs);
-        // The accepted event follows the handshake; a ClientHello may already be waiting.
-        AdvanceHandshake();
+        StartTimer(m_settings.handshakeLimitMs);
         return true;
     }
     m_state = EState::Established;
-    if (int limit = StreamSocketSettings().firstMessageLimitMs; limit > 0) StartTimer(limit);
+    ArmAcceptedTimer();
     Raise([&] { m_owner->OnStreamAccepted(); });
     return true;
+}
+
+// An accepted connection's one timer: the first-message limit, then the idle limit.
+void CKezSocketSysStream::ArmAcceptedTimer() {
+    const int ms =
+        m_settings.firstMessageLimitMs > 0 ? m_settings.firstMessageLimitMs : m_settings.idleLimitMs;
+    if (ms > 0) StartTimer(ms);
 }
 
 void CKezSocketSysStream::Send(const void* data, size_t length) {
@@ -183,6 +211,7 @@ void CKezSocketSysStream::Send(const void* data, size_t length) {
         Fail();
         return;
     }
+    m_lastActivity = m_lastExchange = Clock::now();
     if (m_state == EState::Established) FlushQueue();
 }
 
@@ -195,16 +224,6 @@ bool CKezSocketSysStream::GetLocalName(std::string& address, int& port) const {
     return true;
 }
 
-bool CKezSocketSysStream::GetPeerName(std::string& address, uint32_t& ipv4, int& port) const {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (m_fd < 0 || getpeername(m_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
-    if (!IPv4ToText(sa.sin_addr.s_addr, address)) return false;
-    ipv4 = sa.sin_addr.s_addr;
-    port = ntohs(sa.sin_port);
-    return true;
-}
-
 bool CKezSocketSysStream::SetBuffers(int sendSize, int receiveSize) {
     if (m_fd < 0) return false;
     if (sendSize != -1) setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &sendSize, sizeof sendSize);
@@ -213,15 +232,38 @@ bool CKezSocketSysStream::SetBuffers(int sendSize, int receiveSize) {
 }
 
 void CKezSocketSysStream::OnFdEvents(uint32_t events) {
-    if (events & (KezPlatform::kFdWrite | KezPlatform::kFdError | KezPlatform::kFdHangup)) {
-        if (m_state == EState::Connecting)
-            OnConnectDone();
-        else if (events & KezPlatform::kFdWrite)
-            OnWritable();
+    const uint32_t trouble = KezPlatform::kFdError | KezPlatform::kFdHangup;
+    if (m_state == EState::Connecting) {
+        if (events & (KezPlatform::kFdWrite | trouble)) OnConnectDone();
+        return;
     }
-    if (m_fd >= 0 && (events & (KezPlatform::kFdRead | KezPlatform::kFdError | KezPlatform::kFdHangup)) &&
-        m_state != EState::Connecting)
+    if (events & KezPlatform::kFdWrite) OnWritable();
+    if (m_fd < 0) return;
+    if (events & KezPlatform::kFdRead)
         OnReadable();
+    else if (events & trouble)
+        OnTrouble();
+}
+
+// An error or hang-up while this socket reads nothing (its input ended, or the owner has
+// its budget of messages). The report repeats for as long as it lasts, whatever interest
+// is set.
+void CKezSocketSysStream::OnTrouble() {
+    if (m_state == EState::Established && m_readPaused && !m_inputEnded) {
+        // What the peer sent before it went is still to be read once the owner catches
+        // up: stop watching until then instead of spinning on the report.
+        m_loop->RemoveWatch(m_fd);
+        m_watched = false;
+        m_interest = 0;
+        return;
+    }
+    if (m_state == EState::Listening) {
+        // A listener keeps listening; accept() tells what is wrong, if anything.
+        if (!m_readPaused && !m_acceptResting) AcceptAll();
+        return;
+    }
+    // Nothing more can arrive, and nothing more can go out.
+    Fail();
 }
 
 void CKezSocketSysStream::OnConnectDone() {
@@ -242,10 +284,12 @@ void CKezSocketSysStream::OnConnectDone() {
     }
     int one = 1;
     setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    m_lastActivity = Clock::now();
     if (m_transport != 2) {
         m_state = EState::Established;
         UpdateInterest();
         Raise([&] { m_owner->OnStreamConnected(); });
+        FlushQueue();
         return;
     }
     std::string ctxError;
@@ -261,15 +305,23 @@ void CKezSocketSysStream::OnConnectDone() {
     AdvanceHandshake();
 }
 
+void CKezSocketSysStream::StartServerSession() {
+    if (!m_tls.StartServer(m_serverContext, m_fd)) {
+        Fail();
+        return;
+    }
+    if (m_listenerFlow) m_handshakeCredit = m_listenerFlow->Take(1, 0);
+}
+
 void CKezSocketSysStream::AdvanceHandshake() {
     ETlsStep step = m_tls.HandshakeStep();
     switch (step) {
         case ETlsStep::Done:
             StopTimer();
+            m_handshakeCredit.Release();
             m_state = EState::Established;
-            if (!m_client) {
-                if (int limit = StreamSocketSettings().firstMessageLimitMs; limit > 0) StartTimer(limit);
-            }
+            m_lastActivity = Clock::now();
+            if (!m_client) ArmAcceptedTimer();
             UpdateInterest();
             Raise([&] {
                 if (m_client)
@@ -296,16 +348,20 @@ void CKezSocketSysStream::AdvanceHandshake() {
 void CKezSocketSysStream::OnReadable() {
     switch (m_state) {
         case EState::Listening:
-            AcceptAll();
+            if (!m_readPaused && !m_acceptResting) AcceptAll();
             return;
         case EState::Handshaking:
+            if (!m_client && !m_tls.HasSession()) {
+                StartServerSession();
+                if (m_fd < 0) return;
+            }
             if (m_tls.HasSession()) AdvanceHandshake();
             return;
         case EState::Established:
             if (m_transport == 2) {
                 if (m_tlsWriteWantsRead) FlushQueue();
-                if (m_fd >= 0) ReadTLS();
-            } else {
+                if (m_fd >= 0 && !m_readPaused && !m_inputEnded) ReadTLS();
+            } else if (!m_readPaused && !m_inputEnded) {
                 ReadTCP();
             }
             return;
@@ -322,67 +378,130 @@ void CKezSocketSysStream::OnWritable() {
     if (m_state != EState::Established) return;
     if (m_tlsReadWantsWrite) {
         m_tlsReadWantsWrite = false;
-        ReadTLS();
+        if (!m_readPaused && !m_inputEnded) ReadTLS();
         if (m_fd < 0) return;
     }
     FlushQueue();
 }
 
+bool CKezSocketSysStream::PauseForFlow() {
+    if (!m_flow || !m_flow->Over() || !m_flow->Pause()) return false;
+    m_readPaused = true;
+    UpdateInterest();
+    return true;
+}
+
+void CKezSocketSysStream::OnFlowResume() {
+    if (!m_readPaused || m_fd < 0) return;
+    m_readPaused = false;
+    if (m_state == EState::Listening) {
+        UpdateInterest();
+        return;
+    }
+    if (m_state != EState::Established) return;
+    // Messages already framed go first, then reading starts again.
+    DrainFramer();
+    if (m_fd < 0 || m_readPaused) return;
+    if (!m_watched) {
+        // It stopped watching after a hang-up while paused: what is left is read now, and
+        // the hang-up shows again at the end.
+        std::string ignored;
+        if (!Watch(&ignored)) {
+            Fail();
+            return;
+        }
+    }
+    UpdateInterest();
+    // A TLS session may hold decrypted records that no readiness report announces again.
+    if (m_transport == 2 && !m_inputEnded) ReadTLS();
+}
+
 void CKezSocketSysStream::AcceptAll() {
     for (int i = 0; i < kAcceptsPerWakeup; ++i) {
-        int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (PauseForFlow()) return;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;  // gone before we took it
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccepting();
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) RestAccepting();
             return;  // EAGAIN: all taken
         }
-        Raise([&] { m_owner->OnStreamIncoming(fd); });
+        CStreamFlowCredit credit = m_flow ? m_flow->Take(1, 1) : CStreamFlowCredit{};
+        Raise([&] { m_owner->OnStreamIncoming(fd, peer, std::move(credit)); });
         if (m_state != EState::Listening) return;
     }
 }
 
-void CKezSocketSysStream::PauseAccepting() {
-    if (m_timer || !m_loop) return;
-    m_interest = 0;
-    m_loop->ModifyWatch(m_fd, 0);
+void CKezSocketSysStream::RestAccepting() {
+    if (m_acceptResting || !m_loop) return;
+    m_acceptResting = true;
+    UpdateInterest();
     StartTimer(kAcceptPauseMs);
 }
 
 void CKezSocketSysStream::Deliver(const char* data, size_t len) {
-    bool ok = m_framer.Feed(data, len, [&](std::string msg) {
-        if (!m_gotMessage && !m_client) {
-            m_gotMessage = true;
-            StopTimer();  // the first-message limit is met
+    m_framer.Append(data, len);
+    DrainFramer();
+}
+
+void CKezSocketSysStream::DrainFramer() {
+    while (m_fd >= 0 && !m_readPaused) {
+        if (PauseForFlow()) return;
+        std::string msg;
+        switch (m_framer.Next(msg)) {
+            case EStreamFrameSIP::Message: {
+                if (!m_gotMessage && !m_client) m_gotMessage = true;  // the first-message limit is met
+                m_lastExchange = Clock::now();
+                CStreamFlowCredit credit =
+                    m_flow ? m_flow->Take(1, int64_t(msg.size())) : CStreamFlowCredit{};
+                Raise([&] { m_owner->OnStreamMessage(std::move(msg), std::move(credit)); });
+                break;
+            }
+            case EStreamFrameSIP::NeedMore:
+                if (m_inputEnded) OnInputFinished();
+                return;
+            case EStreamFrameSIP::Error:
+                // A stream that cannot be framed has lost its message boundaries for good.
+                Fail();
+                return;
         }
-        if (m_fd >= 0) Raise([&] { m_owner->OnStreamMessage(std::move(msg)); });
-    });
-    // A stream that cannot be framed has lost its message boundaries for good.
-    if (!ok && m_fd >= 0) Fail();
+    }
 }
 
 void CKezSocketSysStream::ReadTCP() {
     static thread_local char buf[kReceiveChunk];
-    for (int i = 0; i < kReadsPerWakeup && m_fd >= 0; ++i) {
+    for (int i = 0; i < kReadsPerWakeup && m_fd >= 0 && !m_readPaused && !m_inputEnded; ++i) {
         ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
+            m_lastActivity = Clock::now();
             Deliver(buf, size_t(n));
             if (size_t(n) < sizeof buf) break;
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        Fail();  // orderly close (0) or a broken connection
+        if (n == 0) {
+            OnInputEnded();
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        Fail();  // a broken connection
         break;
     }
 }
 
 void CKezSocketSysStream::ReadTLS() {
     ETlsStep r = m_tls.ReadAvailable([&](const char* d, size_t n) {
+        m_lastActivity = Clock::now();
         Deliver(d, n);
-        return m_fd >= 0;
+        return m_fd >= 0 && !m_readPaused;
     });
     if (m_fd < 0) return;
-    if (r == ETlsStep::Closed || r == ETlsStep::Failed) {
+    if (r == ETlsStep::Closed) {
+        OnInputEnded();
+        return;
+    }
+    if (r == ETlsStep::Failed) {
         Fail();
         return;
     }
@@ -393,8 +512,44 @@ void CKezSocketSysStream::ReadTLS() {
     }
 }
 
+// The peer has ended its half of the stream: what it sent is still handed over, and it
+// still gets what is sent to it.
+void CKezSocketSysStream::OnInputEnded() {
+    if (m_inputEnded) return;
+    m_inputEnded = true;
+    UpdateInterest();
+    DrainFramer();
+}
+
+// Every complete message of an ended stream is with the owner (a cut one is dropped).
+void CKezSocketSysStream::OnInputFinished() {
+    if (m_inputFinished) return;
+    m_inputFinished = true;
+    if (m_client) {
+        // An upstream that ends its side ends the connection: nothing it answers after
+        // this could reach us.
+        Fail();
+        return;
+    }
+    // A client that half-closed still waits for its answers, which the owner sends once
+    // it has consumed the requests; one that went quiet long before it closed waits for
+    // nothing and is reported closed at once.
+    CheckHalfClose();
+}
+
+void CKezSocketSysStream::CheckHalfClose() {
+    const bool drained = (!m_flow || m_flow->Count() == 0) && m_queue.Empty();
+    const int quiet = MsSince(m_lastExchange);
+    if (drained && quiet >= m_settings.halfCloseLingerMs) {
+        Fail();
+        return;
+    }
+    StartTimer(drained ? m_settings.halfCloseLingerMs - quiet : m_settings.halfCloseLingerMs);
+}
+
 void CKezSocketSysStream::FlushQueue() {
     if (m_fd < 0 || m_state != EState::Established) return;
+    const size_t before = m_queue.Bytes();
     if (m_transport == 2) {
         ETlsStep w = m_tls.Flush(m_queue);
         if (w == ETlsStep::Failed || w == ETlsStep::Closed) {
@@ -406,16 +561,31 @@ void CKezSocketSysStream::FlushQueue() {
         Fail();
         return;
     }
+    if (m_queue.Bytes() != before) m_lastActivity = m_lastExchange = Clock::now();
     UpdateInterest();
 }
 
 void CKezSocketSysStream::UpdateInterest() {
     if (!m_watched || !m_loop) return;
-    uint32_t want = KezPlatform::kFdRead;
-    if (m_state == EState::Connecting) want = KezPlatform::kFdWrite;
-    if (m_state == EState::Established && !m_queue.Empty() && !m_tlsWriteWantsRead)
-        want |= KezPlatform::kFdWrite;
-    if (m_tlsReadWantsWrite) want |= KezPlatform::kFdWrite;
+    uint32_t want = 0;
+    switch (m_state) {
+        case EState::Connecting:
+            want = KezPlatform::kFdWrite;
+            break;
+        case EState::Listening:
+            want = (m_readPaused || m_acceptResting) ? 0u : uint32_t(KezPlatform::kFdRead);
+            break;
+        case EState::Handshaking:
+            want = m_tlsReadWantsWrite ? uint32_t(KezPlatform::kFdWrite) : uint32_t(KezPlatform::kFdRead);
+            break;
+        case EState::Established:
+            if ((!m_readPaused && !m_inputEnded) || m_tlsWriteWantsRead) want |= KezPlatform::kFdRead;
+            if ((!m_queue.Empty() && !m_tlsWriteWantsRead) || m_tlsReadWantsWrite)
+                want |= KezPlatform::kFdWrite;
+            break;
+        default:
+            break;
+    }
     if (want != m_interest) {
         m_interest = want;
         m_loop->ModifyWatch(m_fd, want);
@@ -439,15 +609,38 @@ void CKezSocketSysStream::StopTimer() {
 }
 
 void CKezSocketSysStream::OnTimer() {
-    if (m_state == EState::Listening) {
-        UpdateInterest();  // the accept pause is over
+    switch (m_state) {
+        case EState::Listening:
+            m_acceptResting = false;  // the rest after running out of descriptors is over
+            UpdateInterest();
+            return;
+        case EState::Connecting:
+        case EState::Handshaking:
+            Fail();  // the handshake did not complete in time
+            return;
+        case EState::Established:
+            break;
+        default:
+            return;
+    }
+    if (m_client) return;
+    if (m_inputEnded) {
+        // A half-closed client: closed once its requests were consumed and its answers
+        // sent, and a while has passed without more.
+        if (m_inputFinished) CheckHalfClose();
         return;
     }
-    // Either the handshake did not complete in time, or an accepted connection never
-    // delivered a complete message.
-    if (m_state == EState::Handshaking || m_state == EState::Connecting ||
-        (m_state == EState::Established && !m_client && !m_gotMessage))
+    if (!m_gotMessage && m_settings.firstMessageLimitMs > 0) {
+        Fail();  // an accepted connection that never delivered a complete message
+        return;
+    }
+    if (m_settings.idleLimitMs <= 0) return;
+    const int quiet = MsSince(m_lastActivity);
+    if (quiet >= m_settings.idleLimitMs) {
         Fail();
+        return;
+    }
+    StartTimer(m_settings.idleLimitMs - quiet);
 }
 
 void CKezSocketSysStream::Fail() {

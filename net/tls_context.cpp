@@ -82,6 +82,11 @@ void ConfigureVersions(SSL_CTX* ctx) {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
+    // A peer that ends its half of the stream without close_notify (a client that sends
+    // and shuts down its write side) has ended its input, not broken the connection: its
+    // answers still go out. Truncation cannot hurt, since every SIP message is delimited
+    // by its Content-Length and a cut one is never delivered.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     // Writes may complete record by record; an unfinished write is retried with the same
     // buffer, so OpenSSL's moving-buffer check never trips.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);

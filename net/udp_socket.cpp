@@ -71,6 +71,17 @@ void CAsyncSocketIOCPT<Copy>::OnReadDone(CKezAsyncOverlapped*, uint32_t bytes, C
 }
 
 template <class Copy>
+bool CAsyncSocketIOCPT<Copy>::CountReadFailure(int sysError) {
+    if (sysError != EMSGSIZE) return true;
+    oversizeDrops_.fetch_add(1, std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now();
+    if (oversizeReported_ && now - lastOversizeReport_ < std::chrono::seconds(1)) return false;
+    oversizeReported_ = true;
+    lastOversizeReport_ = now;
+    return true;
+}
+
+template <class Copy>
 bool CAsyncSocketIOCPT<Copy>::AttachReadSocket(int receiveSize) {
     const int fd = DatagramSocket();
     if (fd < 0 || !this->BindHandleIOCP(fd)) return false;
@@ -201,7 +212,16 @@ void CKezSocketPeerSysUDP::CloseUDP() {
 }
 
 void CKezSocketPeerSysUDP::OnReadError(int32_t code, int sysError, const char*,
-                                       KezAsync::CKezAsyncParamLibIOCP*) {
+                                       KezAsync::CKezAsyncParamLibIOCP* b) {
+    if (!CountReadFailure(sysError)) return;
+    if (sysError == EMSGSIZE && b) {
+        // The sender of the datagram that did not fit, so that an operator can find it.
+        auto* r = static_cast<KezSocket::CAsyncSocketReadDataIOCP*>(b);
+        char text[kIPv4BufferSize] = {};
+        IPv4ToBuffer(r->from.sin_addr.s_addr, text);
+        ReportSocketError(0, sysError, code, text, ntohs(r->from.sin_port));
+        return;
+    }
     ReportSocketError(0, sysError, code, "", -1);
 }
 

@@ -6,6 +6,8 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +42,9 @@ class CAsyncSocketWriteDataIOCP : public KezAsync::CKezAsyncParamLibIOCP {
 template <class Copy>
 class CAsyncSocketIOCPT : public KezAsync::CKezAsyncOwnerT<Copy> {
   public:
+    // Datagrams dropped because they were longer than the receive record.
+    uint64_t GetOversizeDrops() const { return oversizeDrops_.load(std::memory_order_relaxed); }
+
     void OnReadDone(KezAsync::CKezAsyncOverlapped* ov, uint32_t bytes,
                     KezAsync::CKezAsyncParamLibIOCP* b) override;
     void IssueRead(KezAsync::CKezAsyncOverlapped* ov, KezAsync::CKezAsyncParamLibIOCP* b, bool& issued,
@@ -73,10 +78,18 @@ class CAsyncSocketIOCPT : public KezAsync::CKezAsyncOwnerT<Copy> {
     bool SendDatagramToText(const void* data, int length, const std::string& address, int port);
     bool SendDatagramToNumber(const void* data, int length, uint32_t ipv4, int port);
 
+    // Counts a read that failed with `sysError`; false when it is an oversized datagram
+    // that is not to be reported now. A peer can send those as fast as it likes, so they
+    // are reported at most once a second per socket (the count keeps every one).
+    bool CountReadFailure(int sysError);
+
     bool attached_ = false;
 
   private:
     bool movedOff_ = false;  // left its loop with the socket kept open
+    std::atomic<uint64_t> oversizeDrops_{0};
+    std::chrono::steady_clock::time_point lastOversizeReport_{};
+    bool oversizeReported_ = false;
 };
 
 extern template class CAsyncSocketIOCPT<KezRuntime::CopyGlobal>;

@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "net/ipv4.h"
 #include "net/socket_error.h"
 
@@ -31,11 +29,12 @@ bool CKezSocketMainUDP::BindSocketUDP(const std::string& listenAddress, int port
         lastError_ = 0;
         return true;
     }
-    if (stage == SocketOpenStage::Bind && err == EADDRINUSE) {
+    const SocketOpenFailure failure = ClassifyOpenFailure(stage, err);
+    if (failure == SocketOpenFailure::InUse) {
         lastError_ = 302;  // the port allocator moves on to the next port
         return false;
     }
-    lastError_ = (stage == SocketOpenStage::Bind && err == EADDRNOTAVAIL) ? 301 : 303;
+    lastError_ = failure == SocketOpenFailure::NotAvailable ? 301 : 303;
     PostSocketErrorCodeWebRTC(lastError_);
     return false;
 }
@@ -79,6 +78,7 @@ void CKezSocketMainUDP::OnDatagramReceived(const uint8_t* data, int length, cons
 
 void CKezSocketMainUDP::OnReadError(int32_t code, int sysError, const char* text,
                                     KezAsync::CKezAsyncParamLibIOCP*) {
+    if (!CountReadFailure(sysError)) return;
     ReportSocketErrorWebRTC(sysError, code, text, "", -1);
 }
 

@@ -261,7 +261,8 @@ TEST_F(SipSocket, CaptureAndConnectFailures) {
         EXPECT_FALSE(facade->ConnectPeer(empty));
         EXPECT_EQ(CKezSocketLibSIP::GetLastSocketErrorCode(), 275);
         CSocketPeerHandle udp;
-        EXPECT_FALSE(facade->CapturePeer(0, "no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid", 5060, udp));
+        EXPECT_FALSE(facade->CapturePeer(
+            0, "no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid", 5060, udp));
         EXPECT_EQ(CKezSocketLibSIP::GetLastSocketErrorCode(), 276);
         held.emplace_back();
         ASSERT_TRUE(facade->CapturePeer(1, "127.0.0.1", closedPort, held.back()));
@@ -379,39 +380,30 @@ TEST_F(SipSocket, CloseTransportClosesEverythingSilently) {
     });
 }
 
-// Past the configured number of accepted connections, new ones are closed at once.
+// At the configured number of accepted connections the listener stops accepting: a
+// further client waits in the kernel's backlog, unanswered but not refused, and is taken
+// as soon as one of the others goes.
 TEST_F(SipSocket, AcceptedConnectionCap) {
-    size_t saved = CKezStreamTransport::s_maxAccepted;
-    server.Call([&] { CKezStreamTransport::s_maxAccepted = 2; });
-    // The listener's own count, not the events: a closed connection leaves the listener
-    // in a step of its own after its closed event, and the cap counts what the listener holds.
-    auto waitHeld = [&](size_t n) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        size_t held = 0;
-        do {
-            server.Call([&] { held = facade->Main().m_tcp.Listener().AcceptedCount(); });
-            if (held == n) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } while (std::chrono::steady_clock::now() < end);
-        return false;
-    };
+    size_t saved = StreamSocketSettings().maxAccepted;
+    server.Call([&] { StreamSocketSettings().maxAccepted = 2; });
+    facade->respond = true;
     int port = OpenAndPort(1);
     int a = Track(tlstest::ConnectBlocking(port)), b = Track(tlstest::ConnectBlocking(port));
     ASSERT_TRUE(facade->WaitCount("accepted", 2));
-    ASSERT_TRUE(waitHeld(2));
     int c = Track(tlstest::ConnectBlocking(port));
-    EXPECT_TRUE(PeerClosed(c, 15000));
-    EXPECT_FALSE(PeerClosed(a, 100));
-    EXPECT_FALSE(PeerClosed(b, 100));
+    ASSERT_GE(c, 0) << "the backlog takes the connection";
+    SendAll(c, Sip("OPTIONS", 3));
+    SendAll(a, Sip("OPTIONS", 1));
+    EXPECT_NE(ReadSome(a, 1).find("CSeq: 1 OPTIONS"), std::string::npos) << "the connections held are served";
+    EXPECT_EQ(ReadSome(c, 1, 300), "") << "the connection past the cap was served";
+    EXPECT_FALSE(PeerClosed(c, 100));
     EXPECT_EQ(facade->Count("accepted"), 2u);
-    close(a);
-    fds.erase(fds.begin());
-    ASSERT_TRUE(facade->WaitCount("closed", 1));
-    ASSERT_TRUE(waitHeld(1));
-    int d = Track(tlstest::ConnectBlocking(port));
-    EXPECT_TRUE(facade->WaitCount("accepted", 3));
-    EXPECT_FALSE(PeerClosed(d, 100));
-    server.Call([&] { CKezStreamTransport::s_maxAccepted = saved; });
+    server.Call([&] { EXPECT_EQ(facade->Main().m_tcp.Listener().AcceptedCount(), 2u); });
+    close(b);
+    fds.erase(fds.begin() + 1);
+    ASSERT_TRUE(facade->WaitCount("accepted", 3));
+    EXPECT_NE(ReadSome(c, 1).find("CSeq: 3 OPTIONS"), std::string::npos) << "its request waited for it";
+    server.Call([&] { StreamSocketSettings().maxAccepted = saved; });
 }
 
 // A connection its pinned handle let go is stopped at once but deleted only at the next

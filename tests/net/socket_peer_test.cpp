@@ -6,6 +6,11 @@
 #include "net/ipv4.h"
 #include "net/socket_peer.h"
 
+// The transport's pin, for the handles these tests make by hand.
+struct CSocketPinKeyForTests {
+    static CSocketPinKey Make() { return CSocketPinKey(); }
+};
+
 namespace {
 
 // An owner that records what reaches it, like an outgoing connection would.
@@ -29,8 +34,13 @@ uint32_t Ip(const char* t) {
 
 CSocketPeerHandle MakeHandle(CKezSocketAddrAccess* owner, const char* addr, int port, int transport,
                              int64_t id, bool pinned = false, uint32_t ipv4 = 1) {
-    return CSocketPeerHandle(new CSocketPeerRecord(ipv4 == 1 ? Ip(addr) : ipv4, addr, port, transport, owner),
-                             id, pinned);
+    auto* record = new CSocketPeerRecord(ipv4 == 1 ? Ip(addr) : ipv4, addr, port, transport, owner);
+    CSocketPeerHandle handle;
+    if (pinned)
+        handle.TakePinned(record, id, CSocketPinKeyForTests::Make());
+    else
+        handle = CSocketPeerHandle(record, id);
+    return handle;
 }
 
 TEST(SocketPeer, OnlyThePinnedHandleClosesItsConnection) {

@@ -66,6 +66,8 @@ struct Recorder : IStreamSocketEvents {
     std::vector<std::string> events;  // "connected", "closed", ...
     std::vector<std::string> messages;
     std::vector<int> incoming;
+    bool holdCredits = false;
+    std::vector<CStreamFlowCredit> credits;
 
     void Add(std::string e) {
         std::lock_guard<std::mutex> g(lock);
@@ -77,19 +79,34 @@ struct Recorder : IStreamSocketEvents {
     void OnStreamAccepted() override { Add("accepted"); }
     void OnStreamAcceptFailed() override { Add("accept failed"); }
     void OnStreamClosed() override { Add("closed"); }
-    void OnStreamIncoming(int fd) override {
+    void OnStreamIncoming(int fd, const sockaddr_in&, CStreamFlowCredit credit) override {
         {
             std::lock_guard<std::mutex> g(lock);
             incoming.push_back(fd);
+            if (holdCredits) credits.push_back(std::move(credit));
         }
         Add("incoming");
     }
-    void OnStreamMessage(std::string m) override {
+    void OnStreamMessage(std::string m, CStreamFlowCredit credit) override {
         {
             std::lock_guard<std::mutex> g(lock);
             messages.push_back(std::move(m));
+            if (holdCredits) credits.push_back(std::move(credit));
         }
         Add("message");
+    }
+    // Plays an owner that has not consumed what it was handed: the credits are kept
+    // until ReleaseCredits (from any thread, as the owning thread would).
+    void ReleaseCredits() {
+        std::vector<CStreamFlowCredit> taken;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            taken.swap(credits);
+        }
+    }
+    size_t HeldCredits() {
+        std::lock_guard<std::mutex> g(lock);
+        return credits.size();
     }
 
     // Waits (bounded, only to prove nothing is stuck) until `pred` holds.

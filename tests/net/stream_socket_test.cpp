@@ -70,9 +70,9 @@ class StreamSocket : public ::testing::Test {
     // taken by a new socket object whose events `connRec` records.
     int OpenListener(int transport, TlsContextPtr ctx = nullptr) {
         return loop.Call([&] {
-            listener = std::make_unique<CKezSocketSysStream>(transport, &listenRec, ctx);
+            listener = std::make_unique<CKezSocketSysStream>(transport, &listenRec, nullptr, ctx);
             std::string error;
-            EXPECT_TRUE(listener->Create("127.0.0.1", 0, &error)) << error;
+            EXPECT_TRUE(listener->Create("127.0.0.1", 0, true, &error)) << error;
             EXPECT_TRUE(listener->Listen(1024, &error)) << error;
             std::string addr;
             int port = 0;
@@ -85,7 +85,7 @@ class StreamSocket : public ::testing::Test {
         ASSERT_TRUE(listenRec.WaitFor([&] { return listenRec.incoming.size() > taken; }));
         int fd = listenRec.incoming[taken++];
         loop.Call([&] {
-            accepted.push_back(std::make_unique<CKezSocketSysStream>(transport, &connRec, ctx));
+            accepted.push_back(std::make_unique<CKezSocketSysStream>(transport, &connRec, nullptr, ctx));
             std::string error;
             EXPECT_TRUE(accepted.back()->TakeAccepted(fd, &error)) << error;
         });
@@ -212,8 +212,8 @@ TEST_F(StreamSocket, ConnectRefusedIsReported) {
         loop.Call([&] {
             outgoing = std::make_unique<CKezSocketSysStream>(transport, &rec);
             std::string error;
-            EXPECT_TRUE(outgoing->Create("", -1, &error)) << error;
-            EXPECT_TRUE(outgoing->ConnectTo("127.0.0.1", port, &error)) << error;
+            EXPECT_TRUE(outgoing->Create("", -1, false, &error)) << error;
+            EXPECT_TRUE(outgoing->ConnectTo(htonl(INADDR_LOOPBACK), port, "127.0.0.1", &error)) << error;
         });
         EXPECT_TRUE(rec.WaitEvent("connect failed")) << transport;
         loop.Call([&] { outgoing.reset(); });
@@ -228,9 +228,9 @@ TEST_F(StreamSocket, SendsSurvivePartialWrites) {
     loop.Call([&] {
         outgoing = std::make_unique<CKezSocketSysStream>(1, &outRec);
         std::string error;
-        EXPECT_TRUE(outgoing->Create("", -1, &error));
+        EXPECT_TRUE(outgoing->Create("", -1, false, &error));
         outgoing->SetBuffers(4096, -1);
-        EXPECT_TRUE(outgoing->ConnectTo("127.0.0.1", port, &error)) << error;
+        EXPECT_TRUE(outgoing->ConnectTo(htonl(INADDR_LOOPBACK), port, "127.0.0.1", &error)) << error;
     });
     int peer = tlstest::AcceptWithin(lfd, 5000);
     close(lfd);
@@ -298,8 +298,8 @@ class StreamSocketTls : public StreamSocket {
         loop.Call([&] {
             outgoing = std::make_unique<CKezSocketSysStream>(2, &outRec);
             std::string error;
-            EXPECT_TRUE(outgoing->Create("", -1, &error));
-            EXPECT_TRUE(outgoing->ConnectTo("127.0.0.1", port, &error)) << error;
+            EXPECT_TRUE(outgoing->Create("", -1, false, &error));
+            EXPECT_TRUE(outgoing->ConnectTo(htonl(INADDR_LOOPBACK), port, "127.0.0.1", &error)) << error;
         });
     }
     TlsContextPtr server;

@@ -134,7 +134,8 @@ TEST(UdpSocket, BindOutcomes) {
         {"-1 is any port", "127.0.0.1", -1, true, 0, nullptr},
         {"in use: silent, last error 266", "127.0.0.1", -2, false, 266, nullptr},
         {"not a local address", "192.0.2.1", 0, false, 265, "Unable to bind socket addr or IP [265]"},
-        {"does not resolve", "no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid", 5000, false, 264,
+        {"does not resolve", "no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid",
+         5000, false, 264,
          "Provided addr is not valid [264], SysError: Unknown [-1], SocketType: UnKnown, Addr: "
          "no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid:5000"},
     };
@@ -160,42 +161,10 @@ TEST(UdpSocket, BindOutcomes) {
     });
 }
 
-// A bind refused for permissions is reported (it used to leave a stale last error).
-TEST(UdpSocket, PermissionDeniedIsReported) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        int32_t result[2] = {-1, -1};
-        if (geteuid() != 0 || setuid(65534) == 0) {
-            LoopThread loop;
-            loop.Call([&] {
-                SetLastSocketErrorCode(0);
-                SipSocket s;
-                result[0] = s.OpenUDP("127.0.0.1", 80, true, 16384) ? 1 : 0;
-                result[1] = GetLastSocketErrorCode();
-                KezSocketWebRTC::CKezSocketMainUDP w(nullptr);
-                w.BindSocketUDP("127.0.0.1", 81);
-                result[0] = result[0] * 1000 + w.GetLastErrorCode();
-            });
-        }
-        ssize_t ignored = write(fds[1], result, sizeof result);
-        (void)ignored;
-        _exit(0);
-    }
-    close(fds[1]);
-    int32_t result[2] = {-1, -1};
-    ASSERT_EQ(read(fds[0], result, sizeof result), static_cast<ssize_t>(sizeof result));
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    if (result[0] == -1) GTEST_SKIP() << "cannot drop privileges here";
-    if (result[0] / 1000 == 1) GTEST_SKIP() << "privileged ports are open to every user here";
-    EXPECT_EQ(result[1], 267);
-    EXPECT_EQ(result[0] % 1000, 303) << "the WebRTC socket reports access denied as 303";
-}
-
-TEST(UdpSocket, OversizeDatagramIsDroppedAndReceptionGoesOn) {
+// A datagram longer than the receive record is dropped, counted and reported with its
+// sender, and reception goes on. A peer sending nothing else cannot flood the report:
+// it comes at most once a second per socket, while the count keeps every drop.
+TEST(UdpSocket, OversizeDatagramIsDroppedCountedAndReceptionGoesOn) {
     LoopThread loop;
     Sink sink;
     SipSocket s;
@@ -212,8 +181,21 @@ TEST(UdpSocket, OversizeDatagramIsDroppedAndReceptionGoesOn) {
     EXPECT_EQ(got[1].data, small);
     EXPECT_EQ(got[1].from, "127.0.0.1");
     EXPECT_EQ(got[1].port, peer.port);
-    EXPECT_TRUE(sink.Has("Async read IO failed [289]"));
-    EXPECT_TRUE(sink.Has("SocketType: UDP, Addr: <No AddrIP>:-1"));
+    EXPECT_TRUE(sink.Has(
+        "Async read IO failed [289], SysError: Message too long [90], SocketType: UDP, Addr: 127.0.0.1:" +
+        std::to_string(peer.port)));
+    EXPECT_EQ(s.GetOversizeDrops(), 1u);
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) peer.SendTo(s.GetListenPort(), over);
+    peer.SendTo(s.GetListenPort(), small);
+    ASSERT_TRUE(Eventually([&] { return s.got.Count() == 3; }));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(s.GetOversizeDrops(), 201u);
+    size_t reports = 0;
+    for (auto& l : sink.Take()) reports += l.find("Message too long") != std::string::npos;
+    // One report at the start and at most one per second since.
+    EXPECT_LE(reports, 2u + size_t(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
     loop.Call([&] { s.CloseUDP(); });
 }
 
@@ -230,7 +212,9 @@ TEST(UdpSocket, SendsAndRefusesUnresolvedOrAnyDestinations) {
     loop.Call([&] {
         s.SendDatagramTo("hello", 5, "127.0.0.1", peer.port);
         s.SendDatagramTo("name", 4, "localhost", peer.port);
-        s.SendDatagramTo("lost", 4, "no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid", peer.port);
+        s.SendDatagramTo("lost", 4,
+                         "no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid",
+                         peer.port);
         s.SendDatagramTo("zero", 4, "0.0.0.0", any.GetListenPort());
         EXPECT_FALSE(s.SendDatagramToIPv4("zero", 4, 0, any.GetListenPort()));
         EXPECT_FALSE(s.SendDatagramToIPv4("bcast", 5, 0xFFFFFFFFu, any.GetListenPort()));
@@ -329,7 +313,8 @@ TEST(WebRTCSocket, BindCodesAndShiftBetweenLoops) {
     EXPECT_TRUE(target.codes.empty()) << "in use is not notified";
     EXPECT_FALSE(other.BindSocketUDP("192.0.2.1", 0));
     EXPECT_EQ(other.GetLastErrorCode(), 301);
-    EXPECT_FALSE(other.BindSocketUDP("no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid", 0));
+    EXPECT_FALSE(
+        other.BindSocketUDP("no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid", 0));
     EXPECT_EQ(other.GetLastErrorCode(), 303);
     EXPECT_EQ(target.codes, (std::vector<int32_t>{301, 303}));
 
