@@ -352,6 +352,14 @@ void CKezSocketSysStream::OnReadable() {
             return;
         case EState::Handshaking:
             if (!m_client && !m_tls.HasSession()) {
+                // A client that goes without a word needs no session to be seen off.
+                char first;
+                ssize_t n = ::recv(m_fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+                if (n <= 0) {
+                    Fail();
+                    return;
+                }
                 StartServerSession();
                 if (m_fd < 0) return;
             }
@@ -451,7 +459,14 @@ void CKezSocketSysStream::DrainFramer() {
         std::string msg;
         switch (m_framer.Next(msg)) {
             case EStreamFrameSIP::Message: {
-                if (!m_gotMessage && !m_client) m_gotMessage = true;  // the first-message limit is met
+                if (!m_gotMessage && !m_client) {
+                    // The first-message limit is met; the idle limit runs from here.
+                    m_gotMessage = true;
+                    if (m_settings.idleLimitMs > 0)
+                        StartTimer(m_settings.idleLimitMs);
+                    else
+                        StopTimer();
+                }
                 m_lastExchange = Clock::now();
                 CStreamFlowCredit credit =
                     m_flow ? m_flow->Take(1, int64_t(msg.size())) : CStreamFlowCredit{};

@@ -106,7 +106,9 @@ TEST(BestLocalAddress, HostTableHasLoopbackAndNoDownInterfaces) {
     ASSERT_FALSE(lo.empty());
     EXPECT_EQ(ClassifyIPv4(lo.front().c_str()), IPv4AddressClass::Loopback) << lo.front();
     // An unresolvable destination falls back to the best address.
-    EXPECT_EQ(AddressesTowardDestination("no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid"), AddressList{BestLocalAddress()});
+    EXPECT_EQ(AddressesTowardDestination(
+                  "no-such-host-with-a-label-too-long-for-dns-so-no-query-ever-leaves.invalid"),
+              AddressList{BestLocalAddress()});
     EXPECT_EQ(LocalAddressToward("10.1.2.3", "8.8.8.8"), "10.1.2.3");
     EXPECT_EQ(LocalAddressToward("0.0.0.0", "127.0.0.1"), lo.front());
 

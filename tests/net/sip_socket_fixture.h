@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,50 @@
 #include "runtime/dispatcher_thread.h"
 
 namespace siptest {
+
+// A request with the headers the responder copies into its answer.
+inline std::string Sip(const std::string& method, int cseq, const std::string& body = "",
+                       const std::string& callId = "c") {
+    return method + " sip:u@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1;branch=z9hG4bK" +
+           std::to_string(cseq) + "\r\nCall-ID: " + callId + std::to_string(cseq) +
+           "\r\nCSeq: " + std::to_string(cseq) + " " + method +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+inline void SendAll(int fd, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        off += size_t(n);
+    }
+}
+
+// Reads until `n` bytes arrived, the peer closed, or the time ran out.
+inline std::string ReadSome(int fd, size_t n, int ms = 10000) {
+    std::string got;
+    char buf[8192];
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r <= 0) break;
+        got.append(buf, size_t(r));
+    }
+    return got;
+}
+
+// Whether the peer closed `fd` (a read gives 0 or an error) within `ms`.
+inline bool PeerClosed(int fd, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+    }
+    return false;
+}
 
 class ServerThread final : public CKezThreadUILib {
   public:

@@ -21,41 +21,10 @@ using siptest::Event;
 using siptest::RecordingFacade;
 using siptest::ServerThread;
 
-std::string Sip(const std::string& method, int cseq, const std::string& body = "") {
-    return method + " sip:u@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1;branch=z9hG4bK" +
-           std::to_string(cseq) + "\r\nCall-ID: c" + std::to_string(cseq) +
-           "\r\nCSeq: " + std::to_string(cseq) + " " + method +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-void SendAll(int fd, const std::string& s) {
-    ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
-}
-
-// Reads until `n` bytes arrived, the peer closed, or the time ran out.
-std::string ReadSome(int fd, size_t n, int ms = 10000) {
-    std::string got;
-    char buf[8192];
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (got.size() < n && std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) != 1) continue;
-        ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (r <= 0) break;
-        got.append(buf, size_t(r));
-    }
-    return got;
-}
-
-bool PeerClosed(int fd, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) == 1 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
-    }
-    return false;
-}
+using siptest::PeerClosed;
+using siptest::ReadSome;
+using siptest::SendAll;
+using siptest::Sip;
 
 class SipSocket : public ::testing::Test {
   protected:

@@ -277,6 +277,48 @@ TEST_F(StreamSocket, SendQueueOverflowCloses) {
     EXPECT_TRUE(connRec.WaitEvent("closed"));
 }
 
+// Over its budget of messages the owner has not consumed, a connection stops reading; as
+// the owner consumes them it reads on, and nothing is lost or reordered on the way.
+TEST_F(StreamSocket, ReadingStopsAtTheBudgetAndResumes) {
+    int port = OpenListener(1);
+    int c = tlstest::ConnectBlocking(port);
+    clients.push_back(c);
+    ASSERT_TRUE(listenRec.WaitFor([&] { return listenRec.incoming.size() == 1; }));
+    connRec.holdCredits = true;
+    CStreamFlowGate::Limits limits;
+    limits.count = 4;
+    limits.resumeCount = 2;
+    auto gate = std::make_shared<CStreamFlowGate>(limits);
+    int fd = listenRec.incoming[0];
+    loop.Call([&] {
+        accepted.push_back(std::make_unique<CKezSocketSysStream>(1, &connRec, gate));
+        std::string error;
+        EXPECT_TRUE(accepted.back()->TakeAccepted(fd, &error)) << error;
+    });
+    std::string stream;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 40; ++i) {
+        sent.push_back(Sip(i, std::string(size_t(i), 'b')));
+        stream += sent.back();
+    }
+    SendAll(c, stream);
+    ASSERT_TRUE(connRec.WaitFor([&] { return connRec.messages.size() == 4; }));
+    EXPECT_TRUE(loop.Call([&] { return accepted[0]->IsReadPaused(); }));
+    EXPECT_EQ(gate->Count(), 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(connRec.Messages().size(), 4u) << "read on past the budget";
+    // The owner consumes whatever it holds, again and again, until everything came.
+    ASSERT_TRUE(connRec.WaitFor(
+        [&] {
+            connRec.credits.clear();
+            return connRec.messages.size() == sent.size();
+        },
+        15000));
+    EXPECT_EQ(connRec.Messages(), sent);
+    connRec.ReleaseCredits();
+    EXPECT_EQ(gate->Count(), 0);
+}
+
 class StreamSocketTls : public StreamSocket {
   protected:
     void SetUp() override {
@@ -347,6 +389,23 @@ TEST_F(StreamSocketTls, ClientWithoutUsableTrustFailsAtOnce) {
     EXPECT_TRUE(outRec.WaitEvent("connect failed"));
     EXPECT_EQ(outRec.Events(), std::vector<std::string>{"connect failed"});
     EXPECT_FALSE(loop.Call([&] { return outgoing->IsOpen(); }));
+}
+
+// An accepted TLS connection gets its session, and the memory that takes, only when the
+// client's first bytes arrive.
+TEST_F(StreamSocketTls, SessionWaitsForTheFirstBytes) {
+    int port = OpenListener(2, server);
+    int silent = tlstest::ConnectBlocking(port);
+    clients.push_back(silent);
+    TakeIncoming(2, server);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(loop.Call([&] { return accepted[0]->HasTlsSession(); }));
+    ConnectClient(port);
+    TakeIncoming(2, server);
+    ASSERT_TRUE(outRec.WaitEvent("connected"));
+    ASSERT_TRUE(connRec.WaitEvent("accepted"));
+    EXPECT_TRUE(loop.Call([&] { return accepted[1]->HasTlsSession(); }));
+    EXPECT_FALSE(loop.Call([&] { return accepted[0]->HasTlsSession(); }));
 }
 
 // A client that connects and never starts the handshake is dropped when the limit ends.

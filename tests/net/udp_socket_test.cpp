@@ -479,3 +479,57 @@ TEST(AsyncIo, BindWithoutALoopFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write on a handle that is not bound, or made off the handle's own thread, is refused
+// and reported through OnWriteFailed (never dropped unseen); the buffer stays the caller's.
+TEST(AsyncIo, RefusedWritesAreReported) {
+#ifndef NDEBUG
+    GTEST_SKIP() << "a write off the handle's thread is asserted in debug builds";
+#endif
+    struct Counting : Owner {
+        using Owner::Owner;
+        std::atomic<int> writeFailures{0};
+        std::atomic<int> lastWriteError{0};
+        void OnWriteFailed(int32_t code, int sysError, KezAsync::CKezAsyncParamLibIOCP*) override {
+            EXPECT_EQ(code, 290);
+            lastWriteError = sysError;
+            ++writeFailures;
+        }
+    };
+    LoopThread loop;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Counting owner(fd);
+    auto* buf = new ReadBuf;
+    EXPECT_FALSE(owner.WriteAsyncIOCP(buf)) << "not bound";
+    EXPECT_EQ(owner.writeFailures.load(), 1);
+    EXPECT_EQ(owner.lastWriteError.load(), ENOTCONN);
+    ASSERT_TRUE(loop.Call([&] { return owner.BindHandleIOCP(fd); }));
+    EXPECT_FALSE(owner.WriteAsyncIOCP(buf)) << "from the test thread";
+    EXPECT_EQ(owner.writeFailures.load(), 2);
+    EXPECT_EQ(owner.lastWriteError.load(), EPERM);
+    delete buf;
+    loop.Call([&] { owner.DetachHandleIOCP(fd); });
+    close(fd);
+}
+
+// A SIP UDP socket's send from a thread other than its own is reported as 290 with its
+// destination, and leaves 290 as the last error.
+TEST(UdpSocket, SendOffItsThreadIsReported) {
+#ifndef NDEBUG
+    GTEST_SKIP() << "a write off the handle's thread is asserted in debug builds";
+#endif
+    LoopThread loop;
+    Sink sink;
+    SipSocket s;
+    ASSERT_TRUE(loop.Call([&] { return s.OpenUDP("127.0.0.1", 0, true, 16384); }));
+    SetLastSocketErrorCode(0);
+    s.SendDatagramTo("x", 1, "127.0.0.1", 5999);
+    EXPECT_EQ(GetLastSocketErrorCode(), 290);
+    EXPECT_TRUE(
+        sink.Has("[290], SysError: Operation not permitted [1], SocketType: UDP, Addr: 127.0.0.1:5999"));
+    loop.Call([&] { s.CloseUDP(); });
+}
+
+}  // namespace
