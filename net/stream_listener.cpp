@@ -42,26 +42,12 @@ CKezStreamAccepted::~CKezStreamAccepted() {
 }
 
 bool CKezStreamAccepted::StartAccepted(int fd) {
-    if (!BindParts()) {
-        ::close(fd);
-        return false;
-    }
-    // The peer came with the descriptor: nothing more is asked of the socket thread, which
-    // may meanwhile have read the whole exchange of a quick client and seen it end.
-    CKezSocketCommand take;
-    take.command = kStreamCommandTakeAccepted;
-    take.socket = fd;
-    if (!PostJob(take.command, &take, 0, true)) {
-        ::close(fd);
-        ReportSocketError(Transport(), -1, 263, "", 0);
-        StopAccepted();
-        return false;
-    }
-    if (!take.result) {
-        StopAccepted();
-        return false;
-    }
-    return true;
+    // The peer came with the descriptor, and the socket thread takes the descriptor as it
+    // makes the socket object: nothing more is asked of it, which may meanwhile have read
+    // the whole exchange of a quick client and seen it end.
+    if (BindPartsTakingAccepted(fd)) return true;
+    DetachAll();
+    return false;
 }
 
 void CKezStreamAccepted::StopAccepted() {

@@ -65,6 +65,16 @@ bool CKezSocketSysStreamPart::BindParts() {
     return true;
 }
 
+bool CKezSocketSysStreamPart::BindPartsTakingAccepted(int fd) {
+    m_acceptFd = fd;
+    m_acceptTaken = false;
+    const bool bound = BindParts();
+    if (m_acceptFd >= 0) ::close(m_acceptFd);  // the attach never ran
+    m_acceptFd = -1;
+    if (bound && !m_acceptTaken) UnbindParts();
+    return bound && m_acceptTaken;
+}
+
 void CKezSocketSysStreamPart::UnbindParts() {
     DetachThread();
     if (IsBound()) DetachPool();
@@ -103,6 +113,11 @@ void CKezSocketSysStreamPart::PostSendJob(const void* data, size_t length) {
 void CKezSocketSysStreamPart::OnAttach() {
     m_socket =
         std::make_unique<CKezSocketSysStream>(m_transport, this, m_flow, m_serverContext, m_listenerFlow);
+    if (m_acceptFd >= 0) {
+        const int fd = m_acceptFd;
+        m_acceptFd = -1;
+        m_acceptTaken = m_socket->TakeAccepted(fd, nullptr);  // takes the fd either way
+    }
 }
 
 void CKezSocketSysStreamPart::OnDetach() {
@@ -114,7 +129,6 @@ void CKezSocketSysStreamPart::OnJob(int32_t id, void* pointer, uint64_t) {
     if (!cmd) return;
     if (!m_socket) {
         if (id == kStreamCommandSend) delete cmd;
-        if (id == kStreamCommandTakeAccepted && cmd->socket >= 0) ::close(cmd->socket);
         return;
     }
     CKezSocketSysStream& s = *m_socket;
@@ -142,9 +156,6 @@ void CKezSocketSysStreamPart::OnJob(int32_t id, void* pointer, uint64_t) {
             break;
         case kStreamCommandListen:
             cmd->result = s.Listen(1024, &cmd->error);
-            break;
-        case kStreamCommandTakeAccepted:
-            cmd->result = s.TakeAccepted(cmd->socket, &cmd->error);  // takes the fd either way
             break;
         default:
             break;

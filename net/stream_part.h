@@ -40,7 +40,6 @@ enum : int32_t {
     kStreamCommandSend = 1005,
     kStreamCommandBuffers = 1006,
     kStreamCommandListen = 1008,
-    kStreamCommandTakeAccepted = 1009,
 };
 
 struct CKezSocketCommand {
@@ -115,6 +114,10 @@ class CKezSocketSysStreamPart : public CKezRunnableUILib,
     // Binds the runnable to the calling thread and attaches to a socket thread; reports 267
     // or 262 when that fails.
     bool BindParts();
+    // The same for an accepted connection, whose socket object takes `fd` as it is made on
+    // the socket thread: one wait for the owning thread per accept. The fd is taken (and
+    // closed on failure) either way.
+    bool BindPartsTakingAccepted(int fd);
     // Unbinds the runnable and detaches from the socket thread, which closes the socket.
     void UnbindParts();
     bool IsBound() const { return CKezThreadPoolUILib::IsAttached(); }
@@ -156,6 +159,10 @@ class CKezSocketSysStreamPart : public CKezRunnableUILib,
     std::shared_ptr<CStreamFlowGate> m_flow;
     std::shared_ptr<CStreamFlowGate> m_listenerFlow;
     std::unique_ptr<CKezSocketSysStream> m_socket;  // socket thread only
+    // An accepted fd for the socket object made by the attach, and how taking it went;
+    // written before the waited attach, read after it.
+    int m_acceptFd = -1;
+    bool m_acceptTaken = false;
 };
 
 // The gate of one connection's messages, with the budgets of the settings.

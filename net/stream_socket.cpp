@@ -19,7 +19,9 @@ namespace {
 
 using KezPlatform::ThreadLoop;
 
-constexpr size_t kReceiveChunk = 64000;
+// Bytes read at a time. What a read brings waits in the framer until the owner's budget
+// lets it through, so this is also about what a connection held at its budget keeps.
+constexpr size_t kReceiveChunk = 16384;
 // Reads per readiness report before the loop serves its other sockets; the socket stays
 // readable, so the loop comes back to it.
 constexpr int kReadsPerWakeup = 16;

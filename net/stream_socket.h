@@ -63,8 +63,8 @@ struct CStreamSocketSettings {
     size_t sendQueueLimit = CStreamSendQueue::kDefaultLimit;
     // Messages, and their bytes, one connection may have handed to its owner and not yet
     // seen consumed; above either it stops reading until the owner catches up.
-    int inFlightMessages = 64;
-    size_t inFlightBytes = 256 * 1024;
+    int inFlightMessages = 32;
+    size_t inFlightBytes = 128 * 1024;
     // Accepted descriptors on their way to the owner plus TLS handshakes under way, per
     // listener; above it the listener stops accepting.
     int acceptBudget = 128;

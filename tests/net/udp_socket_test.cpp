@@ -186,12 +186,13 @@ TEST(UdpSocket, OversizeDatagramIsDroppedCountedAndReceptionGoesOn) {
         std::to_string(peer.port)));
     EXPECT_EQ(s.GetOversizeDrops(), 1u);
 
+    loop.Call([&] { s.SetSocketBuffers(-1, 1 << 20); });  // room for the whole burst
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 200; ++i) peer.SendTo(s.GetListenPort(), over);
+    for (int i = 0; i < 50; ++i) peer.SendTo(s.GetListenPort(), over);
     peer.SendTo(s.GetListenPort(), small);
     ASSERT_TRUE(Eventually([&] { return s.got.Count() == 3; }));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(s.GetOversizeDrops(), 201u);
+    EXPECT_EQ(s.GetOversizeDrops(), 51u);
     size_t reports = 0;
     for (auto& l : sink.Take()) reports += l.find("Message too long") != std::string::npos;
     // One report at the start and at most one per second since.
