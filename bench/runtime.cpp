@@ -1,6 +1,8 @@
-// Dispatcher runtime figures beside plain references measured in the same run: a
-// mutex + condition-variable queue for posting, a condition-variable ping-pong for
-// waited round trips.
+// Dispatcher runtime figures beside plain references measured in the same run: for
+// posting, the fair plain queue (producers append under one lock and wake the consumer
+// only when the queue goes from empty to non-empty; the consumer takes the whole batch
+// with one swap and runs it outside the lock); a condition-variable ping-pong for waited
+// round trips.
 
 #include <poll.h>
 
@@ -10,7 +12,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -55,22 +56,27 @@ void Print(const char* name, double ours, double reference, const char* unit, co
 
 // ---- the references ----
 
-class CvQueue {
+class BatchQueue {
   public:
+    using Item = std::pair<int32_t, uint64_t>;
     void Push(int32_t id, uint64_t value) {
+        bool wasEmpty;
         {
             std::lock_guard<std::mutex> g(m_);
+            wasEmpty = q_.empty();
             q_.emplace_back(id, value);
         }
-        cv_.notify_one();
+        // The consumer waits only on an empty queue, so only the first push after it took
+        // a batch needs to wake it.
+        if (wasEmpty) cv_.notify_one();
     }
-    bool Pop(int32_t& id, uint64_t& value) {
+    // Takes everything queued, waiting while nothing is; false once stopped and drained.
+    bool PopAll(std::vector<Item>& batch) {
+        batch.clear();
         std::unique_lock<std::mutex> l(m_);
         cv_.wait(l, [&] { return !q_.empty() || stop_; });
         if (q_.empty()) return false;
-        id = q_.front().first;
-        value = q_.front().second;
-        q_.pop_front();
+        batch.swap(q_);
         return true;
     }
     void Stop() {
@@ -84,9 +90,20 @@ class CvQueue {
   private:
     std::mutex m_;
     std::condition_variable cv_;
-    std::deque<std::pair<int32_t, uint64_t>> q_;
+    std::vector<Item> q_;
     bool stop_ = false;
 };
+
+// Runs `each` for every item the queue hands over until `expected` items ran.
+template <class F>
+void ConsumeBatches(BatchQueue& q, int64_t expected, F&& each) {
+    std::vector<BatchQueue::Item> batch;
+    for (int64_t n = 0; n < expected && q.PopAll(batch);)
+        for (const auto& item : batch) {
+            each(item);
+            ++n;
+        }
+}
 
 // One hop of a condition-variable ping-pong: a worker thread that answers each request
 // after running `work` (which may be the next hop's round trip).
@@ -180,15 +197,14 @@ Figures OursSaturated(int producers, int total) {
 }
 
 Figures ReferenceSaturated(int producers, int total) {
-    CvQueue q;
+    BatchQueue q;
     std::vector<uint64_t> latencies;
     latencies.reserve(static_cast<std::size_t>(total));
     const int64_t expected = static_cast<int64_t>(total / producers) * producers;
     auto start = Clock::now();
     std::thread consumer([&] {
-        int32_t id;
-        uint64_t value;
-        for (int64_t n = 0; n < expected && q.Pop(id, value); ++n) latencies.push_back(NowNs() - value);
+        ConsumeBatches(q, expected,
+                       [&](const BatchQueue::Item& item) { latencies.push_back(NowNs() - item.second); });
     });
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p)
@@ -227,13 +243,11 @@ Percentiles OursPaced(int producers, int perProducer, int gapUs) {
 }
 
 Percentiles ReferencePaced(int producers, int perProducer, int gapUs) {
-    CvQueue q;
+    BatchQueue q;
     std::vector<uint64_t> latencies;
     std::thread consumer([&] {
-        int32_t id;
-        uint64_t value;
-        for (int n = 0; n < producers * perProducer && q.Pop(id, value); ++n)
-            latencies.push_back(NowNs() - value);
+        ConsumeBatches(q, int64_t(producers) * perProducer,
+                       [&](const BatchQueue::Item& item) { latencies.push_back(NowNs() - item.second); });
     });
     PacedProducers(producers, perProducer, gapUs, [&] { q.Push(0, NowNs()); });
     consumer.join();
@@ -297,17 +311,13 @@ double OursHostQueue(int total, bool ordered) {
 }
 
 double ReferenceHostQueue(int total) {
-    CvQueue q;
+    BatchQueue q;
+    int64_t delivered = 0;
     auto start = Clock::now();
-    std::thread host([&] {
-        int32_t id;
-        uint64_t value;
-        for (int n = 0; n < total && q.Pop(id, value); ++n) {
-        }
-    });
+    std::thread host([&] { ConsumeBatches(q, total, [&](const BatchQueue::Item&) { ++delivered; }); });
     for (int i = 0; i < total; ++i) q.Push(1, 0);
     host.join();
-    return total / std::chrono::duration<double>(Clock::now() - start).count();
+    return double(delivered) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
@@ -329,19 +339,19 @@ int main(int argc, char** argv) {
         }
         char name[64];
         std::snprintf(name, sizeof name, "post_rate_%dp", producers);
-        Print(name, ours.itemsPerSecond, ref.itemsPerSecond, "items/s", "cvqueue");
+        Print(name, ours.itemsPerSecond, ref.itemsPerSecond, "items/s", "batchqueue");
         std::snprintf(name, sizeof name, "post_latency_saturated_%dp_p50", producers);
-        Print(name, ours.latency.p50us, ref.latency.p50us, "us", "cvqueue");
+        Print(name, ours.latency.p50us, ref.latency.p50us, "us", "batchqueue");
         std::snprintf(name, sizeof name, "post_latency_saturated_%dp_p99", producers);
-        Print(name, ours.latency.p99us, ref.latency.p99us, "us", "cvqueue");
+        Print(name, ours.latency.p99us, ref.latency.p99us, "us", "batchqueue");
 
         const int per = 20000 / producers;
         Percentiles po = OursPaced(producers, per, 20);
         Percentiles pr = ReferencePaced(producers, per, 20);
         std::snprintf(name, sizeof name, "post_latency_paced_%dp_p50", producers);
-        Print(name, po.p50us, pr.p50us, "us", "cvqueue");
+        Print(name, po.p50us, pr.p50us, "us", "batchqueue");
         std::snprintf(name, sizeof name, "post_latency_paced_%dp_p99", producers);
-        Print(name, po.p99us, pr.p99us, "us", "cvqueue");
+        Print(name, po.p99us, pr.p99us, "us", "batchqueue");
     }
 
     constexpr int kTrips = 50000;
@@ -366,7 +376,7 @@ int main(int argc, char** argv) {
         hostOrdered = std::max(hostOrdered, OursHostQueue(kItems, true));
         hostRef = std::max(hostRef, ReferenceHostQueue(kItems));
     }
-    Print("host_queue_rate_post_event", hostDirect, hostRef, "events/s", "cvqueue");
-    Print("host_queue_rate_post_event_queued", hostOrdered, hostRef, "events/s", "cvqueue");
+    Print("host_queue_rate_post_event", hostDirect, hostRef, "events/s", "batchqueue");
+    Print("host_queue_rate_post_event_queued", hostOrdered, hostRef, "events/s", "batchqueue");
     return 0;
 }

@@ -1,6 +1,7 @@
 // Stream transport figures: SIP framing throughput with pipelining, TLS handshakes per
 // second on our listener beside an openssl s_server on the same machine (both measured by
-// openssl s_time), and the memory an idle accepted connection costs.
+// openssl s_time), the memory an idle accepted connection costs, and the memory a
+// connection costs while its client floods a slow handler with pipelined requests.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -100,7 +101,17 @@ class ServerThread final : public CKezThreadUILib {
 class CountingFacade : public CKezSocketLibSIP {
   public:
     std::atomic<int> accepted{0};
+    std::atomic<int64_t> messages{0};
+    // Time the handler spends on each message, as a SIP core busy parsing would.
+    int workUs = 0;
     void OnSocketAccepted(int, const CSocketPeerHandle&) override { ++accepted; }
+    void OnSocketData(int, const char*, int, const CSocketPeerHandle&) override {
+        ++messages;
+        if (workUs <= 0) return;
+        auto until = Clock::now() + std::chrono::microseconds(workUs);
+        while (Clock::now() < until) {
+        }
+    }
 };
 
 // Runs openssl s_time for `seconds` against the port; connections per second, or 0.
@@ -189,14 +200,18 @@ long RssKiB() {
 // 5000 idle accepted TCP connections: the resident memory they add, per connection. The
 // client ends live in this process too; their cost is in the kernel, not in our memory.
 void BenchIdleConnections(ServerThread& server, CountingFacade& facade) {
-    const int n = 5000;
+    // Both ends live in this process, and the listener's cap is a share of the descriptor
+    // limit: raise it so that the cap is not what the figure measures, and take fewer
+    // connections where the hard limit does not allow 5000.
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_cur < rlim_t(2 * n + 200)) {
-        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 2 * n + 200);
+    const int n = int(std::min<rlim_t>(5000, lim.rlim_max > 1280 ? (lim.rlim_max - 256) / 4 : 256));
+    const rlim_t want = rlim_t(4 * n + 256);
+    if (lim.rlim_cur < want) {
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, want);
         setrlimit(RLIMIT_NOFILE, &lim);
     }
-    if (lim.rlim_cur < rlim_t(2 * n + 200)) {
+    if (lim.rlim_cur < want) {
         std::printf("idle_connection_memory: skipped, descriptor limit %lu\n",
                     static_cast<unsigned long>(lim.rlim_cur));
         return;
@@ -227,11 +242,86 @@ void BenchIdleConnections(ServerThread& server, CountingFacade& facade) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     double took = Seconds(t0, Clock::now());
     long after = RssKiB();
+    Line("idle_connections", facade.accepted, "conn");
     Line("accept_rate", facade.accepted / took, "conn/s");
     Line("idle_connection_memory", facade.accepted ? 1024.0 * double(after - before) / facade.accepted : 0,
          "bytes/conn");
     for (int fd : clients) close(fd);
     server.Call([&] { facade.CloseSocket(1); });
+}
+
+// 200 clients pipeline 300-byte OPTIONS as fast as they can at a handler that spends 20 µs
+// on each, for 4 s: the resident memory each connection costs meanwhile, beside what an
+// idle one costs (the same connections before the flood), and the rate the handler works
+// through. The budget of what a connection may hand over unconsumed is what bounds it;
+// without it the process grew by hundreds of megabytes a second.
+void BenchSlowConsumer(ServerThread& server, CountingFacade& facade) {
+    const int n = 200;
+    int port = -1;
+    server.Call([&] {
+        facade.workUs = 20;
+        facade.OpenSocket(1, "127.0.0.1", 0, "");
+        std::string a;
+        facade.GetLocalAddress(1, "127.0.0.1", a, port);
+    });
+    facade.accepted = 0;
+    const long base = RssKiB();
+    std::vector<int> clients;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    for (int i = 0; i < n; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            break;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        clients.push_back(fd);
+    }
+    auto t0 = Clock::now();
+    while (facade.accepted < int(clients.size()) && Seconds(t0, Clock::now()) < 30)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const long idle = RssKiB();
+    std::string burst;
+    for (int i = 0; i < 100; ++i) burst += Options(i);
+    std::atomic<bool> stop{false};
+    std::vector<size_t> offsets(clients.size(), 0);
+    std::thread flooder([&] {
+        while (!stop) {
+            bool any = false;
+            for (size_t i = 0; i < clients.size(); ++i) {
+                ssize_t w = send(clients[i], burst.data() + offsets[i], burst.size() - offsets[i],
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (w > 0) {
+                    offsets[i] = (offsets[i] + size_t(w)) % burst.size();
+                    any = true;
+                }
+            }
+            if (!any) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    facade.messages = 0;
+    long peak = idle;
+    auto f0 = Clock::now();
+    while (Seconds(f0, Clock::now()) < 4) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        peak = std::max(peak, RssKiB());
+    }
+    const double rate = double(facade.messages.load()) / Seconds(f0, Clock::now());
+    stop = true;
+    flooder.join();
+    const double perIdle = 1024.0 * double(idle - base) / double(clients.size());
+    const double perFlood = 1024.0 * double(peak - base) / double(clients.size());
+    Line("slow_consumer_connection_memory", perFlood, "bytes/conn", "idle_connection_memory", perIdle);
+    Line("slow_consumer_handled", rate, "msg/s");
+    Line("slow_consumer_handler_bound", 1e6 / facade.workUs, "msg/s");
+    for (int fd : clients) close(fd);
+    server.Call([&] {
+        facade.CloseSocket(1);
+        facade.workUs = 0;
+    });
 }
 
 }  // namespace
@@ -243,6 +333,7 @@ int main() {
     server.Call([&] { facade = std::make_unique<CountingFacade>(); });
     BenchHandshakes(server, *facade);
     BenchIdleConnections(server, *facade);
+    BenchSlowConsumer(server, *facade);
     server.Call([&] { facade.reset(); });
     return 0;
 }
