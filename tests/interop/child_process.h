@@ -2,8 +2,11 @@
 // and its output collected in a file; ended by the test or, at the latest, by the destructor.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,15 +35,23 @@ inline bool ProgramExists(const std::string& name) {
     return false;
 }
 
+inline std::string FileText(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
 class ChildProcess {
   public:
     ChildProcess(const std::vector<std::string>& argv, const std::string& outputFile) : m_output(outputFile) {
         int in[2];
         if (pipe2(in, O_CLOEXEC) != 0) return;
+        // Emptied here, before the program starts: what the file says afterwards is its own.
+        int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         m_pid = fork();
         if (m_pid == 0) {
             dup2(in[0], 0);
-            int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
             dup2(out, 2);
             std::vector<char*> args;
@@ -47,6 +60,7 @@ class ChildProcess {
             execvp(args[0], args.data());
             _exit(127);
         }
+        if (out >= 0) close(out);
         close(in[0]);
         m_stdin = in[1];
     }
@@ -86,11 +100,15 @@ class ChildProcess {
         waitpid(m_pid, nullptr, 0);
         m_pid = -1;
     }
-    std::string Output() const {
-        std::ifstream f(m_output);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
+    std::string Output() const { return FileText(m_output); }
+
+    // Whether the program is still running (it has not ended by itself).
+    bool Running() {
+        if (m_pid <= 0) return false;
+        int st = 0;
+        if (waitpid(m_pid, &st, WNOHANG) != m_pid) return true;
+        m_pid = -1;
+        return false;
     }
 
   private:
@@ -98,5 +116,55 @@ class ChildProcess {
     int m_stdin = -1;
     std::string m_output;
 };
+
+// A loopback port that was free a moment ago (SOCK_STREAM or SOCK_DGRAM). Nothing holds
+// it: a test running beside this one may take it before the program that is to use it
+// binds it, which StartOnFreePort and TakenPortSaid are for.
+inline int FreeLoopbackPort(int type = SOCK_STREAM) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+// Whether a program's output says that it could not bind its port (openssl, sipp).
+inline bool TakenPortSaid(const std::string& output) {
+    for (const char* text : {"Address already in use", "unable to bind", "Unable to bind"})
+        if (output.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// Starts a server program on a free loopback port and waits until it says `readyText`.
+// When it ends instead, saying that its port was taken, it is started again on another
+// port (a few times). `argsFor` gives the program's arguments for a port. Null when it
+// did not come up; `port` is the port it listens on otherwise.
+inline std::unique_ptr<ChildProcess> StartOnFreePort(
+    const std::function<std::vector<std::string>(int)>& argsFor, const std::string& outputFile,
+    const std::string& readyText, int& port, int type = SOCK_STREAM, int waitMs = 10000) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = FreeLoopbackPort(type);
+        auto child = std::make_unique<ChildProcess>(argsFor(port), outputFile);
+        if (!child->Started()) return nullptr;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        bool retry = false;
+        while (std::chrono::steady_clock::now() < end) {
+            if (child->Output().find(readyText) != std::string::npos) return child;
+            if (!child->Running()) {
+                retry = TakenPortSaid(child->Output());
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!retry) return nullptr;
+    }
+    return nullptr;
+}
 
 }  // namespace interop

@@ -188,23 +188,34 @@ std::string CaptureSipp(const std::string& scenario) {
     }
     const std::string dir = TempDir();
     UdpSink sink;
-    std::vector<std::string> argv = {"sipp",     "127.0.0.1:" + std::to_string(sink.Port()),
-                                     "-m",       "1",
-                                     "-i",       "127.0.0.1",
-                                     "-p",       std::to_string(FreeUdpPort()),
-                                     "-mp",      std::to_string(FreeUdpPort()),
-                                     "-nostdin", "-timeout",
-                                     "10s"};
-    if (scenario.empty()) {
-        argv.insert(argv.begin() + 1, {"-sn", "uac"});
-    } else {
-        WriteFile(dir + "/offer.xml", scenario);
-        argv.insert(argv.begin() + 1, {"-sf", dir + "/offer.xml"});
+    std::string invite, log;
+    // sipp binds ports chosen just before; a test running beside this one may take one
+    // first, and then sipp is run again on others.
+    for (int attempt = 0; attempt < 5 && invite.empty(); ++attempt) {
+        std::vector<std::string> argv = {"sipp",     "127.0.0.1:" + std::to_string(sink.Port()),
+                                         "-m",       "1",
+                                         "-i",       "127.0.0.1",
+                                         "-p",       std::to_string(FreeUdpPort()),
+                                         "-mp",      std::to_string(FreeUdpPort()),
+                                         "-nostdin", "-timeout",
+                                         "10s"};
+        if (scenario.empty()) {
+            argv.insert(argv.begin() + 1, {"-sn", "uac"});
+        } else {
+            WriteFile(dir + "/offer.xml", scenario);
+            argv.insert(argv.begin() + 1, {"-sf", dir + "/offer.xml"});
+        }
+        interop::ChildProcess tester(argv, dir + "/sipp.log");
+        bool portTaken = false;
+        for (int waited = 0; waited < 10000 && invite.empty() && !portTaken; waited += 100) {
+            invite = sink.Receive(100);
+            portTaken = invite.empty() && !tester.Running() && interop::TakenPortSaid(tester.Output());
+        }
+        tester.Kill();
+        log = tester.Output();
+        if (!portTaken) break;
     }
-    interop::ChildProcess tester(argv, dir + "/sipp.log");
-    const std::string invite = sink.Receive(10000);
-    tester.Kill();
-    EXPECT_EQ(invite.rfind("INVITE ", 0), 0u) << tester.Output();
+    EXPECT_EQ(invite.rfind("INVITE ", 0), 0u) << log;
     std::system(("rm -rf " + dir).c_str());
     return invite;
 }

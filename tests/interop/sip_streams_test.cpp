@@ -45,12 +45,6 @@ std::string Sip(const std::string& method, int cseq, const std::string& body = "
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-int FreePort() {
-    int port = 0;
-    close(tlstest::Listen(port));
-    return port;
-}
-
 class SipStreamsInterop : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -93,25 +87,32 @@ TEST_F(SipStreamsInterop, SippOptionsOverTcp) {
         int calls;
     } runs[] = {{"t1", 3000}, {"tn", 600}};
     for (const auto& run : runs) {
-        facade->Clear();
-        interop::ChildProcess sipp({"sipp",     "127.0.0.1:" + std::to_string(port),
-                                    "-sf",      File("options.xml"),
-                                    "-t",       run.mode,
-                                    "-i",       "127.0.0.1",
-                                    "-p",       std::to_string(FreePort()),
-                                    "-m",       std::to_string(run.calls),
-                                    "-r",       "2000",
-                                    "-l",       "200",
-                                    "-nostdin", "-timeout",
-                                    "60",       "-max_socket",
-                                    "1000"},
-                                   File(std::string("sipp_") + run.mode + ".out"));
-        ASSERT_TRUE(sipp.Started());
+        // sipp binds a local port chosen just before; a test running beside this one may
+        // take it first, and then sipp is run again on another.
         int status = -1;
-        ASSERT_TRUE(sipp.WaitExit(90000, &status)) << "sipp did not finish";
+        std::string output;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            facade->Clear();
+            interop::ChildProcess sipp({"sipp",     "127.0.0.1:" + std::to_string(port),
+                                        "-sf",      File("options.xml"),
+                                        "-t",       run.mode,
+                                        "-i",       "127.0.0.1",
+                                        "-p",       std::to_string(interop::FreeLoopbackPort()),
+                                        "-m",       std::to_string(run.calls),
+                                        "-r",       "2000",
+                                        "-l",       "200",
+                                        "-nostdin", "-timeout",
+                                        "60",       "-max_socket",
+                                        "1000"},
+                                       File(std::string("sipp_") + run.mode + ".out"));
+            ASSERT_TRUE(sipp.Started());
+            ASSERT_TRUE(sipp.WaitExit(90000, &status)) << "sipp did not finish";
+            output = sipp.Output();
+            if (!(WIFEXITED(status) && WEXITSTATUS(status) != 0 && interop::TakenPortSaid(output))) break;
+        }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << run.mode << ": sipp reported failed calls:\n"
-            << sipp.Output().substr(0, 4000);
+            << output.substr(0, 4000);
         EXPECT_EQ(facade->Count("data", 1), size_t(run.calls)) << run.mode;
     }
 }

@@ -27,13 +27,6 @@ std::string Ok(int cseq) {
     return "SIP/2.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\nContent-Length: 0\r\n\r\n";
 }
 
-int FreePort() {
-    int port = 0;
-    int fd = tlstest::Listen(port);
-    close(fd);
-    return port;
-}
-
 bool WaitForOutput(interop::ChildProcess& p, const std::string& text, int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
@@ -43,18 +36,19 @@ bool WaitForOutput(interop::ChildProcess& p, const std::string& text, int ms) {
     return false;
 }
 
-// Probes until something accepts on the port (s_server drops the probe and goes on).
-bool WaitForListener(int port, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        int fd = tlstest::ConnectTo(port);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+// openssl s_server with a certificate pair of the test CA's, on a free port (tried again
+// on another one when a test running beside this one took it first). Null when it did not
+// come up; its output then says why.
+std::unique_ptr<interop::ChildProcess> StartServer(const std::string& cert, const std::string& key,
+                                                   const std::string& output, int& port) {
+    // Without -brief it prints "ACCEPT" once it listens: proof that the port is its own.
+    return interop::StartOnFreePort(
+        [&](int p) {
+            return std::vector<std::string>{
+                "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(p),
+                "-cert",   cert,       "-key",    key};
+        },
+        output, "ACCEPT", port);
 }
 
 class TlsOpenSsl : public ::testing::Test {
@@ -165,12 +159,13 @@ TEST_F(TlsOpenSsl, ServerVerification) {
     };
     for (const auto& c : cases) {
         SetTrustedCaFileTLS(c.trustCa ? File("ca.crt") : "");
-        int port = FreePort();
-        interop::ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                      "-cert", File((std::string(c.cert) + ".crt").c_str()), "-key",
-                                      File((std::string(c.cert) + ".key").c_str()), "-brief"},
-                                     File("s_server.out"));
-        ASSERT_TRUE(WaitForListener(port, 10000)) << server.Output();
+        int port = 0;
+        std::unique_ptr<interop::ChildProcess> started =
+            StartServer(File((std::string(c.cert) + ".crt").c_str()),
+                        File((std::string(c.cert) + ".key").c_str()), File("s_server.out"), port);
+        ASSERT_TRUE(started) << "openssl s_server did not come up: "
+                             << interop::FileText(File("s_server.out"));
+        interop::ChildProcess& server = *started;
         std::string error;
         TlsContextPtr ctx = GetClientContextTLS(&error);
         ASSERT_TRUE(ctx) << error;
@@ -211,12 +206,13 @@ TEST_F(TlsOpenSsl, FacadeCapturedUpstream) {
     thread.Call([&] { facade = std::make_unique<siptest::RecordingFacade>(&thread); });
     for (const auto& c : cases) {
         facade->Clear();
-        int port = FreePort();
-        interop::ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                      "-cert", File((std::string(c.cert) + ".crt").c_str()), "-key",
-                                      File((std::string(c.cert) + ".key").c_str()), "-brief"},
-                                     File("s_server_facade.out"));
-        ASSERT_TRUE(WaitForListener(port, 10000)) << server.Output();
+        int port = 0;
+        std::unique_ptr<interop::ChildProcess> started =
+            StartServer(File((std::string(c.cert) + ".crt").c_str()),
+                        File((std::string(c.cert) + ".key").c_str()), File("s_server_facade.out"), port);
+        ASSERT_TRUE(started) << "openssl s_server did not come up: "
+                             << interop::FileText(File("s_server_facade.out"));
+        interop::ChildProcess& server = *started;
         CSocketPeerHandle pinned;
         thread.Call([&] {
             ASSERT_TRUE(facade->CapturePeer(2, c.host, port, pinned));
