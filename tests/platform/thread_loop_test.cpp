@@ -389,3 +389,29 @@ TEST(ThreadLoop, StopWhileTheLoopGoesIdleAlwaysEndsIt) {
     }
     EXPECT_EQ(stuck, 0) << "a stop was missed by a loop going idle";
 }
+
+namespace {
+
+// RunAndWait runs the function on the loop's thread and returns after it; called on that
+// thread it runs at once (a wait there could never end); a loop that takes no more work
+// refuses it without running it.
+TEST(ThreadLoop, RunAndWaitRunsOnTheLoopOrRefuses) {
+    LoopThread t;
+    std::thread::id ranOn;
+    int nested = 0;
+    ASSERT_TRUE(t.loop.RunAndWait([&] {
+        ranOn = std::this_thread::get_id();
+        EXPECT_TRUE(t.loop.RunAndWait([&] { ++nested; }));
+        EXPECT_EQ(nested, 1) << "ran at once on the loop's own thread";
+    }));
+    EXPECT_EQ(ranOn, t.thread.get_id());
+    t.Stop();
+    bool ran = false;
+    EXPECT_FALSE(t.loop.RunAndWait([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    ThreadLoop never;
+    EXPECT_FALSE(never.RunAndWait([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+}
+
+}  // namespace
