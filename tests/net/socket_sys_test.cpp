@@ -18,26 +18,12 @@
 #include "net/sip_socket.h"
 #include "net/socket_error.h"
 #include "net/webrtc_udp_socket.h"
+#include "tests/net/error_sink.h"
 #include "tests/net/sip_socket_fixture.h"
 
 namespace {
 
-struct Sink : CKezSocketErrorHandler {
-    std::mutex m;
-    std::vector<std::string> lines;
-    Sink() { InstallSocketErrorHandler(); }
-    ~Sink() override { UninstallSocketErrorHandler(); }
-    void OnSocketError(int32_t, const char* text) override {
-        std::lock_guard<std::mutex> g(m);
-        lines.emplace_back(text);
-    }
-    std::vector<std::string> Take() {
-        std::lock_guard<std::mutex> g(m);
-        std::vector<std::string> out;
-        out.swap(lines);
-        return out;
-    }
-};
+using Sink = KezTest::SocketErrorSink;
 
 int BoundPort(int fd) {
     sockaddr_in sa{};
@@ -71,10 +57,10 @@ TEST(SocketSys, OneMappingForEveryFailedOpen) {
         for (const auto& c : cases) {
             EXPECT_EQ(ClassifyOpenFailure(c.stage, c.sysError), c.failure) << c.name;
             SetLastSocketErrorCode(0);
-            sink.Take();
+            sink.Drain();
             ReportOpenFailure(transport, c.stage, c.sysError, "127.0.0.1", 5060);
             EXPECT_EQ(GetLastSocketErrorCode(), c.lastError) << c.name;
-            std::vector<std::string> lines = sink.Take();
+            std::vector<std::string> lines = sink.Drain();
             if (!c.reported) {
                 EXPECT_TRUE(lines.empty()) << c.name;
                 continue;
@@ -156,10 +142,10 @@ TEST(SocketSys, RefusedBindsOnEveryTransport) {
                 CKezSocketLibSIP facade;
                 for (int t = 0; t < 3; ++t) {
                     SetLastSocketErrorCode(0);
-                    sink.Take();
+                    sink.Drain();
                     r.open[t] = facade.OpenSocket(t, "127.0.0.1", 81 + t, "") ? 1 : 0;
                     r.lastError[t] = GetLastSocketErrorCode();
-                    r.reports[t] = int32_t(sink.Take().size());
+                    r.reports[t] = int32_t(sink.Drain().size());
                     facade.CloseSocket(t);
                 }
             });

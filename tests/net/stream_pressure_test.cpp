@@ -24,6 +24,7 @@
 #include "net/sip_socket.h"
 #include "net/socket_error.h"
 #include "runtime/thread_pool.h"
+#include "tests/net/error_sink.h"
 #include "tests/net/sip_socket_fixture.h"
 #include "tests/net/tls_pump.h"
 
@@ -526,22 +527,7 @@ TEST(StreamCap, DerivedFromTheDescriptorLimit) {
 
 // ---- sends from other threads ----
 
-struct ErrorSink : CKezSocketErrorHandler {
-    std::mutex m;
-    std::vector<std::string> lines;
-    ErrorSink() { InstallSocketErrorHandler(); }
-    ~ErrorSink() override { UninstallSocketErrorHandler(); }
-    void OnSocketError(int32_t, const char* text) override {
-        std::lock_guard<std::mutex> g(m);
-        lines.emplace_back(text);
-    }
-    bool Has(const std::string& part) {
-        std::lock_guard<std::mutex> g(m);
-        for (auto& l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-};
+using ErrorSink = KezTest::SocketErrorSink;
 
 // The SIP core's build thread sends: through a peer handle and by address, on UDP, TCP
 // and TLS, from a thread that is not the facade's, everything arrives, in order.

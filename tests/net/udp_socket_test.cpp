@@ -19,31 +19,14 @@
 #include "net/socket_error.h"
 #include "net/udp_socket.h"
 #include "net/webrtc_udp_socket.h"
+#include "tests/net/error_sink.h"
 
 using KezTest::Eventually;
 using KezTest::LoopThread;
 
 namespace {
 
-struct Sink : CKezSocketErrorHandler {
-    std::mutex m;
-    std::vector<std::string> lines;
-    Sink() { InstallSocketErrorHandler(); }
-    ~Sink() override { UninstallSocketErrorHandler(); }
-    void OnSocketError(int32_t, const char* text) override {
-        std::lock_guard<std::mutex> g(m);
-        lines.emplace_back(text);
-    }
-    std::vector<std::string> Take() {
-        std::lock_guard<std::mutex> g(m);
-        return lines;
-    }
-    bool Has(const std::string& part) {
-        for (auto& l : Take())
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-};
+using Sink = KezTest::SocketErrorSink;
 
 struct Datagram {
     std::string data;
@@ -144,7 +127,7 @@ TEST(UdpSocket, BindOutcomes) {
         ASSERT_TRUE(holder.OpenUDP("127.0.0.1", 0, true, 16384));
         for (const auto& c : cases) {
             SetLastSocketErrorCode(0);
-            const std::size_t before = sink.Take().size();
+            const std::size_t before = sink.Lines().size();
             SipSocket s;
             const int port = c.port == -2 ? holder.GetListenPort() : c.port;
             EXPECT_EQ(s.OpenUDP(c.address, port, true, 16384), c.ok) << c.name;
@@ -156,7 +139,7 @@ TEST(UdpSocket, BindOutcomes) {
             if (c.reported)
                 EXPECT_TRUE(sink.Has(c.reported)) << c.name;
             else
-                EXPECT_EQ(sink.Take().size(), before) << c.name;
+                EXPECT_EQ(sink.Lines().size(), before) << c.name;
         }
     });
 }
@@ -194,7 +177,7 @@ TEST(UdpSocket, OversizeDatagramIsDroppedCountedAndReceptionGoesOn) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(s.GetOversizeDrops(), 51u);
     size_t reports = 0;
-    for (auto& l : sink.Take()) reports += l.find("Message too long") != std::string::npos;
+    for (auto& l : sink.Lines()) reports += l.find("Message too long") != std::string::npos;
     // One report at the start and at most one per second since.
     EXPECT_LE(reports, 2u + size_t(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
     loop.Call([&] { s.CloseUDP(); });
