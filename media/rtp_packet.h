@@ -1,0 +1,61 @@
+#pragma once
+// RTP packets of a SIP call: the record every source hands to the send path and every
+// received datagram is parsed into, and the one header parser that the receive path,
+// the pipe and forking share. Everything a peer sends is length-checked here before any
+// field is read.
+
+#include <cstdint>
+
+class CAudioPacketPCM;
+
+inline constexpr int32_t kHeaderBytesRTP = 12;
+// Largest packet the pipe carries (and so the largest that the send path builds).
+inline constexpr int32_t kMaxPacketBytesRTP = 4096;
+
+// The fixed header fields and where the payload lies.
+struct CHeaderRTP {
+    uint16_t sequence = 0;
+    uint8_t payloadType = 0;
+    bool marker = false;
+    uint32_t timestamp = 0;
+    uint32_t ssrc = 0;
+    const uint8_t* payload = nullptr;
+    int32_t payloadLength = 0;
+};
+
+// Version 2 only; the CSRC list, a header extension and padding are skipped. False when
+// the packet is shorter than its header (every length is checked before it is read) or
+// leaves no payload.
+bool ParseHeaderRTP(const uint8_t* data, int32_t length, CHeaderRTP& header);
+
+// How a record is turned into a datagram.
+enum class BuildModeRTP : uint8_t {
+    Encoded,    // PCM encoded with the send codec, stream marker on the first packet
+    Raw,        // payload as it is, with its own payload type and marker (pipe pass-through)
+    KeepAlive,  // PCM encoded with the send codec, marker set
+};
+
+// One packet on its way through the call: made from a datagram or pipe message (raw
+// bytes, parsed header) or from audio (a PCM frame to encode). Lives on the stack of the
+// media thread; it points at memory it does not own.
+struct CPacketRTP {
+    // Raw bytes, when made from a datagram or a pipe message.
+    const uint8_t* data = nullptr;
+    int32_t length = 0;
+    CHeaderRTP header;
+    int32_t codecIndex = -1;  // -1: payload type unknown
+    // Audio to send.
+    CAudioPacketPCM* pcm = nullptr;
+    BuildModeRTP mode = BuildModeRTP::Encoded;
+    bool marker = false;  // the record's own marker (sources that start a new stretch)
+    // Received packets marked by the caller-side mute: decoded as silence.
+    bool muted = false;
+    // The decoded audio of a received packet, filled once by the receive side so that
+    // every consumer of one packet shares one decode. Valid until the next datagram.
+    const int16_t* decoded = nullptr;
+    int32_t decodedBytes = 0;
+    bool decodeTried = false;
+
+    // Parses `bytes` into the record: header, payload and codec index.
+    bool Parse(const uint8_t* bytes, int32_t count);
+};
