@@ -43,10 +43,11 @@ class CTestCallRTP : public CCallSendAudioPCM, public CCallTempTick, public CAud
 
     // What the call's remote-media handler does, in its order.
     void RemoteMedia(uint32_t ipv4, int32_t port, int32_t codec, int32_t payloadType, int32_t eventType = 101,
-                     const char* localKey = nullptr, const char* remoteKey = nullptr) {
+                     const char* localKey = nullptr, const char* remoteKey = nullptr, bool keepAlive = true) {
         ReplaceKeysSRTP(localKey, remoteKey);
         ApplyRemoteMediaRTP(ipv4, port, codec, payloadType, eventType);
         SetSendCodecPCM(codec);
+        if (!keepAlive) return;
         StartKeepAlive();
         if (tickList_) tickList_->Add(this);
     }

@@ -181,6 +181,23 @@ inline bool WritePcap(const std::string& path, const std::vector<Bytes>& datagra
     return std::fclose(f) == 0;
 }
 
+// Bytes waiting in the receive queue of the UDP socket bound to `port` on this host, from
+// /proc/net/udp; -1 when no such socket is listed.
+inline long ReceiveQueueBytes(int port) {
+    FILE* f = std::fopen("/proc/net/udp", "r");
+    if (!f) return -1;
+    char line[512];
+    long found = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned local = 0, localPort = 0, tx = 0, rx = 0;
+        if (std::sscanf(line, " %*d: %x:%x %*x:%*x %*x %x:%x", &local, &localPort, &tx, &rx) == 4 &&
+            static_cast<int>(localPort) == port)
+            found = static_cast<long>(rx);
+    }
+    std::fclose(f);
+    return found;
+}
+
 // Waits until `pred` holds, polling; false after a generous bound.
 template <class P>
 bool WaitFor(P pred, int ms = 10000) {
