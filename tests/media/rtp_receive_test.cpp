@@ -25,6 +25,8 @@ using rtptest::Ip;
 using rtptest::MakePacket;
 using rtptest::UdpPeer;
 using rtptest::WaitFor;
+using rtptest::ErrorSink;
+using rtptest::LibrarySRTP;
 
 constexpr int kNone = -1;
 constexpr uint32_t kSsrc = 0x1234567;
@@ -290,13 +292,6 @@ TEST(RtpReceive, JitterBufferTableFromACraftedSender) {
 
 // ---- latching ----
 
-struct ErrorSink : CKezSocketErrorHandler {
-    std::atomic<int> count{0};
-    ErrorSink() { InstallSocketErrorHandler(); }
-    ~ErrorSink() override { UninstallSocketErrorHandler(); }
-    void OnSocketError(int32_t, const char*) override { ++count; }
-};
-
 Bytes Audio(uint16_t seq, uint32_t ssrc = kSsrc) {
     return MakePacket(0, seq, 160u * seq, ssrc, false, Bytes(160, 0xFF));
 }
@@ -316,12 +311,6 @@ int SentTo(CallOnLoop& c, const UdpPeer& a, const UdpPeer& b) {
     if (b.ReceiveOne(got, 50)) return 2;
     return 0;
 }
-
-// The reference SRTP peers call libsrtp directly, so the library must be up meanwhile.
-struct LibrarySRTP {
-    LibrarySRTP() { EXPECT_TRUE(CKezLibSRTP::StartLibrary()); }
-    ~LibrarySRTP() { CKezLibSRTP::StopLibrary(); }
-};
 
 TEST(RtpReceive, LatchingTable) {
     LibrarySRTP library;

@@ -4,6 +4,7 @@
 #include "media/srtp_sip.h"
 #include "net/socket_error.h"
 
+#include "tests/media/rtp_call_fixture.h"
 #include "tests/media/rtp_send_scenarios.h"
 #include "tests/media/srtp_packets.h"
 
@@ -14,18 +15,6 @@
 namespace {
 
 using namespace rtptest;
-
-struct LibrarySRTP {
-    LibrarySRTP() { EXPECT_TRUE(CKezLibSRTP::StartLibrary()); }
-    ~LibrarySRTP() { CKezLibSRTP::StopLibrary(); }
-};
-
-struct ErrorSink : CKezSocketErrorHandler {
-    std::atomic<int> count{0};
-    ErrorSink() { InstallSocketErrorHandler(); }
-    ~ErrorSink() override { UninstallSocketErrorHandler(); }
-    void OnSocketError(int32_t, const char*) override { ++count; }
-};
 
 TEST(RtpSend, HeaderCases) {
     for (const SendScenario& s : SendScenarios()) {

@@ -1,0 +1,4 @@
+# GStreamer (with its Python bindings), sox, tshark and python3-pylibsrtp as peers;
+# scripts/bootstrap installs them.
+kez_add_test(NAME interop_rtp_gstreamer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtp_gstreamer_test.cpp
+  LIBS kez_media kez::srtp2 LABELS "media;interop")
