@@ -27,15 +27,6 @@ void RequirePrograms() {
     if (!interop::ProgramExists("sox")) FAIL() << "sox is missing (scripts/bootstrap installs it)";
 }
 
-struct Keys {
-    uint8_t key[30];
-    char text[41];
-    Keys() {
-        for (int i = 0; i < 30; ++i) key[i] = static_cast<uint8_t>(0xA5 ^ (i * 11));
-        EncodeKeySaltBase64(key, text);
-    }
-};
-
 double Rms(const std::vector<int16_t>& x, std::size_t skip) {
     double sum = 0;
     std::size_t n = 0;
@@ -60,14 +51,14 @@ TEST_P(GStreamerSends, TheCallDecodesTheTone) {
     RequirePrograms();
     const Inbound& c = GetParam();
     LibrarySRTP library;
-    Keys keys;
+    TestKeySDES keys(0xA5);
     CallOnLoop call;
     ASSERT_TRUE(call.opened);
     // The peer's source port is not known beforehand: the call latches it once its
     // packets prove valid (remote media names a port nothing sends from).
     call.On([&] {
-        call.call.RemoteMedia(Ip("127.0.0.1"), 9, c.codec, c.payloadType, 101, nullptr, c.srtp ? keys.text : nullptr,
-                              false);
+        call.call.RemoteMedia(Ip("127.0.0.1"), 9, c.codec, c.payloadType, 101, nullptr,
+                              c.srtp ? keys.text : nullptr, false);
         call.call.SetConsumerMark(CAudioCOMM::kConsumerRecord, true);
         return 0;
     });
@@ -103,14 +94,17 @@ TEST_P(GStreamerSends, TheCallDecodesTheTone) {
 INSTANTIATE_TEST_SUITE_P(
     Codecs, GStreamerSends,
     ::testing::Values(
-        Inbound{"pcmu", 160, "audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay", kCodecPCMU, 0, false},
-        Inbound{"pcma", 160, "audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay", kCodecPCMA, 8, false},
-        Inbound{"g722", 320, "audio/x-raw,rate=16000,channels=1 ! avenc_g722 ! rtpg722pay", kCodecG722, 9, false},
-        Inbound{"opus", 960, "audio/x-raw,rate=48000,channels=1 ! opusenc ! rtpopuspay pt=107", kCodecOpus16K, 107,
+        Inbound{"pcmu", 160, "audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay", kCodecPCMU, 0,
                 false},
-        Inbound{"pcmu_srtp", 160, "audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay", kCodecPCMU, 0, true},
-        Inbound{"opus_srtp", 960, "audio/x-raw,rate=48000,channels=1 ! opusenc ! rtpopuspay pt=107", kCodecOpus16K,
-                107, true}),
+        Inbound{"pcma", 160, "audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay", kCodecPCMA, 8, false},
+        Inbound{"g722", 320, "audio/x-raw,rate=16000,channels=1 ! avenc_g722 ! rtpg722pay", kCodecG722, 9,
+                false},
+        Inbound{"opus", 960, "audio/x-raw,rate=48000,channels=1 ! opusenc ! rtpopuspay pt=107", kCodecOpus16K,
+                107, false},
+        Inbound{"pcmu_srtp", 160, "audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay", kCodecPCMU, 0,
+                true},
+        Inbound{"opus_srtp", 960, "audio/x-raw,rate=48000,channels=1 ! opusenc ! rtpopuspay pt=107",
+                kCodecOpus16K, 107, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the call sends, GStreamer receives ----
@@ -130,7 +124,7 @@ TEST_P(GStreamerReceives, ItsWavHoldsTheToneAtRealTime) {
     RequirePrograms();
     const Outbound& c = GetParam();
     LibrarySRTP library;
-    Keys keys;
+    TestKeySDES keys(0xA5);
     TempDir dir;
     const std::string wav = dir.File("out.wav");
     CallOnLoop call;
@@ -149,11 +143,13 @@ TEST_P(GStreamerReceives, ItsWavHoldsTheToneAtRealTime) {
         else
             caps << "application/x-rtp,";
         caps << c.caps;
-        std::vector<std::string> argv = {"gst-launch-1.0", "-q", "-e", "udpsrc", "port=" + std::to_string(port),
-                                         "reuse=false", "caps=" + caps.str(), "!"};
+        std::vector<std::string> argv = {
+            "gst-launch-1.0",     "-q", "-e", "udpsrc", "port=" + std::to_string(port), "reuse=false",
+            "caps=" + caps.str(), "!"};
         if (c.srtp) argv.insert(argv.end(), {"srtpdec", "!"});
-        std::istringstream words(std::string("rtpjitterbuffer latency=100 ! ") + c.decode +
-                                 " ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! wavenc ! filesink location=" + wav);
+        std::istringstream words(
+            std::string("rtpjitterbuffer latency=100 ! ") + c.decode +
+            " ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! wavenc ! filesink location=" + wav);
         for (std::string w; words >> w;) argv.push_back(w);
         auto child = std::make_unique<interop::ChildProcess>(argv, dir.File("gst.log"));
         if (!child->Started()) continue;
@@ -163,8 +159,8 @@ TEST_P(GStreamerReceives, ItsWavHoldsTheToneAtRealTime) {
     ASSERT_TRUE(gst) << "GStreamer's receiver did not start";
 
     call.On([&] {
-        call.call.RemoteMedia(Ip("127.0.0.1"), port, c.codec, c.payloadType, 101, c.srtp ? keys.text : nullptr,
-                              nullptr, false);
+        call.call.RemoteMedia(Ip("127.0.0.1"), port, c.codec, c.payloadType, 101,
+                              c.srtp ? keys.text : nullptr, nullptr, false);
         return 0;
     });
     // 1.5 s of tone at 8000 Hz into the PCM queue.
@@ -176,7 +172,8 @@ TEST_P(GStreamerReceives, ItsWavHoldsTheToneAtRealTime) {
     const auto start = std::chrono::steady_clock::now();
     {
         PacedSteps clock(call.loop, [&] { call.call.Step10ms(); });
-        ASSERT_TRUE(WaitFor([&] { return call.On([&] { return call.call.GetQueuedBytesPCM(); }) == 0; }, 10000));
+        ASSERT_TRUE(
+            WaitFor([&] { return call.On([&] { return call.call.GetQueuedBytesPCM(); }) == 0; }, 10000));
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GT(took, 1.3) << "the queue left faster than real time";
@@ -200,19 +197,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "rtppcmadepay ! alawdec", kCodecPCMA, 8, false},
         Outbound{"g722", "media=(string)audio,clock-rate=(int)8000,encoding-name=(string)G722,payload=(int)9",
                  "rtpg722depay ! avdec_g722", kCodecG722, 9, false},
-        Outbound{"opus", "media=(string)audio,clock-rate=(int)48000,encoding-name=(string)OPUS,payload=(int)107",
+        Outbound{"opus",
+                 "media=(string)audio,clock-rate=(int)48000,encoding-name=(string)OPUS,payload=(int)107",
                  "rtpopusdepay ! opusdec", kCodecOpus16K, 107, false},
-        Outbound{"pcmu_srtp", "media=(string)audio,clock-rate=(int)8000,encoding-name=(string)PCMU,payload=(int)0",
+        Outbound{"pcmu_srtp",
+                 "media=(string)audio,clock-rate=(int)8000,encoding-name=(string)PCMU,payload=(int)0",
                  "rtppcmudepay ! mulawdec", kCodecPCMU, 0, true},
-        Outbound{"g722_srtp", "media=(string)audio,clock-rate=(int)8000,encoding-name=(string)G722,payload=(int)9",
+        Outbound{"g722_srtp",
+                 "media=(string)audio,clock-rate=(int)8000,encoding-name=(string)G722,payload=(int)9",
                  "rtpg722depay ! avdec_g722", kCodecG722, 9, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- RFC 2833 both ways ----
 
 bool PeerHasBindings() {
-    return std::system("/usr/bin/python3 -c 'import gi; gi.require_version(\"Gst\", \"1.0\"); "
-                       "from gi.repository import Gst' >/dev/null 2>&1") == 0;
+    return std::system(
+               "/usr/bin/python3 -c 'import gi; gi.require_version(\"Gst\", \"1.0\"); "
+               "from gi.repository import Gst' >/dev/null 2>&1") == 0;
 }
 
 std::string PeerScript() {
@@ -221,7 +222,8 @@ std::string PeerScript() {
 
 TEST(GStreamerDtmf, EachDigitOfTheirsIsReportedOnce) {
     if (!PeerHasBindings())
-        FAIL() << "/usr/bin/python3 cannot load GStreamer's bindings (scripts/bootstrap installs python3-gst-1.0)";
+        FAIL() << "/usr/bin/python3 cannot load GStreamer's bindings (scripts/bootstrap installs "
+                  "python3-gst-1.0)";
     CallOnLoop call;
     ASSERT_TRUE(call.opened);
     call.On([&] {
@@ -241,7 +243,8 @@ TEST(GStreamerDtmf, EachDigitOfTheirsIsReportedOnce) {
 
 TEST(GStreamerDtmf, OurDigitsReachTheirDepayloader) {
     if (!PeerHasBindings())
-        FAIL() << "/usr/bin/python3 cannot load GStreamer's bindings (scripts/bootstrap installs python3-gst-1.0)";
+        FAIL() << "/usr/bin/python3 cannot load GStreamer's bindings (scripts/bootstrap installs "
+                  "python3-gst-1.0)";
     CallOnLoop call;
     ASSERT_TRUE(call.opened);
     TempDir dir;
@@ -250,7 +253,8 @@ TEST(GStreamerDtmf, OurDigitsReachTheirDepayloader) {
     for (int attempt = 0; attempt < 3 && !peer; ++attempt) {
         port = FreeUdpPort();
         auto child = std::make_unique<interop::ChildProcess>(
-            std::vector<std::string>{"/usr/bin/python3", PeerScript(), "receive", std::to_string(port), "15", "5"},
+            std::vector<std::string>{"/usr/bin/python3", PeerScript(), "receive", std::to_string(port), "15",
+                                     "5"},
             dir.File("peer.log"));
         if (WaitFor([&] { return child->Output().find("ready") != std::string::npos || child->WaitExit(0); },
                     10000) &&

@@ -5,6 +5,7 @@
 #include "media/srtp_sip.h"
 #include "media/srtp_webrtc.h"
 
+#include "tests/interop/srtp_peer.h"
 #include "tests/media/srtp_packets.h"
 
 #include <gtest/gtest.h>
@@ -22,58 +23,14 @@ namespace {
 
 using KezTestSRTP::MakeRtp;
 using Packet = std::vector<uint8_t>;
-
-std::string Hex(const Packet& p) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : p) s += digits[b >> 4], s += digits[b & 15];
-    return s;
-}
-
-Packet Unhex(const std::string& s) {
-    Packet p;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2)
-        p.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return p;
-}
-
-bool PeerAvailable() {
-    return std::system("/usr/bin/python3 -c 'import pylibsrtp' >/dev/null 2>&1") == 0;
-}
-
-// Runs the python peer over the packets; one output line per packet.
-std::vector<std::string> RunPeer(const char* mode, const uint8_t* key, const std::vector<Packet>& packets) {
-    char path[] = "/tmp/kez_srtp_peer_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return {};
-    close(fd);
-    {
-        std::ofstream in(path);
-        for (const auto& p : packets) in << Hex(p) << "\n";
-    }
-    const std::string cmd = std::string("/usr/bin/python3 ") + KEZ_SOURCE_DIR +
-                            "/tests/interop/srtp_peer.py " + mode + " " + Hex(Packet(key, key + 30)) + " < " +
-                            path;
-    std::vector<std::string> lines;
-    if (FILE* out = popen(cmd.c_str(), "r")) {
-        char buf[8192];
-        while (std::fgets(buf, sizeof buf, out)) {
-            std::string line(buf);
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-            lines.push_back(line);
-        }
-        pclose(out);
-    }
-    unlink(path);
-    return lines;
-}
+using srtppeer::Hex;
+using srtppeer::RunPeer;
+using srtppeer::Unhex;
 
 class SrtpPylibsrtp : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!PeerAvailable())
-            FAIL() << "python3-pylibsrtp is missing: /usr/bin/python3 cannot import pylibsrtp "
-                      "(scripts/bootstrap installs it)";
+        if (!srtppeer::PeerAvailable()) FAIL() << srtppeer::kMissing;
         for (int i = 0; i < 30; ++i) key[i] = static_cast<uint8_t>(0xC0 ^ (i * 29));
         EncodeKeySaltBase64(key, keyText);
     }

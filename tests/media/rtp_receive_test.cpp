@@ -21,12 +21,12 @@ namespace {
 
 using rtptest::Bytes;
 using rtptest::CallOnLoop;
+using rtptest::ErrorSink;
 using rtptest::Ip;
+using rtptest::LibrarySRTP;
 using rtptest::MakePacket;
 using rtptest::UdpPeer;
 using rtptest::WaitFor;
-using rtptest::ErrorSink;
-using rtptest::LibrarySRTP;
 
 constexpr int kNone = -1;
 constexpr uint32_t kSsrc = 0x1234567;

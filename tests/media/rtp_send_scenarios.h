@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "media/codec_table.h"
-#include "media/sdes_key.h"
 #include "tests/media/rtp_test_call.h"
 #include "tests/media/rtp_test_peer.h"
 #include "tests/net/loop_thread.h"
@@ -118,17 +117,9 @@ inline std::vector<Bytes> Collect(const UdpPeer& r, std::size_t most = 1000) {
     return r.Receive(most, 300);
 }
 
-inline const uint8_t* TestKey() {
-    static uint8_t key[30];
-    for (int i = 0; i < 30; ++i) key[i] = static_cast<uint8_t>(0x11 * (i + 1));
+inline const TestKeySDES& SendKey() {
+    static const TestKeySDES key(0x11);
     return key;
-}
-inline const char* TestKeyText() {
-    static char text[41];
-    uint8_t key[30];
-    std::copy(TestKey(), TestKey() + 30, key);
-    EncodeKeySaltBase64(key, text);
-    return text;
 }
 
 inline std::vector<SendScenario> SendScenarios() {
@@ -230,7 +221,7 @@ inline std::vector<SendScenario> SendScenarios() {
                    }});
     all.push_back({"a digit with SRTP: all eight leave", true,
                    [](SendEnv& e) {
-                       e.Media(e.a, e.ra, kCodecPCMU, 0, false, TestKeyText());
+                       e.Media(e.a, e.ra, kCodecPCMU, 0, false, SendKey().text);
                        e.Queue(e.a, 20);
                        e.Steps(2);
                        e.On([&] { return e.a.SendDigit(1); });

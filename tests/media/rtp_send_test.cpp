@@ -34,12 +34,12 @@ TEST(RtpSend, HeaderCases) {
 TEST(RtpSend, SrtpPacketsDecryptWithTheLocalKey) {
     LibrarySRTP library;
     SendEnv env;
-    env.Media(env.a, env.ra, kCodecPCMU, 0, false, TestKeyText());
+    env.Media(env.a, env.ra, kCodecPCMU, 0, false, SendKey().text);
     env.Queue(env.a, 100);
     env.Steps(10);
     auto packets = Collect(env.ra, 5);
     ASSERT_EQ(packets.size(), 5u);
-    KezTestSRTP::CReferenceSRTP far(TestKey(), false);
+    KezTestSRTP::CReferenceSRTP far(SendKey().key, false);
     for (std::size_t i = 0; i < packets.size(); ++i) {
         ASSERT_TRUE(far.Unprotect(packets[i])) << i;
         EXPECT_EQ(packets[i].size(), 12u + 160u);
@@ -201,7 +201,7 @@ TEST(RtpSend, NoDestinationSendsNothingAndReportsNothing) {
     ErrorSink errors;
     SendEnv env;
     env.On([&] {
-        env.a.RemoteMedia(0, 4000, kCodecPCMU, 0, 101, TestKeyText(), nullptr, true);
+        env.a.RemoteMedia(0, 4000, kCodecPCMU, 0, 101, SendKey().text, nullptr, true);
         return 0;
     });
     env.Queue(env.a, 200);
@@ -225,11 +225,11 @@ TEST(RtpSend, TheForkSeesReceivedAndSentDatagramsInClear) {
     LibrarySRTP library;
     SendEnv env;
     env.On([&] {
-        env.a.RemoteMedia(env.ra.Ip(), env.ra.Port(), kCodecPCMU, 0, 101, TestKeyText(), TestKeyText(),
+        env.a.RemoteMedia(env.ra.Ip(), env.ra.Port(), kCodecPCMU, 0, 101, SendKey().text, SendKey().text,
                           false);
         return 0;
     });
-    KezTestSRTP::CReferenceSRTP peer(TestKey(), true);
+    KezTestSRTP::CReferenceSRTP peer(SendKey().key, true);
     Bytes in = MakePacket(0, 5, 800, 0x42, false, Bytes(160, 0x33));
     const Bytes clear = in;
     ASSERT_TRUE(peer.Protect(in));

@@ -19,6 +19,7 @@
 #include "media/codec_table.h"
 #include "media/rate_converter.h"
 #include "media/rtp_event_queue.h"
+#include "media/sdes_key.h"
 
 namespace rtptest {
 
@@ -27,6 +28,16 @@ inline uint32_t Ip(const char* text) {
     inet_pton(AF_INET, text, &a);
     return a.s_addr;
 }
+
+// A fixed SDES master key and salt, as bytes and as its inline key text.
+struct TestKeySDES {
+    uint8_t key[30];
+    char text[41];
+    explicit TestKeySDES(uint8_t seed = 0xA5) {
+        for (int i = 0; i < 30; ++i) key[i] = static_cast<uint8_t>(seed ^ (i * 11));
+        EncodeKeySaltBase64(key, text);
+    }
+};
 
 struct Frame {
     int32_t consumer;
