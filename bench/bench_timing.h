@@ -1,12 +1,29 @@
 // Timing and report lines shared by the benchmark programs.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 
 namespace kezbench {
+
+// The CPU time of the calling thread: on a shared machine, time spent preempted is not
+// charged to either side of a comparison.
+struct ThreadClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<ThreadClock, duration>;
+    static constexpr bool is_steady = true;
+    static time_point now() {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return time_point(duration(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec));
+    }
+};
 
 // Nanoseconds per operation of `f`, which does `ops` operations per call: the best of
 // `rounds` calls, so that a busy neighbour on a shared machine distorts the figure least.

@@ -12,6 +12,8 @@
 #include "tests/media/srtp_packets.h"
 #include "tests/webrtc/dtls_test_peer.h"
 
+#include "bench/bench_timing.h"
+
 #include <srtp2/srtp.h>
 
 #include <time.h>
@@ -27,17 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The machine is shared: the SRTP runs count the CPU time of this thread, so that time
-// spent preempted is not charged to either side.
-struct ThreadClock {
-    using duration = std::chrono::nanoseconds;
-    using time_point = std::chrono::time_point<ThreadClock, duration>;
-    static time_point now() {
-        timespec ts;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return time_point(duration(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec));
-    }
-};
+// The machine is shared: the SRTP runs count the CPU time of this thread.
+using kezbench::ThreadClock;
 using KezTestSRTP::MakeRtp;
 using Packet = std::vector<uint8_t>;
 
