@@ -111,7 +111,8 @@ void Compare(Figures& best, const std::function<void(int)>& ours, const std::fun
         directTime += t2 - t1;
     }
     best.ours = std::min(best.ours, std::chrono::duration<double, std::nano>(oursTime).count() / kPackets);
-    best.direct = std::min(best.direct, std::chrono::duration<double, std::nano>(directTime).count() / kPackets);
+    best.direct =
+        std::min(best.direct, std::chrono::duration<double, std::nano>(directTime).count() / kPackets);
 }
 
 void Print(const char* name, const Figures& f) {
@@ -162,7 +163,8 @@ struct Bench {
         Put32(buf + 8, 0x1234);
         int len = 12 + payload;
         srtp_protect(s, buf, &len);
-        sendto(fd, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        sendto(fd, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+               sizeof to);
     }
 
     Figures SendPassThrough() {
@@ -223,8 +225,9 @@ struct Bench {
             for (int i = 0; i < kPackets; ++i) {
                 int32_t n = 0;
                 codecs.Encode(kCodecPCMU, tone.data() + 160 * i, 320, buf + 12, &n);
-                const Bytes clear = rtptest::MakePacket(0, static_cast<uint16_t>(i), 160u * static_cast<uint32_t>(i),
-                                                        0x4321, false, Bytes(buf + 12, buf + 12 + n));
+                const Bytes clear =
+                    rtptest::MakePacket(0, static_cast<uint16_t>(i), 160u * static_cast<uint32_t>(i), 0x4321,
+                                        false, Bytes(buf + 12, buf + 12 + n));
                 std::memcpy(buf, clear.data(), clear.size());
                 int len = static_cast<int>(clear.size());
                 srtp_protect(s, buf, &len);

@@ -5,11 +5,10 @@
 
 #include "media/codec_table.h"
 
-namespace {
-
-constexpr int32_t kStepMs = 10;
-
-}  // namespace
+bool CPacerPCM::Step(int32_t packetMs) {
+    creditMs_ = std::min(creditMs_ + kStepMs, packetMs);
+    return packetMs > 0 && creditMs_ >= packetMs;
+}
 
 CCallSendAudioPCM::CCallSendAudioPCM() {
     queue_.Resize(320);
@@ -34,20 +33,18 @@ bool CCallSendAudioPCM::QueueBlockPCM(const uint8_t* pcm, int32_t bytes) {
 
 void CCallSendAudioPCM::ClearPCM() {
     queue_.Reset();
-    creditMs_ = 0;
+    pacer_.Reset();
 }
 
 void CCallSendAudioPCM::StepPCM() {
     if (sendCodec_ < 0) return;
     const int32_t packetMs = CodecPacketMs(sendCodec_);
-    // Time that passed without a packet to send is not made up in a burst later.
-    creditMs_ = std::min(creditMs_ + kStepMs, packetMs);
-    if (creditMs_ < packetMs) return;
+    if (!pacer_.Step(packetMs)) return;
     const int32_t bytes = PcmBytesForMs(packetMs, kRate8K);
     if (queue_.GetCount() < bytes) return;
     scratch_.resize(static_cast<std::size_t>(bytes / 2));
     queue_.Read(scratch_.data(), bytes);
-    creditMs_ -= packetMs;
+    pacer_.Sent(packetMs);
     CAudioPacketPCM frame(converter_);
     if (!frame.SetPcm8k(scratch_.data(), bytes)) return;
     OnSendFramePCM(frame);

@@ -9,6 +9,21 @@
 #include "media/audio_frame.h"
 #include "runtime/ring_buffer.h"
 
+// Paces a source to one packet per packet duration from 10 ms steps. Time that passed
+// with nothing to send is not made up in a burst later: after a pause the next packet
+// leaves at once, then one per packet duration again.
+class CPacerPCM {
+  public:
+    static constexpr int32_t kStepMs = 10;
+    // One 10 ms step; true when a packet of `packetMs` may leave now (then call Sent()).
+    bool Step(int32_t packetMs);
+    void Sent(int32_t packetMs) { creditMs_ -= packetMs; }
+    void Reset() { creditMs_ = 0; }
+
+  private:
+    int32_t creditMs_ = 0;
+};
+
 class CCallSendAudioPCM {
   public:
     // Silence an empty block queues after dropping what was queued.
@@ -45,7 +60,7 @@ class CCallSendAudioPCM {
   private:
     CSysRingBuffer queue_;
     int32_t sendCodec_ = -1;
-    int32_t creditMs_ = 0;
+    CPacerPCM pacer_;
     KezWebRTC::CKezConvertCOMM* converter_ = nullptr;
     std::vector<int16_t> scratch_;
 };

@@ -1,5 +1,6 @@
 #include "webrtc/rtp_sender.h"
 
+#include "media/rtp_packet.h"
 #include "media/web_codec_set.h"
 #include "runtime/kez_random.h"
 #include "runtime/secure_random.h"
@@ -46,19 +47,11 @@ void RtpSenderWriteHeader(CRtpSenderState& state, uint32_t samples, uint8_t payl
 
 bool RtpPacketPayload(const uint8_t* packet, int32_t length, const uint8_t** payload,
                       int32_t* payloadLength) {
-    if (!packet || length < kRtpHeaderBytes || (packet[0] & 0xC0) != 0x80) return false;
-    int64_t header = kRtpHeaderBytes + 4 * static_cast<int64_t>(packet[0] & 0x0F);
-    if (packet[0] & 0x10) {
-        if (header + 4 > length) return false;
-        const int64_t words = (static_cast<int64_t>(packet[header + 2]) << 8) | packet[header + 3];
-        header += 4 + 4 * words;
-    }
-    if (header > length) return false;
-    int64_t size = length - header;
-    if (packet[0] & 0x20) size -= packet[length - 1];
-    if (size <= 0) return false;
-    *payload = packet + header;
-    *payloadLength = static_cast<int32_t>(size);
+    // One header reader for both sides: a peer's lengths are checked before they are read.
+    CHeaderRTP header;
+    if (!ParseHeaderRTP(packet, length, header)) return false;
+    *payload = header.payload;
+    *payloadLength = header.payloadLength;
     return true;
 }
 
