@@ -14,11 +14,13 @@
 #include "media/codec_set.h"
 #include "media/codec_table.h"
 #include "media/rate_converter.h"
+#include "media/rtp_packet.h"
 #include "media/sdes_key.h"
 #include "media/srtp_sip.h"
 #include "platform/thread_loop.h"
 
 #include "tests/media/rtp_test_peer.h"
+#include "tests/media/srtp_packets.h"
 
 #include "bench/bench_timing.h"
 
@@ -72,26 +74,6 @@ class CBenchCallRTP final : public CCallSendAudioPCM, public CAudioNetwork {
   private:
     KezWebRTC::CKezConvertCOMM converter_;
 };
-
-srtp_t DirectSession(const uint8_t* key, bool outbound) {
-    srtp_policy_t policy;
-    std::memset(&policy, 0, sizeof policy);
-    policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
-    srtp_crypto_policy_set_rtp_default(&policy.rtp);
-    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
-    policy.key = const_cast<uint8_t*>(key);
-    policy.window_size = 128;
-    policy.allow_repeat_tx = outbound ? 1 : 0;
-    srtp_t s = nullptr;
-    return srtp_create(&s, &policy) == srtp_err_status_ok ? s : nullptr;
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 // A run: `ours(i)` and `direct(i)` each handle packet i; batches alternate.
 struct Figures {
@@ -159,8 +141,8 @@ struct Bench {
         buf[1] = 0;
         buf[2] = static_cast<uint8_t>(seq >> 8);
         buf[3] = static_cast<uint8_t>(seq);
-        Put32(buf + 4, 160u * seq);
-        Put32(buf + 8, 0x1234);
+        PutNet32RTP(buf + 4, 160u * seq);
+        PutNet32RTP(buf + 8, 0x1234);
         int len = 12 + payload;
         srtp_protect(s, buf, &len);
         sendto(fd, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
@@ -172,7 +154,7 @@ struct Bench {
         const Bytes pipe = rtptest::MakePacket(0, 1, 160, 0x99, false, Bytes(160, 0x55));
         for (int run = 0; run < kRuns; ++run) {
             auto call = Call(true, false);
-            srtp_t s = DirectSession(key, true);
+            srtp_t s = KezTestSRTP::DirectSessionSRTP(key, true);
             uint8_t buf[2048];
             Compare(
                 best,
@@ -197,7 +179,7 @@ struct Bench {
             auto call = Call(true, false);
             call->QueueBlockPCM(reinterpret_cast<const uint8_t*>(tone.data()),
                                 static_cast<int32_t>(tone.size() * 2));
-            srtp_t s = DirectSession(key, true);
+            srtp_t s = KezTestSRTP::DirectSessionSRTP(key, true);
             uint8_t buf[2048];
             Compare(
                 best,
@@ -220,7 +202,7 @@ struct Bench {
         // refuses a packet seen twice).
         std::vector<Bytes> wire;
         {
-            srtp_t s = DirectSession(key, true);
+            srtp_t s = KezTestSRTP::DirectSessionSRTP(key, true);
             uint8_t buf[2048];
             for (int i = 0; i < kPackets; ++i) {
                 int32_t n = 0;
@@ -241,7 +223,7 @@ struct Bench {
         for (int run = 0; run < kRuns; ++run) {
             auto call = Call(false, true);
             call->SetConsumerMark(CAudioCOMM::kConsumerRecord, true);
-            srtp_t s = DirectSession(key, false);
+            srtp_t s = KezTestSRTP::DirectSessionSRTP(key, false);
             CCodecSet direct;
             direct.Create();
             uint8_t buf[2048];

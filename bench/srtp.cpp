@@ -57,19 +57,6 @@ std::vector<Packet> ClearStream(uint32_t ssrc) {
     return v;
 }
 
-srtp_t DirectSession(const uint8_t* key, bool outbound) {
-    srtp_policy_t policy;
-    std::memset(&policy, 0, sizeof policy);
-    policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
-    srtp_crypto_policy_set_rtp_default(&policy.rtp);
-    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
-    policy.key = const_cast<uint8_t*>(key);
-    policy.window_size = 128;
-    policy.allow_repeat_tx = outbound ? 1 : 0;
-    srtp_t s = nullptr;
-    return srtp_create(&s, &policy) == srtp_err_status_ok ? s : nullptr;
-}
-
 // One side of a comparison: handles one packet, true when it succeeded.
 using Handler = std::function<bool(const Packet&)>;
 
@@ -131,7 +118,7 @@ Rates RunSip(const uint8_t* key, const char* keyText, bool protect, const std::v
         return protect ? call.Protect(p.data(), static_cast<int>(p.size()), out, n)
                        : call.Unprotect(p.data(), static_cast<int>(p.size()), out, n);
     };
-    srtp_t s = DirectSession(key, protect);
+    srtp_t s = KezTestSRTP::DirectSessionSRTP(key, protect);
     std::vector<uint8_t> buffer(2048);
     const Rates r = Compare(ours, DirectHandler(s, protect, buffer), packets);
     srtp_dealloc(s);
@@ -148,7 +135,7 @@ Rates RunWeb(const uint8_t* key, const uint8_t* material, bool protect, const st
             peer.UnprotectRtp(p.data(), static_cast<int>(p.size()));
         return peer.ok;
     };
-    srtp_t s = DirectSession(key, protect);
+    srtp_t s = KezTestSRTP::DirectSessionSRTP(key, protect);
     std::vector<uint8_t> buffer(2048);
     const Rates r = Compare(ours, DirectHandler(s, protect, buffer), packets);
     srtp_dealloc(s);
@@ -156,7 +143,7 @@ Rates RunWeb(const uint8_t* key, const uint8_t* material, bool protect, const st
 }
 
 std::vector<Packet> Protected(const uint8_t* key, const std::vector<Packet>& clear) {
-    srtp_t s = DirectSession(key, true);
+    srtp_t s = KezTestSRTP::DirectSessionSRTP(key, true);
     std::vector<Packet> out;
     out.reserve(clear.size());
     uint8_t buf[2048];

@@ -12,6 +12,18 @@ inline constexpr int32_t kHeaderBytesRTP = 12;
 // Largest packet the pipe carries (and so the largest that the send path builds).
 inline constexpr int32_t kMaxPacketBytesRTP = 4096;
 
+// Network-order writers for RTP header fields.
+inline void PutNet16RTP(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+inline void PutNet32RTP(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
 // The fixed header fields and where the payload lies.
 struct CHeaderRTP {
     uint16_t sequence = 0;

@@ -2,24 +2,10 @@
 
 #include <cstring>
 
+#include "media/rtp_packet.h"
+
 #include "runtime/kez_random.h"
 #include "runtime/secure_random.h"
-
-namespace {
-
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-}  // namespace
 
 uint32_t NewSsrcRTP() {
     uint32_t ssrc = 0;
@@ -38,9 +24,9 @@ CRtpWriterRTP::CRtpWriterRTP(uint16_t firstSequence, uint32_t firstTimestamp)
 void CRtpWriterRTP::WriteHeader(uint8_t* out, uint8_t payloadType, bool marker, uint32_t timestamp) const {
     out[0] = 0x80;
     out[1] = static_cast<uint8_t>((payloadType & 0x7F) | (marker ? 0x80 : 0));
-    Put16(out + 2, sequence_);
-    Put32(out + 4, timestamp);
-    Put32(out + 8, ssrc_);
+    PutNet16RTP(out + 2, sequence_);
+    PutNet32RTP(out + 4, timestamp);
+    PutNet32RTP(out + 8, ssrc_);
 }
 
 void CRtpWriterRTP::WriteAudio(uint8_t* out, uint8_t payloadType, bool marker, uint32_t step) {

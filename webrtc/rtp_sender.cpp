@@ -7,22 +7,6 @@
 
 namespace KezWebRTC {
 
-namespace {
-
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-}  // namespace
-
 void RtpSenderInit(CRtpSenderState& state) {
     // The SSRC is what off-path injection has to guess, so it comes from the secure generator
     // (the seeded Mersenne Twister only if that fails) rather than a tick-seeded rand().
@@ -37,9 +21,9 @@ void RtpSenderInit(CRtpSenderState& state) {
 void RtpSenderWriteHeader(CRtpSenderState& state, uint32_t samples, uint8_t payloadType, uint8_t* header) {
     header[0] = 0x80;
     header[1] = static_cast<uint8_t>((payloadType & 0x7F) | (state.firstPacket ? 0x80 : 0));
-    Put16(header + 2, state.sequence);
-    Put32(header + 4, state.timestamp);
-    Put32(header + 8, state.ssrc);
+    PutNet16RTP(header + 2, state.sequence);
+    PutNet32RTP(header + 4, state.timestamp);
+    PutNet32RTP(header + 8, state.ssrc);
     state.timestamp += samples;
     state.sequence = static_cast<uint16_t>(state.sequence + 1);
     state.firstPacket = false;

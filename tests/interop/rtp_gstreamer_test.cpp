@@ -45,6 +45,10 @@ struct Inbound {
     bool srtp;
 };
 
+void PrintTo(const Inbound& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class GStreamerSends : public ::testing::TestWithParam<Inbound> {};
 
 TEST_P(GStreamerSends, TheCallDecodesTheTone) {
@@ -117,6 +121,10 @@ struct Outbound {
     int payloadType;
     bool srtp;
 };
+
+void PrintTo(const Outbound& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GStreamerReceives : public ::testing::TestWithParam<Outbound> {};
 

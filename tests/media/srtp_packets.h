@@ -29,21 +29,26 @@ inline std::vector<uint8_t> MakeRtcp(uint32_t ssrc) {
     return p;
 }
 
+// A libsrtp session made directly from the default policy, one direction, as a caller
+// without our layer makes it; null when libsrtp refuses.
+inline srtp_t DirectSessionSRTP(const uint8_t* key, bool outbound) {
+    srtp_policy_t policy;
+    std::memset(&policy, 0, sizeof policy);
+    policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
+    srtp_crypto_policy_set_rtp_default(&policy.rtp);
+    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+    policy.key = const_cast<uint8_t*>(key);
+    policy.window_size = 128;
+    policy.allow_repeat_tx = outbound ? 1 : 0;
+    srtp_t s = nullptr;
+    return srtp_create(&s, &policy) == srtp_err_status_ok ? s : nullptr;
+}
+
 // libsrtp called directly, one direction, as the far end of a call.
 class CReferenceSRTP {
   public:
-    CReferenceSRTP(const uint8_t* keySalt, bool outbound) {
-        srtp_policy_t policy;
-        std::memset(&policy, 0, sizeof policy);
-        policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
-        srtp_crypto_policy_set_rtp_default(&policy.rtp);
-        srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
-        std::memcpy(m_key, keySalt, sizeof m_key);
-        policy.key = m_key;
-        policy.window_size = 128;
-        policy.allow_repeat_tx = outbound ? 1 : 0;
-        m_ok = srtp_create(&m_session, &policy) == srtp_err_status_ok;
-    }
+    CReferenceSRTP(const uint8_t* keySalt, bool outbound)
+        : m_session(DirectSessionSRTP(keySalt, outbound)), m_ok(m_session != nullptr) {}
     ~CReferenceSRTP() {
         if (m_session) srtp_dealloc(m_session);
     }
@@ -71,7 +76,6 @@ class CReferenceSRTP {
     }
 
   private:
-    uint8_t m_key[30];
     srtp_t m_session = nullptr;
     bool m_ok = false;
 };
