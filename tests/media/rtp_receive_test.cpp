@@ -665,3 +665,59 @@ TEST(RtpReceive, APeerThatGoesAwayMidCallCanComeBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stands in for the tone detector: gives out each frame one step late, negated, and
+// reports a digit at its third step.
+class CFakeDetector : public CInBandDetectorRTP {
+  public:
+    bool Step(CAudioPacketPCM* frame, CAudioPacketPCM& delayed, int32_t& digit) override {
+        digit = ++steps == 3 ? 7 : -1;
+        const bool had = !held.empty();
+        if (had) delayed.SetPcm(held.data(), static_cast<int32_t>(held.size() * 2), rate);
+        held.clear();
+        const int16_t* pcm = nullptr;
+        int32_t bytes = 0;
+        if (frame && frame->GetPcmNative(&pcm, &bytes, &rate))
+            for (int i = 0; i < bytes / 2; ++i) held.push_back(static_cast<int16_t>(-pcm[i]));
+        return had;
+    }
+    void Reset() override { held.clear(); }
+    int steps = 0;
+    std::vector<int16_t> held;
+    int32_t rate = 0;
+};
+
+TEST(RtpReceive, InBandDetectionFeedsTheDetectorAndItsDelayedFrames) {
+    Link link;
+    link.c.On([&] {
+        link.c.call.SetConsumerMark(CAudioCOMM::kConsumerRecord, false);
+        link.c.call.SetInBandDetector(std::make_unique<CFakeDetector>());
+        link.c.call.SetInBandDetection(true);
+        link.c.call.SetConsumerMark(CAudioCOMM::kConsumerRecord, true);
+        return 0;
+    });
+    const Plan plan = Steady(14);
+    const auto frames = RunPlan(link, plan);
+    EXPECT_EQ(link.c.call.DigitsInBand(), std::vector<int32_t>{7});
+    // The recorder got the detector's frames: the first taken frame had no delayed one.
+    const auto got = link.c.call.Frames();
+    ASSERT_GE(got.size(), 4u);
+    const auto ids = DecodedIds();
+    EXPECT_NE(ids.count(got[0].pcm[0]), 0u) << "the first frame is the jitter buffer's own";
+    EXPECT_EQ(ids.count(static_cast<int16_t>(-got[1].pcm[0])), 1u) << "later frames are the detector's";
+    EXPECT_EQ(ids.at(static_cast<int16_t>(-got[1].pcm[0])), ids.at(got[0].pcm[0]));
+    (void)frames;
+
+    // With neither consumer left, decoding stops and the buffer is emptied.
+    link.c.On([&] {
+        link.c.call.SetConsumerMark(CAudioCOMM::kConsumerRecord, false);
+        link.c.call.SetInBandDetection(false);
+        return 0;
+    });
+    EXPECT_FALSE(link.c.On([&] { return link.c.call.IsDecodeActive(); }));
+    EXPECT_EQ(link.c.On([&] { return link.c.call.GetJitterBuffer().GetPacketCount(); }), 0);
+}
+
+}  // namespace
