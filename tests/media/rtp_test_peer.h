@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,14 +22,15 @@ using Bytes = std::vector<uint8_t>;
 // An RTP packet with a 12-byte header.
 inline Bytes MakePacket(uint8_t payloadType, uint16_t seq, uint32_t timestamp, uint32_t ssrc, bool marker,
                         const Bytes& payload) {
-    Bytes p(12);
+    // Sized once: growing a 12-byte vector by insert trips g++'s bounds warning under TSan.
+    Bytes p(12 + payload.size());
     p[0] = 0x80;
     p[1] = static_cast<uint8_t>(payloadType | (marker ? 0x80 : 0));
     p[2] = static_cast<uint8_t>(seq >> 8);
     p[3] = static_cast<uint8_t>(seq);
     for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<uint8_t>(timestamp >> (24 - 8 * i));
     for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
-    p.insert(p.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), p.begin() + 12);
     return p;
 }
 
