@@ -1,11 +1,14 @@
 #include "media/socket_rtp.h"
 
 void CSocketRTP::SetRemoteAddressRTP(uint32_t ipv4, int32_t port) {
+    // The same address again (a re-INVITE) keeps a source latched behind a NAT.
+    const bool same = ipv4 == remoteIPv4_ && port == remotePort_;
     remoteIPv4_ = ipv4;
     remotePort_ = port;
+    candidateCount_ = 0;
+    if (same && HasDestinationRTP()) return;
     destIPv4_ = ipv4;
     destPort_ = port;
-    candidateCount_ = 0;
 }
 
 bool CSocketRTP::AcceptSource(uint32_t ipv4, int32_t port, uint32_t ssrc, bool authenticated) {

@@ -26,8 +26,9 @@ class CSocketRTP : public CSocketSRTP {
     int32_t GetMarkerCountRTP() const { return markerCount_; }
 
     // The address remote media gives (IPv4 in network order). Its packets count at once,
-    // and it is where the call sends until another source has proved itself. 0.0.0.0 or
-    // port 0 means no destination: nothing is sent until a source is latched.
+    // and it is where the call sends until another source has proved itself; the same
+    // address given again keeps the source latched. 0.0.0.0 or port 0 means no
+    // destination: nothing is sent until a source is latched.
     void SetRemoteAddressRTP(uint32_t ipv4, int32_t port);
     uint32_t GetDestinationIPv4() const { return destIPv4_; }
     int32_t GetDestinationPort() const { return destPort_; }

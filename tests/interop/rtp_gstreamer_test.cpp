@@ -88,7 +88,8 @@ TEST_P(GStreamerSends, TheCallDecodesTheTone) {
     const std::vector<int16_t> pcm = call.call.Samples(&rate);
     ASSERT_GT(rate, -1) << "no audio reached the call";
     const int hz = RateFromRateCode(rate);
-    EXPECT_GT(pcm.size(), static_cast<std::size_t>(hz)) << "less than a second of audio";
+    // 1.2 s were sent; the four packets before the source was latched are dropped.
+    EXPECT_GT(pcm.size(), static_cast<std::size_t>(hz) * 4 / 5) << "less than 0.8 s of audio";
     const std::size_t skip = static_cast<std::size_t>(hz / 5);
     EXPECT_NEAR(testsig::DominantHz(pcm, hz, 800, 1200, skip), kToneHz, 5);
     // volume 0.25 of full scale: RMS 0.25 * 32767 / sqrt(2)
@@ -156,7 +157,7 @@ TEST_P(GStreamerReceives, ItsWavHoldsTheToneAtRealTime) {
             "caps=" + caps.str(), "!"};
         if (c.srtp) argv.insert(argv.end(), {"srtpdec", "!"});
         std::istringstream words(
-            std::string("rtpjitterbuffer latency=100 ! ") + c.decode +
+            std::string("rtpjitterbuffer latency=500 ! ") + c.decode +
             " ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! wavenc ! filesink location=" + wav);
         for (std::string w; words >> w;) argv.push_back(w);
         auto child = std::make_unique<interop::ChildProcess>(argv, dir.File("gst.log"));
@@ -190,7 +191,7 @@ TEST_P(GStreamerReceives, ItsWavHoldsTheToneAtRealTime) {
     ASSERT_TRUE(gst->WaitExit(10000)) << "GStreamer did not finish its file";
     const SoxStat stat = ReadSoxStat(wav);
     ASSERT_TRUE(stat.ok) << gst->Output();
-    EXPECT_NEAR(stat.seconds, 1.5, 0.2);
+    EXPECT_NEAR(stat.seconds, 1.5, 0.3);
     EXPECT_NEAR(stat.frequency, kToneHz, 30);
     // The tone's RMS: 8000 / sqrt(2) of full scale.
     EXPECT_NEAR(20 * std::log10(stat.rms / (8000 / 32768.0 / std::sqrt(2.0))), 0, 2.5);

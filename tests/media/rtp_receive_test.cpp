@@ -441,6 +441,17 @@ TEST(RtpReceive, LatchingTable) {
              return 2;
          },
          1},
+        {"remote media again with the same address keeps the latched source", false, false,
+         [&](CallOnLoop& c, UdpPeer& a, UdpPeer& b, int&) {
+             for (uint16_t s = 1; s <= 4; ++s) send(b, c, Audio(s));
+             EXPECT_TRUE(WaitFor([&] { return c.call.Accepted() == 1; }));
+             c.On([&] {
+                 c.call.RemoteMedia(a.Ip(), a.Port(), kCodecPCMU, 0);
+                 return 0;
+             });
+             return 1;
+         },
+         2},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
