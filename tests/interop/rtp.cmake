@@ -1,7 +1,7 @@
 # GStreamer (with its Python bindings), sox, tshark and python3-pylibsrtp as peers;
 # scripts/bootstrap installs them.
 kez_add_test(NAME interop_rtp_gstreamer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtp_gstreamer_test.cpp
-  LIBS kez_media kez::srtp2 LABELS "media;interop")
+  LIBS kez_media kez::srtp2 LABELS "media;interop;tsan")
 kez_add_test(NAME interop_rtp_tshark_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtp_tshark_test.cpp
   LIBS kez_media kez::srtp2 LABELS "media;interop")
 kez_add_test(NAME interop_rtp_pylibsrtp_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtp_pylibsrtp_test.cpp
