@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "media/srtp_sip.h"
 #include "tests/media/rtp_test_call.h"
 
 namespace {
@@ -20,7 +21,11 @@ constexpr int32_t kCodecs[4][2] = {{kCodecPCMU, 0}, {kCodecG722, 9}, {kCodecOpus
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 200000) return 0;
     const uint8_t settings = data[0];
+    // Started once for the whole run: each input's sessions would otherwise start and
+    // stop the library (and its self-tests) again.
+    static const bool library = CKezLibSRTP::StartLibrary();
     static const rtptest::TestKeySDES key;
+    (void)library;
     rtptest::CTestCallRTP call;
     const uint32_t peer = rtptest::Ip("127.0.0.1");
     const auto& codec = kCodecs[(settings >> 3) & 3];
