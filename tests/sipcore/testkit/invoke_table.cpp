@@ -1,0 +1,195 @@
+#include "tests/sipcore/testkit/invoke_table.h"
+
+#include "sip/core/server_dispatcher.h"
+#include "sip/core/server_lib_sip.h"
+
+bool HexToBlockSIP(const char* hex, std::size_t length, CSysByteBlock& block) {
+    if (length % 2 != 0) return false;
+    std::vector<uint8_t> bytes(length / 2);
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    block.ConstructData(bytes.data(), static_cast<int32_t>(bytes.size()), 0);
+    return true;
+}
+
+#define KEZ_FACADE_OP(name) MakeInvokerSIP(#name, &CKezServerLibSIP::name)
+
+const std::vector<InvokerSIP<CKezServerLibSIP>>& FacadeOperationsSIP() {
+    static const std::vector<InvokerSIP<CKezServerLibSIP>> table = {
+        KEZ_FACADE_OP(AddNetworkRouteSIP),
+        KEZ_FACADE_OP(AddNetworkRouteRTP),
+        KEZ_FACADE_OP(OpenNetworkUDP),
+        KEZ_FACADE_OP(OpenNetworkTCP),
+        KEZ_FACADE_OP(OpenNetworkTLS),
+        KEZ_FACADE_OP(CloseNetwork),
+        KEZ_FACADE_OP(SetListenPortRangeRTP),
+        KEZ_FACADE_OP(SetNetworkMediaRTP),
+        KEZ_FACADE_OP(UnInitialize),
+        KEZ_FACADE_OP(Initialize),
+        KEZ_FACADE_OP(CryptoMediaNONE),
+        KEZ_FACADE_OP(CryptoMediaSDP),
+        KEZ_FACADE_OP(AcceptCall),
+        KEZ_FACADE_OP(AttachCallPipe),
+        KEZ_FACADE_OP(CloseCall),
+        KEZ_FACADE_OP(GetLastErrorCode),
+        KEZ_FACADE_OP(ReInviteCall),
+        KEZ_FACADE_OP(DialUser),
+        KEZ_FACADE_OP(DialLine),
+        KEZ_FACADE_OP(SendStatusResponse),
+        KEZ_FACADE_OP(RegisterLine),
+        KEZ_FACADE_OP(UnRegisterLine),
+        KEZ_FACADE_OP(AddLine),
+        KEZ_FACADE_OP(RemoveLine),
+        KEZ_FACADE_OP(AddUser),
+        KEZ_FACADE_OP(RemoveUser),
+        KEZ_FACADE_OP(GetUserCodecList),
+        KEZ_FACADE_OP(GetUserRegisterTime),
+        KEZ_FACADE_OP(IsUserExist),
+        KEZ_FACADE_OP(IsUserRegistered),
+        KEZ_FACADE_OP(RegisterUserExpiry),
+        KEZ_FACADE_OP(AttachRegister),
+        KEZ_FACADE_OP(AuthRegister),
+        KEZ_FACADE_OP(AcceptRegister),
+        KEZ_FACADE_OP(RejectRegister),
+        KEZ_FACADE_OP(LoadWave),
+        KEZ_FACADE_OP(RemoveWave),
+        KEZ_FACADE_OP(SetPlayWaveState),
+        KEZ_FACADE_OP(PlayWaveEx),
+        KEZ_FACADE_OP(StopPlayWave),
+        KEZ_FACADE_OP(PlayWave),
+        KEZ_FACADE_OP(PlayWaveOption),
+        KEZ_FACADE_OP(AcceptTransferCall),
+        KEZ_FACADE_OP(RejectTransferCall),
+        KEZ_FACADE_OP(SendDigitDTMF),
+        KEZ_FACADE_OP(DetectDigitDTMF),
+        KEZ_FACADE_OP(AudioSessionLost),
+        KEZ_FACADE_OP(EnableEarlyMedia),
+        KEZ_FACADE_OP(DisableEarlyMedia),
+        KEZ_FACADE_OP(StartKezTeleTick),
+        KEZ_FACADE_OP(StopKezTeleTick),
+        KEZ_FACADE_OP(GetCallMediaInfoEx),
+        KEZ_FACADE_OP(GetCallMediaInfo),
+        KEZ_FACADE_OP(EnableDiagnosticSIP),
+        KEZ_FACADE_OP(SendReqTransferCallBlind),
+        KEZ_FACADE_OP(SendReqTransferCallConsult),
+        KEZ_FACADE_OP(HoldCall),
+        KEZ_FACADE_OP(UnHoldCall),
+        KEZ_FACADE_OP(SetUserAgentName),
+        KEZ_FACADE_OP(GetInfoText),
+        KEZ_FACADE_OP(SetSessionNameSDP),
+        KEZ_FACADE_OP(GetSessionNameSDP),
+        KEZ_FACADE_OP(AcceptChatMessage),
+        KEZ_FACADE_OP(RejectChatMessage),
+        KEZ_FACADE_OP(SendChatMessageLine),
+        KEZ_FACADE_OP(SendChatMessageUser),
+        KEZ_FACADE_OP(SendChatTypingLine),
+        KEZ_FACADE_OP(SendChatTypingUser),
+        KEZ_FACADE_OP(SubscribePresenceUserById),
+        KEZ_FACADE_OP(SubscribePresenceLineById),
+        KEZ_FACADE_OP(SubscribePresenceUser),
+        KEZ_FACADE_OP(SubscribePresenceLine),
+        KEZ_FACADE_OP(RespondSubscribe),
+        KEZ_FACADE_OP(ParseHeaderSIP),
+        KEZ_FACADE_OP(AddCustomHeaderSIP),
+        KEZ_FACADE_OP(RemoveCustomHeaderSIP),
+        KEZ_FACADE_OP(RemoveCustomHeaderAllSIP),
+        KEZ_FACADE_OP(GetCallIdSIP),
+        KEZ_FACADE_OP(MuteCallVoice),
+        KEZ_FACADE_OP(GetCallCodecList),
+        KEZ_FACADE_OP(GetCallCodecListEx),
+        KEZ_FACADE_OP(SetExtDataREC),
+        KEZ_FACADE_OP(ConnectToServerRECUser),
+        KEZ_FACADE_OP(ConnectToServerRECLine),
+        KEZ_FACADE_OP(SetCallMediaValue),
+        KEZ_FACADE_OP(WriteCallMediaData),
+        KEZ_FACADE_OP(GetUserAgentNameCall),
+        KEZ_FACADE_OP(RecordWaveSetCacheSize),
+        KEZ_FACADE_OP(RecordWaveStart),
+        KEZ_FACADE_OP(RecordWaveStop),
+        KEZ_FACADE_OP(RecordWavePause),
+        KEZ_FACADE_OP(GetActiveCallCount),
+        KEZ_FACADE_OP(SendNotifyUser),
+        KEZ_FACADE_OP(SendNotifyLine),
+        KEZ_FACADE_OP(AttackDetectScanSIP),
+        KEZ_FACADE_OP(AttackDetectFloodSIP),
+        KEZ_FACADE_OP(AttackDetectBruteForceSIP),
+    };
+    return table;
+}
+
+#define KEZ_RELAY(name) MakeInvokerSIP(#name, &CServerDispatcherSIP::name)
+
+const std::vector<InvokerSIP<CServerDispatcherSIP>>& DispatcherRelaysSIP() {
+    static const std::vector<InvokerSIP<CServerDispatcherSIP>> table = {
+        KEZ_RELAY(OnRegisterUser),
+        KEZ_RELAY(OnRegisterUserSuccess),
+        KEZ_RELAY(OnRegisterUserFailed),
+        KEZ_RELAY(OnUnRegisterUser),
+        KEZ_RELAY(OnLineRegisterTrying),
+        KEZ_RELAY(OnLineRegisterFailed),
+        KEZ_RELAY(OnLineRegisterSuccess),
+        KEZ_RELAY(OnLineUnRegisterTrying),
+        KEZ_RELAY(OnLineUnRegisterFailed),
+        KEZ_RELAY(OnLineUnRegisterSuccess),
+        KEZ_RELAY(OnParseHeaderSIP),
+        KEZ_RELAY(OnParseHeaderCallSIP),
+        KEZ_RELAY(OnIncomingCallPeer),
+        KEZ_RELAY(OnIncomingCallLine),
+        KEZ_RELAY(OnIncomingCallUser),
+        KEZ_RELAY(OnCallSessionCancelled),
+        KEZ_RELAY(OnOutgoingCallConnected),
+        KEZ_RELAY(OnIncomingCallConnected),
+        KEZ_RELAY(OnCallSessionConnecting),
+        KEZ_RELAY(OnCallSessionFailed),
+        KEZ_RELAY(OnDetectedDigitDTMF),
+        KEZ_RELAY(OnCallSessionLost),
+        KEZ_RELAY(OnCallSessionTimeout),
+        KEZ_RELAY(OnIncomingCallTimeout),
+        KEZ_RELAY(OnCallSessionHangup),
+        KEZ_RELAY(OnRemoteHoldCall),
+        KEZ_RELAY(OnRemoteUnHoldCall),
+        KEZ_RELAY(OnTransferCallBlind),
+        KEZ_RELAY(OnTransferCallConsult),
+        KEZ_RELAY(OnPlayWaveDone),
+        KEZ_RELAY(OnKezTeleTick),
+        KEZ_RELAY(OnDiagnosticSendSIP),
+        KEZ_RELAY(OnDiagnosticRecvSIP),
+        KEZ_RELAY(OnSendReqTransferCallTimeout),
+        KEZ_RELAY(OnSendReqTransferCallAccepted),
+        KEZ_RELAY(OnSendReqTransferCallFailed),
+        KEZ_RELAY(OnHoldCallSuccess),
+        KEZ_RELAY(OnHoldCallTrying),
+        KEZ_RELAY(OnHoldCallFailed),
+        KEZ_RELAY(OnUnHoldCallSuccess),
+        KEZ_RELAY(OnUnHoldCallTrying),
+        KEZ_RELAY(OnUnHoldCallFailed),
+        KEZ_RELAY(OnCallSessionRecordedWaveREC),
+        KEZ_RELAY(OnChatMessageResult),
+        KEZ_RELAY(OnChatMessageReceived),
+        KEZ_RELAY(OnPresenceNotify),
+        KEZ_RELAY(OnSubscribeTimeout),
+        KEZ_RELAY(OnSubscribeFailed),
+        KEZ_RELAY(OnServerConnectingREC),
+        KEZ_RELAY(OnServerConnectedREC),
+        KEZ_RELAY(OnServerFailedREC),
+        KEZ_RELAY(OnServerHungupREC),
+        KEZ_RELAY(OnAttackDetectedScanSIP),
+        KEZ_RELAY(OnAttackDetectedFloodSIP),
+        KEZ_RELAY(OnAttackDetectedBruteForceSIP),
+        KEZ_RELAY(OnCallClosed),
+        KEZ_RELAY(OnCallReleased),
+        KEZ_RELAY(OnSendNotifySuccess),
+        KEZ_RELAY(OnSendNotifyFailed),
+        KEZ_RELAY(OnErrorCodeSIP),
+    };
+    return table;
+}
