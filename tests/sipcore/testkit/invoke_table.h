@@ -158,6 +158,8 @@ struct InvokerSIP {
     CallArgSIP::Kind resultKind = CallArgSIP::Kind::kNull;  // kNull: no result
     std::function<bool(C&, const rapidjson::Value& args, InvokeReplySIP& reply)> call;
     std::function<rapidjson::Value(int seed, JsonAllocatorSIP&)> sample;
+    // The arguments as the server object would record them, without calling anything.
+    std::function<bool(const rapidjson::Value& args, CallArgsSIP& given, std::string& error)> given;
 };
 
 namespace invoke_detail {
@@ -170,23 +172,29 @@ constexpr CallArgSIP::Kind ResultKind() {
     return CallArgSIP::Kind::kText;
 }
 
-template <class C, class F, class R, class... P, std::size_t... I>
-bool Invoke(C& object, F fn, const rapidjson::Value& args, InvokeReplySIP& reply, std::index_sequence<I...>) {
+// Reads every argument into its parameter holder; false with `error` on the first that
+// does not convert.
+template <class... P, std::size_t... I>
+bool ReadParams(const rapidjson::Value& args, std::tuple<JsonParamSIP<P>...>& params, std::string& error,
+                std::index_sequence<I...>) {
     if (!args.IsArray() || args.Size() != sizeof...(P)) {
-        reply.error = "wants " + std::to_string(sizeof...(P)) + " arguments";
+        error = "wants " + std::to_string(sizeof...(P)) + " arguments";
         return false;
     }
-    std::tuple<JsonParamSIP<P>...> params;
     int bad = -1;
     [[maybe_unused]] auto read = [&](auto& param, std::size_t index) {
-        if (bad < 0 && !param.Read(args[static_cast<rapidjson::SizeType>(index)]))
-            bad = static_cast<int>(index);
+        if (bad < 0 && !param.Read(args[static_cast<rapidjson::SizeType>(index)])) bad = static_cast<int>(index);
     };
     (read(std::get<I>(params), I), ...);
-    if (bad >= 0) {
-        reply.error = "argument " + std::to_string(bad) + " has the wrong type";
-        return false;
-    }
+    if (bad < 0) return true;
+    error = "argument " + std::to_string(bad) + " has the wrong type";
+    return false;
+}
+
+template <class C, class F, class R, class... P, std::size_t... I>
+bool Invoke(C& object, F fn, const rapidjson::Value& args, InvokeReplySIP& reply, std::index_sequence<I...> seq) {
+    std::tuple<JsonParamSIP<P>...> params;
+    if (!ReadParams<P...>(args, params, reply.error, seq)) return false;
     reply.given = CallArgsSIP{std::get<I>(params).Given()...};
     if constexpr (std::is_void_v<R>) {
         (object.*fn)(std::get<I>(params).Get()...);
@@ -201,6 +209,14 @@ bool Invoke(C& object, F fn, const rapidjson::Value& args, InvokeReplySIP& reply
     return true;
 }
 
+template <class... P, std::size_t... I>
+bool Given(const rapidjson::Value& args, CallArgsSIP& given, std::string& error, std::index_sequence<I...> seq) {
+    std::tuple<JsonParamSIP<P>...> params;
+    if (!ReadParams<P...>(args, params, error, seq)) return false;
+    given = CallArgsSIP{std::get<I>(params).Given()...};
+    return true;
+}
+
 template <class C, class F, class R, class... P>
 InvokerSIP<C> Make(const char* name, F fn) {
     InvokerSIP<C> invoker;
@@ -209,6 +225,9 @@ InvokerSIP<C> Make(const char* name, F fn) {
     invoker.resultKind = ResultKind<R>();
     invoker.call = [fn](C& object, const rapidjson::Value& args, InvokeReplySIP& reply) {
         return Invoke<C, F, R, P...>(object, fn, args, reply, std::index_sequence_for<P...>{});
+    };
+    invoker.given = [](const rapidjson::Value& args, CallArgsSIP& given, std::string& error) {
+        return Given<P...>(args, given, error, std::index_sequence_for<P...>{});
     };
     invoker.sample = [](int seed, JsonAllocatorSIP& a) {
         (void)seed;
