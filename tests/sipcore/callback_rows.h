@@ -13,11 +13,11 @@ inline constexpr int32_t kCall = 7;
 // One raise per callback: the relay and its arguments, and the callback that must
 // arrive with its arguments.
 struct Row {
-    int index;              // the callback that must arrive
+    int index;  // the callback that must arrive
     const char* callback;
-    const char* relay;      // raised through this relay...
-    const char* args;       // ...with these arguments
-    const char* expected;   // the callback's arguments; null: the relay's own
+    const char* relay;     // raised through this relay...
+    const char* args;      // ...with these arguments
+    const char* expected;  // the callback's arguments; null: the relay's own
 };
 
 // One row per callback, in the callback order.
@@ -56,7 +56,8 @@ inline const Row kRows[] = {
     {29, "OnKezTeleTick", "OnKezTeleTick", "[12]", nullptr},
     {30, "OnDiagnosticSendSIP", "OnDiagnosticSendSIP", R"(["OPTIONS sip:a SIP/2.0\r\n\r\n","10.0.0.4",5060])",
      nullptr},
-    {31, "OnDiagnosticRecvSIP", "OnDiagnosticRecvSIP", R"(["SIP/2.0 200 OK\r\n\r\n","10.0.0.4",5061])", nullptr},
+    {31, "OnDiagnosticRecvSIP", "OnDiagnosticRecvSIP", R"(["SIP/2.0 200 OK\r\n\r\n","10.0.0.4",5061])",
+     nullptr},
     {32, "OnSendReqTransferCallTimeout", "OnSendReqTransferCallTimeout", "[7]", nullptr},
     {33, "OnSendReqTransferCallAccepted", "OnSendReqTransferCallAccepted", "[7]", nullptr},
     {34, "OnSendReqTransferCallFailed", "OnSendReqTransferCallFailed", R"([7,603,"Decline"])", nullptr},
@@ -68,7 +69,8 @@ inline const Row kRows[] = {
     {40, "OnUnHoldCallTrying", "OnUnHoldCallTrying", "[7]", nullptr},
     {41, "OnUnHoldCallTimeout", "OnUnHoldCallFailed", R"([7,-1,"no answer"])", nullptr},
     {42, "OnUnHoldCallFailed", "OnUnHoldCallFailed", R"([7,500,"Server Error"])", nullptr},
-    {43, "OnCallSessionRecordedWaveREC", "OnCallSessionRecordedWaveREC", R"([7,"52494646000102ff"])", nullptr},
+    {43, "OnCallSessionRecordedWaveREC", "OnCallSessionRecordedWaveREC", R"([7,"52494646000102ff"])",
+     nullptr},
     {44, "OnChatMessageSuccess", "OnChatMessageResult", R"([21,100,102,0,"","hello"])", R"([21,"hello"])"},
     {45, "OnChatMessageTimeout", "OnChatMessageResult", R"([21,103,102,0,"","hello"])", R"([21,"hello"])"},
     {46, "OnChatMessageFailed", "OnChatMessageResult", R"([21,101,102,404,"Not Found","hello"])",
@@ -87,26 +89,30 @@ inline const Row kRows[] = {
     {53, "OnChatMessageTextUser", "OnChatMessageReceived",
      R"([24,102,1,-1,"alice","alice","102","F","T","hi","10.0.0.2",5062])",
      R"([24,"alice","alice","102","F","T","hi","10.0.0.2",5062])"},
-    {54, "OnChatTypingLine", "OnChatMessageReceived", R"([25,100,2,11,"","bob","101","F","T","","10.0.0.3",5060])",
+    {54, "OnChatTypingLine", "OnChatMessageReceived",
+     R"([25,100,2,11,"","bob","101","F","T","","10.0.0.3",5060])",
      R"([25,true,11,"bob","101","F","T","10.0.0.3",5060])"},
     {55, "OnChatTypingUser", "OnChatMessageReceived",
      R"([26,101,1,-1,"alice","alice","102","F","T","","10.0.0.2",5062])",
      R"([26,false,"alice","alice","102","F","T","10.0.0.2",5062])"},
     {56, "OnPresenceNotifyLine", "OnPresenceNotify", R"([27,2,11,"","bob","101","F","T","10.0.0.3",5060])",
      R"([27,11,"bob","101","F","T","10.0.0.3",5060])"},
-    {57, "OnPresenceNotifyUser", "OnPresenceNotify", R"([28,1,-1,"alice","alice","102","F","T","10.0.0.2",5062])",
+    {57, "OnPresenceNotifyUser", "OnPresenceNotify",
+     R"([28,1,-1,"alice","alice","102","F","T","10.0.0.2",5062])",
      R"([28,"alice","alice","102","F","T","10.0.0.2",5062])"},
     {58, "OnSubscribeTimeout", "OnSubscribeTimeout", "[28]", nullptr},
     {59, "OnSubscribeFailed", "OnSubscribeFailed", R"([28,489,"Bad Event"])", nullptr},
     {60, "OnServerConnectingREC", "OnServerConnectingREC", R"([9,183,"Session Progress"])", nullptr},
     {61, "OnServerConnectedREC", "OnServerConnectedREC", "[9]", nullptr},
-    {62, "OnServerFailedREC", "OnServerFailedREC", R"([9,true,false,503,"Unavailable"])", R"([9,503,"Unavailable"])"},
+    {62, "OnServerFailedREC", "OnServerFailedREC", R"([9,true,false,503,"Unavailable"])",
+     R"([9,503,"Unavailable"])"},
     {63, "OnServerTimeoutREC", "OnServerFailedREC", R"([9,false,true,0,""])", "[9]"},
     {64, "OnServerHungupREC", "OnServerHungupREC", "[9]", nullptr},
-    {65, "OnAttackDetectedScanSIP", "OnAttackDetectedScanSIP", R"(["OPTIONS","203.0.113.5",5060,1])", nullptr},
-    {66, "OnAttackDetectedFloodSIP", "OnAttackDetectedFloodSIP", R"(["203.0.113.5",5060,1])", nullptr},
-    {67, "OnAttackDetectedBruteForceSIP", "OnAttackDetectedBruteForceSIP", R"(["REGISTER",12,"203.0.113.5",5060,1])",
+    {65, "OnAttackDetectedScanSIP", "OnAttackDetectedScanSIP", R"(["OPTIONS","203.0.113.5",5060,1])",
      nullptr},
+    {66, "OnAttackDetectedFloodSIP", "OnAttackDetectedFloodSIP", R"(["203.0.113.5",5060,1])", nullptr},
+    {67, "OnAttackDetectedBruteForceSIP", "OnAttackDetectedBruteForceSIP",
+     R"(["REGISTER",12,"203.0.113.5",5060,1])", nullptr},
     {68, "OnCallSessionHangup", "OnCallSessionHangup", "[7]", nullptr},
     {69, "OnCallClosed", "OnCallClosed", "[7]", nullptr},
     {70, "OnCallReleased", "OnCallReleased", "[7]", nullptr},

@@ -55,7 +55,8 @@ inline bool NotScripted(const std::string& op) {
     return op == "GetLastErrorCode" || op == "GetActiveCallCount";
 }
 
-inline rapidjson::Value SampleArgs(const InvokerSIP<CKezServerLibSIP>& invoker, int seed, JsonAllocatorSIP& a) {
+inline rapidjson::Value SampleArgs(const InvokerSIP<CKezServerLibSIP>& invoker, int seed,
+                                   JsonAllocatorSIP& a) {
     rapidjson::Value args = invoker.sample(seed, a);
     // A valid digit and type, so that the dispatcher's own checks pass.
     if (invoker.name == "SendDigitDTMF") {

@@ -75,7 +75,8 @@ class HarnessClient {
         for (char& c : line)
             if (c == '\n' || c == '\r') c = ' ';
         line += '\n';
-        if (fd_ < 0 || ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+        if (fd_ < 0 ||
+            ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
             return reply;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
@@ -85,7 +86,8 @@ class HarnessClient {
                 input_.erase(0, nl + 1);
                 return reply;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return reply;
             char buffer[65536];
@@ -128,9 +130,7 @@ class HarnessClient {
     std::shared_ptr<rapidjson::Document> WaitCallback(const std::string& callback, std::size_t from = 0,
                                                       int timeoutMs = 10000) const {
         return WaitLine(
-            [&](const rapidjson::Value& l) {
-                return l.HasMember("cb") && callback == l["cb"].GetString();
-            },
+            [&](const rapidjson::Value& l) { return l.HasMember("cb") && callback == l["cb"].GetString(); },
             from, timeoutMs);
     }
     std::size_t LineCount() const { return Lines().size(); }

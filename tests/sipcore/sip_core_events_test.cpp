@@ -68,7 +68,8 @@ TEST_F(EventsTest, EveryCallbackArrivesWholeOnTheOwnerThreadThroughItsQueue) {
         EXPECT_EQ(event.thread, kOwnerThread);
         rapidjson::Document expected;
         if (row.expected) expected.Parse(row.expected);
-        EXPECT_EQ(ArgsText(event.args), row.expected ? ArgsText(ArgsFromJson(expected)) : ArgsText(raised.given));
+        EXPECT_EQ(ArgsText(event.args),
+                  row.expected ? ArgsText(ArgsFromJson(expected)) : ArgsText(raised.given));
     }
 }
 

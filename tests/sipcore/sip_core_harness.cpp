@@ -41,17 +41,19 @@ class CHarnessThreadSIP final : public CKezThreadUILib {
 
     void OnThreadStart() override {
         script_ = std::make_shared<CServerScriptSIP>();
-        owner_ = std::make_unique<CPolicyOwnerSIP>(CRecordingServerSIP::Factory(script_), [this](const std::string& line) {
-            std::fputs(line.c_str(), log_);
-            std::fputc('\n', log_);
-            std::fflush(log_);
-        });
+        owner_ = std::make_unique<CPolicyOwnerSIP>(CRecordingServerSIP::Factory(script_),
+                                                   [this](const std::string& line) {
+                                                       std::fputs(line.c_str(), log_);
+                                                       std::fputc('\n', log_);
+                                                       std::fflush(log_);
+                                                   });
         if (!policy_.empty()) {
             rapidjson::Document d;
             d.Parse(policy_.c_str());
             if (d.HasParseError() || !owner_->Policy().Merge(d)) error_ = "--policy is not a JSON object";
         }
-        context_ = std::make_unique<HarnessContextSIP>(HarnessContextSIP{*owner_, script_, [] { ::kill(::getpid(), SIGTERM); }});
+        context_ = std::make_unique<HarnessContextSIP>(
+            HarnessContextSIP{*owner_, script_, [] { ::kill(::getpid(), SIGTERM); }});
         RegisterCoreHooksSIP(hooks_);
         control_ = std::make_unique<CControlServerSIP>(*context_, hooks_);
         std::string error;

@@ -24,7 +24,8 @@ class HarnessTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(harness_.Started()) << harness_.Error(); }
     void TearDown() override {
-        if (HasFailure()) std::cout << "harness log:\n" << harness_.Log() << "\nharness output:\n" << harness_.Output();
+        if (HasFailure())
+            std::cout << "harness log:\n" << harness_.Log() << "\nharness output:\n" << harness_.Output();
     }
     Doc Ok(const std::string& request) {
         Doc reply = harness_.Request(request);

@@ -20,12 +20,24 @@ void RaiseMany(CServerDispatcherSIP& d, int count) {
     d.AddKnownCall(3, -1);
     for (int i = 0; i < count; ++i) {
         switch (i % 6) {
-            case 0: d.OnKezTeleTick(i); break;
-            case 1: d.OnCallSessionRecordedWaveREC(3, image); break;
-            case 2: d.OnIncomingCallUser(3, "alice", "A", "a", "b", "F", "T", "UA", "10.0.0.1", 5060, 0, "85"); break;
-            case 3: d.OnChatMessageReceived(i, 102, 1, -1, "u", "f", "t", "F", "T", "text", "10.0.0.1", 5060); break;
-            case 4: d.OnCallSessionConnecting(3, 180, "Ringing"); break;
-            default: d.OnDiagnosticRecvSIP("SIP/2.0 200 OK\r\n\r\n", "10.0.0.1", i); break;
+            case 0:
+                d.OnKezTeleTick(i);
+                break;
+            case 1:
+                d.OnCallSessionRecordedWaveREC(3, image);
+                break;
+            case 2:
+                d.OnIncomingCallUser(3, "alice", "A", "a", "b", "F", "T", "UA", "10.0.0.1", 5060, 0, "85");
+                break;
+            case 3:
+                d.OnChatMessageReceived(i, 102, 1, -1, "u", "f", "t", "F", "T", "text", "10.0.0.1", 5060);
+                break;
+            case 4:
+                d.OnCallSessionConnecting(3, 180, "Ringing");
+                break;
+            default:
+                d.OnDiagnosticRecvSIP("SIP/2.0 200 OK\r\n\r\n", "10.0.0.1", i);
+                break;
         }
     }
 }

@@ -68,7 +68,8 @@ bool CControlServerSIP::Open(std::string& error) {
     a.sin_port = 0;  // the system picks a free port: nothing can take it between choice and bind
     socklen_t length = sizeof a;
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        ::listen(listenFd_, 16) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
         error = std::strerror(errno);
         return false;
     }
@@ -150,8 +151,9 @@ std::string CControlServerSIP::Serve(const std::string& line) {
     rapidjson::Document request;
     request.Parse(line.c_str(), line.size());
     if (request.HasParseError() || !request.IsObject())
-        return ErrorReply(nullptr, request.HasParseError() ? rapidjson::GetParseError_En(request.GetParseError())
-                                                           : "a request is a JSON object");
+        return ErrorReply(nullptr, request.HasParseError()
+                                       ? rapidjson::GetParseError_En(request.GetParseError())
+                                       : "a request is a JSON object");
     auto member = [&](const char* name) -> const rapidjson::Value* {
         auto m = request.FindMember(name);
         return m == request.MemberEnd() ? nullptr : &m->value;
@@ -178,7 +180,8 @@ std::string CControlServerSIP::Serve(const std::string& line) {
         return b.GetString();
     }
     if (const rapidjson::Value* op = member("op")) {
-        const auto* invoker = op->IsString() ? FindInvokerSIP(FacadeOperationsSIP(), op->GetString()) : nullptr;
+        const auto* invoker =
+            op->IsString() ? FindInvokerSIP(FacadeOperationsSIP(), op->GetString()) : nullptr;
         if (!invoker) return ErrorReply(id, "unknown operation");
         static const rapidjson::Value kNoArgs(rapidjson::kArrayType);
         const rapidjson::Value* args = member("args");

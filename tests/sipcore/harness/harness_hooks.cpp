@@ -21,7 +21,8 @@ std::string TextMember(const Value& request, const char* name) {
 }
 
 // Runs `fn` on the server thread with the double; false when the double is not there.
-bool OnDouble(HarnessContextSIP& c, const std::function<void(CServerDispatcherSIP&, CRecordingServerSIP&)>& fn,
+bool OnDouble(HarnessContextSIP& c,
+              const std::function<void(CServerDispatcherSIP&, CRecordingServerSIP&)>& fn,
               std::string& error) {
     bool found = false;
     const bool ran = c.owner.RunServerHook([&](CServerDispatcherSIP& d) {
@@ -118,7 +119,9 @@ bool Media(HarnessContextSIP& c, const Value& request, JsonWriterSIP& result, st
             if (!raise.empty()) {
                 CFakeMediaCallSIP* session = call && call->IsInt() ? media.FindCall(call->GetInt()) : nullptr;
                 auto arg = [&](rapidjson::SizeType i) {
-                    return args && args->IsArray() && i < args->Size() && (*args)[i].IsInt() ? (*args)[i].GetInt() : 0;
+                    return args && args->IsArray() && i < args->Size() && (*args)[i].IsInt()
+                               ? (*args)[i].GetInt()
+                               : 0;
                 };
                 if (raise == "OnDetectedDTMF") {
                     media.OnDetectedDTMF(session, arg(0), arg(1));

@@ -22,9 +22,8 @@ struct HarnessContextSIP {
 };
 
 // Writes one JSON value (the hook's result) or sets `error` and returns false.
-using HarnessHookSIP =
-    std::function<bool(HarnessContextSIP& context, const rapidjson::Value& request, JsonWriterSIP& result,
-                       std::string& error)>;
+using HarnessHookSIP = std::function<bool(HarnessContextSIP& context, const rapidjson::Value& request,
+                                          JsonWriterSIP& result, std::string& error)>;
 
 class CHarnessHooksSIP {
   public:

@@ -17,7 +17,8 @@ int64_t NowNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void MergeInto(rapidjson::Value& target, const rapidjson::Value& update, rapidjson::Document::AllocatorType& a) {
+void MergeInto(rapidjson::Value& target, const rapidjson::Value& update,
+               rapidjson::Document::AllocatorType& a) {
     for (auto m = update.MemberBegin(); m != update.MemberEnd(); ++m) {
         auto existing = target.FindMember(m->name);
         if (existing != target.MemberEnd() && existing->value.IsObject() && m->value.IsObject()) {
@@ -56,7 +57,8 @@ std::string CHarnessPolicySIP::Text() const {
     return buffer.GetString();
 }
 
-const rapidjson::Value* CHarnessPolicySIP::Find(const char* section, const char* key, const char* user) const {
+const rapidjson::Value* CHarnessPolicySIP::Find(const char* section, const char* key,
+                                                const char* user) const {
     auto s = doc_.FindMember(section);
     if (s == doc_.MemberEnd() || !s->value.IsObject()) return nullptr;
     if (user) {
@@ -79,7 +81,8 @@ std::string CHarnessPolicySIP::Text(const char* section, const char* key, const 
     return v && v->IsString() ? std::string(v->GetString(), v->GetStringLength()) : fallback;
 }
 
-int32_t CHarnessPolicySIP::Number(const char* section, const char* key, int32_t fallback, const char* user) const {
+int32_t CHarnessPolicySIP::Number(const char* section, const char* key, int32_t fallback,
+                                  const char* user) const {
     const rapidjson::Value* v = Find(section, key, user);
     return v && v->IsInt() ? v->GetInt() : fallback;
 }
@@ -157,19 +160,36 @@ void CPolicyOwnerSIP::After(int32_t ms, std::function<void()> fn) {
 void CPolicyOwnerSIP::OnCallback(CallbackRecordSIP& r) {
     WriteLine("callback", r.name.c_str(), r.index, r.args, nullptr, 0);
     switch (r.index) {
-        case 0: OnRegisterUserEvent(r); break;
-        case 13: OnIncomingCallEvent(r, IntArg(r, 0), TextArg(r, 11)); break;  // line call
-        case 14: OnIncomingCallEvent(r, IntArg(r, 0), TextArg(r, 11)); break;  // user call
+        case 0:
+            OnRegisterUserEvent(r);
+            break;
+        case 13:
+            OnIncomingCallEvent(r, IntArg(r, 0), TextArg(r, 11));
+            break;  // line call
+        case 14:
+            OnIncomingCallEvent(r, IntArg(r, 0), TextArg(r, 11));
+            break;  // user call
         case 16:
-        case 17: OnConnectedEvent(IntArg(r, 0)); break;
+        case 17:
+            OnConnectedEvent(IntArg(r, 0));
+            break;
         case 23:
-        case 24: OnTransferEvent(IntArg(r, 0)); break;
+        case 24:
+            OnTransferEvent(IntArg(r, 0));
+            break;
         case 52:
-        case 53: OnChatEvent(IntArg(r, 0)); break;
+        case 53:
+            OnChatEvent(IntArg(r, 0));
+            break;
         case 56:
-        case 57: OnSubscriptionEvent(IntArg(r, 0)); break;
-        case 70: pipes_.erase(IntArg(r, 0)); break;
-        default: break;
+        case 57:
+            OnSubscriptionEvent(IntArg(r, 0));
+            break;
+        case 70:
+            pipes_.erase(IntArg(r, 0));
+            break;
+        default:
+            break;
     }
 }
 
@@ -178,7 +198,8 @@ void CPolicyOwnerSIP::OnRegisterUserEvent(const CallbackRecordSIP& r) {
     const int32_t reg = IntArg(r, 5);
     const char* u = user.c_str();
     const std::string alias = policy_.Text("registrations", "alias", "", u);
-    if (!alias.empty()) Acted("AttachRegister", ArgsOf(reg, alias.c_str()), ArgOf(AttachRegister(reg, alias.c_str())));
+    if (!alias.empty())
+        Acted("AttachRegister", ArgsOf(reg, alias.c_str()), ArgOf(AttachRegister(reg, alias.c_str())));
     const std::string action = policy_.Text("registrations", "action", "none", u);
     if (action == "accept") {
         Acted("AcceptRegister", ArgsOf(reg), ArgOf(AcceptRegister(reg)));
@@ -192,7 +213,8 @@ void CPolicyOwnerSIP::OnRegisterUserEvent(const CallbackRecordSIP& r) {
     }
 }
 
-void CPolicyOwnerSIP::OnIncomingCallEvent(const CallbackRecordSIP&, int32_t call, const std::string& offered) {
+void CPolicyOwnerSIP::OnIncomingCallEvent(const CallbackRecordSIP&, int32_t call,
+                                          const std::string& offered) {
     const std::string action = policy_.Text("calls", "action", "none");
     const int32_t delay = policy_.Number("calls", "delay_ms", 0);
     if (action == "accept") {
@@ -203,7 +225,8 @@ void CPolicyOwnerSIP::OnIncomingCallEvent(const CallbackRecordSIP&, int32_t call
         After(delay, [this, call, status, reason] {
             bool final = false;
             const bool sent = SendStatusResponse(call, status, reason.c_str(), "", &final, "");
-            Acted("SendStatusResponse", ArgsOf(call, status, reason.c_str(), "", OutArgSIP{}, ""), ArgOf(sent));
+            Acted("SendStatusResponse", ArgsOf(call, status, reason.c_str(), "", OutArgSIP{}, ""),
+                  ArgOf(sent));
             Acted("CloseCall", ArgsOf(call), ArgOf(CloseCall(call)));
         });
     } else if (action == "close") {

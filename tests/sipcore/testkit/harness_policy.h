@@ -39,7 +39,8 @@ class CHarnessPolicySIP {
 
     // The member `key` of `section`, for user `user` first when the section has a
     // "users" object naming it.
-    std::string Text(const char* section, const char* key, const char* fallback, const char* user = nullptr) const;
+    std::string Text(const char* section, const char* key, const char* fallback,
+                     const char* user = nullptr) const;
     int32_t Number(const char* section, const char* key, int32_t fallback, const char* user = nullptr) const;
 
   private:

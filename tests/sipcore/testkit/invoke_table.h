@@ -183,7 +183,8 @@ bool ReadParams(const rapidjson::Value& args, std::tuple<JsonParamSIP<P>...>& pa
     }
     int bad = -1;
     [[maybe_unused]] auto read = [&](auto& param, std::size_t index) {
-        if (bad < 0 && !param.Read(args[static_cast<rapidjson::SizeType>(index)])) bad = static_cast<int>(index);
+        if (bad < 0 && !param.Read(args[static_cast<rapidjson::SizeType>(index)]))
+            bad = static_cast<int>(index);
     };
     (read(std::get<I>(params), I), ...);
     if (bad < 0) return true;
@@ -192,7 +193,8 @@ bool ReadParams(const rapidjson::Value& args, std::tuple<JsonParamSIP<P>...>& pa
 }
 
 template <class C, class F, class R, class... P, std::size_t... I>
-bool Invoke(C& object, F fn, const rapidjson::Value& args, InvokeReplySIP& reply, std::index_sequence<I...> seq) {
+bool Invoke(C& object, F fn, const rapidjson::Value& args, InvokeReplySIP& reply,
+            std::index_sequence<I...> seq) {
     std::tuple<JsonParamSIP<P>...> params;
     if (!ReadParams<P...>(args, params, reply.error, seq)) return false;
     reply.given = CallArgsSIP{std::get<I>(params).Given()...};
@@ -210,7 +212,8 @@ bool Invoke(C& object, F fn, const rapidjson::Value& args, InvokeReplySIP& reply
 }
 
 template <class... P, std::size_t... I>
-bool Given(const rapidjson::Value& args, CallArgsSIP& given, std::string& error, std::index_sequence<I...> seq) {
+bool Given(const rapidjson::Value& args, CallArgsSIP& given, std::string& error,
+           std::index_sequence<I...> seq) {
     std::tuple<JsonParamSIP<P>...> params;
     if (!ReadParams<P...>(args, params, error, seq)) return false;
     given = CallArgsSIP{std::get<I>(params).Given()...};
