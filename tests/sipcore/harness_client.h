@@ -49,11 +49,7 @@ class HarnessClient {
         if (!WaitReady() || !Connect()) return;
     }
     ~HarnessClient() {
-        if (fd_ >= 0) {
-            Request(R"({"hook":"quit"})", 2000);
-            ::close(fd_);
-        }
-        if (child_ && !child_->WaitExit(5000)) child_->Kill();
+        Stop();
         if (!dir_.empty()) {
             std::remove(logPath_.c_str());
             std::remove((dir_ + "/output.txt").c_str());
@@ -62,6 +58,24 @@ class HarnessClient {
     }
     HarnessClient(const HarnessClient&) = delete;
     HarnessClient& operator=(const HarnessClient&) = delete;
+
+    // Asks the harness to quit and waits for it; its wait status (a sanitizer's report
+    // makes it non-zero), or -1 when it had to be killed.
+    int Stop() {
+        if (fd_ >= 0) {
+            Request(R"({"hook":"quit"})", 2000);
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (!child_) return -1;
+        int status = -1;
+        if (!child_->WaitExit(10000, &status)) {
+            child_->Kill();
+            status = -1;
+        }
+        child_.reset();
+        return status;
+    }
 
     bool Started() const { return fd_ >= 0; }
     const std::string& Error() const { return error_; }
@@ -136,7 +150,7 @@ class HarnessClient {
     std::size_t LineCount() const { return Lines().size(); }
 
     std::string Log() const { return ReadFile(logPath_); }
-    std::string Output() const { return child_ ? child_->Output() : std::string(); }
+    std::string Output() const { return ReadFile(dir_ + "/output.txt"); }
 
     static std::string Text(const rapidjson::Value& v) {
         rapidjson::StringBuffer b;

@@ -356,6 +356,7 @@ TEST_F(ApiTest, TextResultsArriveWholeAndOutStringsAreTheCallersOwn) {
 
 // A core whose server thread cannot start: its operations fail at once, without a hang,
 // and the last error says the thread never started.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 namespace {
 
 [[noreturn]] void RunCoreWithoutThread() {
@@ -379,6 +380,8 @@ namespace {
 }
 
 }  // namespace
+
+#endif
 
 TEST(ApiNoThread, OperationsOfACoreWithoutItsThreadFailAtOnce) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -3,6 +3,7 @@
 // as the double sees them; and the policy's echo pipe in process.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "tests/net/loop_thread.h"
 #include "tests/sipcore/callback_rows.h"
@@ -228,6 +229,17 @@ TEST_F(HarnessTest, TheMediaStandInRecordsHandsOutPortsAndRaisesItsCallbacks) {
     EXPECT_EQ(ArgsText(ops[0].args), "[12,5,2]");
     Doc listed = Ok(R"({"hook":"media","operations":true})");
     EXPECT_NE(Json(listed["result"]).find("CreateCall"), std::string::npos);
+}
+
+TEST_F(HarnessTest, QuitEndsTheHarnessCleanlyWithCallsAndTimersPending) {
+    Ok(R"({"op":"Initialize","args":[null]})");
+    Ok(R"({"policy":{"calls":{"action":"accept","media":"echo"},"hangups":{"after_ms":60000}}})");
+    Ok(R"({"hook":"raise","event":"OnIncomingCallPeer","args":[7,-1,"alice"]})");
+    Ok(R"({"hook":"raise","event":"OnIncomingCallUser","args":[7,"alice","A","alice","101","F","T","UA","10.0.0.2",5062,0,"85"]})");
+    Ok(R"({"hook":"raise","event":"OnIncomingCallConnected","args":[7]})");
+    ASSERT_NE(harness_.WaitCallback("OnIncomingCallConnected"), nullptr);
+    const int status = harness_.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << harness_.Output();
 }
 
 TEST_F(HarnessTest, BadRequestsGetAnErrorAndTheHarnessGoesOn) {
