@@ -33,6 +33,20 @@ class CKezEventEnvelope final : public CKezRunnableNodeUI {
     std::unique_ptr<CKezRunnableNodeUI> object;
 };
 
+// The events of one id (a line, a call, a NOTIFY), a status code and a reason, one class
+// per family.
+template <int Family>
+class CKezEventStatusT final : public CKezRunnableNodeUI {
+  public:
+    CKezEventStatusT(int32_t owner, int32_t code, const char* text) : id(owner), status(code), reason(text) {}
+    int32_t id, status;
+    CSysStringA reason;
+};
+using CKezEventLineStatus = CKezEventStatusT<0>;
+using CKezEventHoldCall = CKezEventStatusT<1>;  // status -1: no answer came in time
+using CKezEventServerRec = CKezEventStatusT<2>;
+using CKezEventSendNotifyMsg = CKezEventStatusT<3>;
+
 class CKezEventClientRegister final : public CKezRunnableNodeUI {
   public:
     CKezEventClientRegister(const char* user, const char* domain, const char* agent, const char* ip,
@@ -64,14 +78,6 @@ class CKezEventClientUnRegister final : public CKezRunnableNodeUI {
     CKezEventClientUnRegister(const char* user, bool alias) : userName(user), flag(alias) {}
     CSysStringA userName;
     bool flag;
-};
-
-class CKezEventLineStatus final : public CKezRunnableNodeUI {
-  public:
-    CKezEventLineStatus(int32_t line, int32_t code, const char* text)
-        : lineId(line), status(code), reason(text) {}
-    int32_t lineId, status;
-    CSysStringA reason;
 };
 
 class CKezEventParseHeaderSIP final : public CKezRunnableNodeUI {
@@ -140,14 +146,6 @@ class CKezEventRecordedWaveREC final : public CKezRunnableNodeUI {
     CSysByteBlock recording;
 };
 
-class CKezEventHoldCall final : public CKezRunnableNodeUI {
-  public:
-    CKezEventHoldCall(int32_t call, int32_t code, const char* text)
-        : callId(call), status(code), reason(text) {}
-    int32_t callId, status;  // status -1: no answer came in time
-    CSysStringA reason;
-};
-
 class CKezEventTransferCall final : public CKezRunnableNodeUI {
   public:
     CKezEventTransferCall(int32_t code, const char* text, int32_t call, const char* t0, const char* t1,
@@ -202,22 +200,6 @@ class CKezEventDiagnostic final : public CKezRunnableNodeUI {
         : sipText(sip), peerAddress(address), peerPort(port) {}
     CSysStringA sipText, peerAddress;
     int32_t peerPort;
-};
-
-class CKezEventServerRec final : public CKezRunnableNodeUI {
-  public:
-    CKezEventServerRec(int32_t call, int32_t code, const char* text)
-        : callId(call), status(code), reason(text) {}
-    int32_t callId, status;
-    CSysStringA reason;
-};
-
-class CKezEventSendNotifyMsg final : public CKezRunnableNodeUI {
-  public:
-    CKezEventSendNotifyMsg(int32_t notify, int32_t code, const char* text)
-        : notifyId(notify), status(code), reason(text) {}
-    int32_t notifyId, status;
-    CSysStringA reason;
 };
 
 class CKezEventAttackDetectedSIP final : public CKezRunnableNodeUI {

@@ -2,23 +2,14 @@
 // way to the poster. Call events reach the owner only for calls it knows; the chat,
 // presence and recording-leg relays pick the callback from their kinds.
 
+#include "sip/core/core_kinds.h"
 #include "sip/core/server_dispatcher.h"
 #include "sip/core/server_event_sip.h"
 
 namespace {
 
-constexpr int32_t kContentTypingActive = 100;
-constexpr int32_t kContentTypingIdle = 101;
-constexpr int32_t kContentText = 102;
-constexpr int32_t kResultSuccess = 100;
-constexpr int32_t kResultFailed = 101;
-constexpr int32_t kResultTrying = 102;
-constexpr int32_t kResultTimeout = 103;
-constexpr int32_t kTargetUser = 1;
-constexpr int32_t kTargetLine = 2;
-
 bool IsTyping(int32_t contentKind) {
-    return contentKind == kContentTypingActive || contentKind == kContentTypingIdle;
+    return contentKind == kChatTypingActive || contentKind == kChatTypingIdle;
 }
 
 }  // namespace
@@ -244,18 +235,18 @@ void CServerDispatcherSIP::OnCallReleased(int32_t call) {
 
 void CServerDispatcherSIP::OnChatMessageResult(int32_t chat, int32_t result, int32_t contentKind,
                                                int32_t status, const char* reason, const char* text) {
-    if (contentKind == kContentText) {
+    if (contentKind == kChatText) {
         switch (result) {
-            case kResultSuccess:
+            case kChatResultSuccess:
                 events_.OnChatMessageSuccess(chat, text);
                 break;
-            case kResultFailed:
+            case kChatResultFailed:
                 events_.OnChatMessageFailed(chat, status, reason, text);
                 break;
-            case kResultTrying:
+            case kChatResultTrying:
                 events_.OnChatMessageTrying(chat, status, reason, text);
                 break;
-            case kResultTimeout:
+            case kChatResultTimeout:
                 events_.OnChatMessageTimeout(chat, text);
                 break;
             default:
@@ -264,18 +255,18 @@ void CServerDispatcherSIP::OnChatMessageResult(int32_t chat, int32_t result, int
         return;
     }
     if (!IsTyping(contentKind)) return;
-    const bool active = contentKind == kContentTypingActive;
+    const bool active = contentKind == kChatTypingActive;
     switch (result) {
-        case kResultSuccess:
+        case kChatResultSuccess:
             events_.OnChatTypingSuccess(chat, active);
             break;
-        case kResultFailed:
+        case kChatResultFailed:
             events_.OnChatTypingFailed(chat, active, status, reason);
             break;
-        case kResultTrying:
+        case kChatResultTrying:
             events_.OnChatTypingTrying(chat, active, status, reason);
             break;
-        case kResultTimeout:
+        case kChatResultTimeout:
             events_.OnChatTypingTimeout(chat, active);
             break;
         default:
@@ -288,22 +279,22 @@ void CServerDispatcherSIP::OnChatMessageReceived(int32_t chat, int32_t contentKi
                                                  const char* toUser, const char* fromHeader,
                                                  const char* toHeader, const char* text, const char* sourceIp,
                                                  int32_t sourcePort) {
-    if (contentKind == kContentText) {
-        if (targetKind == kTargetUser) {
+    if (contentKind == kChatText) {
+        if (targetKind == kChatTargetUser) {
             events_.OnChatMessageTextUser(chat, user, fromUser, toUser, fromHeader, toHeader, text, sourceIp,
                                           sourcePort);
-        } else if (targetKind == kTargetLine) {
+        } else if (targetKind == kChatTargetLine) {
             events_.OnChatMessageTextLine(chat, line, fromUser, toUser, fromHeader, toHeader, text, sourceIp,
                                           sourcePort);
         }
         return;
     }
     if (!IsTyping(contentKind)) return;
-    const bool active = contentKind == kContentTypingActive;
-    if (targetKind == kTargetUser) {
+    const bool active = contentKind == kChatTypingActive;
+    if (targetKind == kChatTargetUser) {
         events_.OnChatTypingUser(chat, active, user, fromUser, toUser, fromHeader, toHeader, sourceIp,
                                  sourcePort);
-    } else if (targetKind == kTargetLine) {
+    } else if (targetKind == kChatTargetLine) {
         events_.OnChatTypingLine(chat, active, line, fromUser, toUser, fromHeader, toHeader, sourceIp,
                                  sourcePort);
     }
@@ -313,10 +304,10 @@ void CServerDispatcherSIP::OnPresenceNotify(int32_t subscription, int32_t target
                                             const char* user, const char* fromUser, const char* toUser,
                                             const char* fromHeader, const char* toHeader,
                                             const char* sourceIp, int32_t sourcePort) {
-    if (targetKind == kTargetUser) {
+    if (targetKind == kChatTargetUser) {
         events_.OnPresenceNotifyUser(subscription, user, fromUser, toUser, fromHeader, toHeader, sourceIp,
                                      sourcePort);
-    } else if (targetKind == kTargetLine) {
+    } else if (targetKind == kChatTargetLine) {
         events_.OnPresenceNotifyLine(subscription, line, fromUser, toUser, fromHeader, toHeader, sourceIp,
                                      sourcePort);
     }

@@ -174,17 +174,8 @@ void CKezServerEventSIP::OnHoldCallTrying(int32_t call) {
 }
 
 void CKezServerEventSIP::OnHoldCallFailed(int32_t call, int32_t status, const char* reason) {
-    Raise(
-        Queue::kOrdinary,
-        [](Lib& o, uint64_t, Node* n) {
-            auto& e = As<CKezEventHoldCall>(n);
-            if (e.status == -1) {
-                o.OnHoldCallTimeout(e.callId, e.status, e.reason.GetText());
-            } else {
-                o.OnHoldCallFailed(e.callId, e.status, e.reason.GetText());
-            }
-        },
-        new CKezEventHoldCall(call, status, reason));
+    Raise(Queue::kOrdinary, &UnpackHoldFailure<&Lib::OnHoldCallTimeout, &Lib::OnHoldCallFailed>,
+          new CKezEventHoldCall(call, status, reason));
 }
 
 void CKezServerEventSIP::OnUnHoldCallSuccess(int32_t call) {
@@ -196,17 +187,8 @@ void CKezServerEventSIP::OnUnHoldCallTrying(int32_t call) {
 }
 
 void CKezServerEventSIP::OnUnHoldCallFailed(int32_t call, int32_t status, const char* reason) {
-    Raise(
-        Queue::kOrdinary,
-        [](Lib& o, uint64_t, Node* n) {
-            auto& e = As<CKezEventHoldCall>(n);
-            if (e.status == -1) {
-                o.OnUnHoldCallTimeout(e.callId, e.status, e.reason.GetText());
-            } else {
-                o.OnUnHoldCallFailed(e.callId, e.status, e.reason.GetText());
-            }
-        },
-        new CKezEventHoldCall(call, status, reason));
+    Raise(Queue::kOrdinary, &UnpackHoldFailure<&Lib::OnUnHoldCallTimeout, &Lib::OnUnHoldCallFailed>,
+          new CKezEventHoldCall(call, status, reason));
 }
 
 void CKezServerEventSIP::OnCallSessionRecordedWaveREC(int32_t call, const CSysByteBlock& recording) {
@@ -220,13 +202,8 @@ void CKezServerEventSIP::OnCallSessionRecordedWaveREC(int32_t call, const CSysBy
 }
 
 void CKezServerEventSIP::OnServerConnectingREC(int32_t call, int32_t status, const char* reason) {
-    Raise(
-        Queue::kOrdinary,
-        [](Lib& o, uint64_t, Node* n) {
-            auto& e = As<CKezEventServerRec>(n);
-            o.OnServerConnectingREC(e.callId, e.status, e.reason.GetText());
-        },
-        new CKezEventServerRec(call, status, reason));
+    Raise(Queue::kOrdinary, &UnpackStatus<CKezEventServerRec, &Lib::OnServerConnectingREC>,
+          new CKezEventServerRec(call, status, reason));
 }
 
 void CKezServerEventSIP::OnServerConnectedREC(int32_t call) {
@@ -234,13 +211,8 @@ void CKezServerEventSIP::OnServerConnectedREC(int32_t call) {
 }
 
 void CKezServerEventSIP::OnServerFailedREC(int32_t call, int32_t status, const char* reason) {
-    Raise(
-        Queue::kOrdinary,
-        [](Lib& o, uint64_t, Node* n) {
-            auto& e = As<CKezEventServerRec>(n);
-            o.OnServerFailedREC(e.callId, e.status, e.reason.GetText());
-        },
-        new CKezEventServerRec(call, status, reason));
+    Raise(Queue::kOrdinary, &UnpackStatus<CKezEventServerRec, &Lib::OnServerFailedREC>,
+          new CKezEventServerRec(call, status, reason));
 }
 
 void CKezServerEventSIP::OnServerTimeoutREC(int32_t call) {

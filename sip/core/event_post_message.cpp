@@ -7,24 +7,43 @@
 using Node = CKezRunnableNodeUI;
 using Lib = CKezServerLibSIP;
 
+namespace {
+
+// The four shapes of the outcome of a sent message or typing indication.
+template <void (Lib::*Callback)(int32_t, const char*)>
+void UnpackChatText(Lib& o, uint64_t, Node* n) {
+    auto& e = *static_cast<CKezEventChat*>(n);
+    (o.*Callback)(e.id, e.text1.GetText());
+}
+
+template <void (Lib::*Callback)(int32_t, int32_t, const char*, const char*)>
+void UnpackChatStatusText(Lib& o, uint64_t, Node* n) {
+    auto& e = *static_cast<CKezEventChat*>(n);
+    (o.*Callback)(e.id, e.status, e.text0.GetText(), e.text1.GetText());
+}
+
+template <void (Lib::*Callback)(int32_t, bool)>
+void UnpackTyping(Lib& o, uint64_t, Node* n) {
+    auto& e = *static_cast<CKezEventChat*>(n);
+    (o.*Callback)(e.id, e.flag);
+}
+
+template <void (Lib::*Callback)(int32_t, bool, int32_t, const char*)>
+void UnpackTypingStatus(Lib& o, uint64_t, Node* n) {
+    auto& e = *static_cast<CKezEventChat*>(n);
+    (o.*Callback)(e.id, e.flag, e.status, e.text0.GetText());
+}
+
+}  // namespace
+
 void CKezServerEventSIP::OnChatMessageSuccess(int32_t chat, const char* text) {
-    Raise(
-        Queue::kOrdinary,
-        [](Lib& o, uint64_t, Node* n) {
-            auto& e = As<CKezEventChat>(n);
-            o.OnChatMessageSuccess(e.id, e.text1.GetText());
-        },
-        new CKezEventChat(chat, false, 0, "", text));
+    Raise(Queue::kOrdinary, &UnpackChatText<&Lib::OnChatMessageSuccess>,
+          new CKezEventChat(chat, false, 0, "", text));
 }
 
 void CKezServerEventSIP::OnChatMessageTimeout(int32_t chat, const char* text) {
-    Raise(
-        Queue::kOrdinary,
-        [](Lib& o, uint64_t, Node* n) {
-            auto& e = As<CKezEventChat>(n);
-            o.OnChatMessageTimeout(e.id, e.text1.GetText());
-        },
-        new CKezEventChat(chat, false, 0, "", text));
+    Raise(Queue::kOrdinary, &UnpackChatText<&Lib::OnChatMessageTimeout>,
+          new CKezEventChat(chat, false, 0, "", text));
 }
 
 void CKezServerEventSIP::OnChatMessageFailed(int32_t chat, int32_t status, const char* reason,
@@ -50,43 +69,23 @@ void CKezServerEventSIP::OnChatMessageTrying(int32_t chat, int32_t status, const
 }
 
 void CKezServerEventSIP::OnChatTypingSuccess(int32_t chat, bool active) {
-    Raise(
-        Queue::kOrdinary,
-        [](Lib& o, uint64_t, Node* n) {
-            auto& e = As<CKezEventChat>(n);
-            o.OnChatTypingSuccess(e.id, e.flag);
-        },
-        new CKezEventChat(chat, active, 0, "", ""));
+    Raise(Queue::kOrdinary, &UnpackTyping<&Lib::OnChatTypingSuccess>,
+          new CKezEventChat(chat, active, 0, "", ""));
 }
 
 void CKezServerEventSIP::OnChatTypingTimeout(int32_t chat, bool active) {
-    Raise(
-        Queue::kOrdinary,
-        [](Lib& o, uint64_t, Node* n) {
-            auto& e = As<CKezEventChat>(n);
-            o.OnChatTypingTimeout(e.id, e.flag);
-        },
-        new CKezEventChat(chat, active, 0, "", ""));
+    Raise(Queue::kOrdinary, &UnpackTyping<&Lib::OnChatTypingTimeout>,
+          new CKezEventChat(chat, active, 0, "", ""));
 }
 
 void CKezServerEventSIP::OnChatTypingTrying(int32_t chat, bool active, int32_t status, const char* reason) {
-    Raise(
-        Queue::kOrdinary,
-        [](Lib& o, uint64_t, Node* n) {
-            auto& e = As<CKezEventChat>(n);
-            o.OnChatTypingTrying(e.id, e.flag, e.status, e.text0.GetText());
-        },
-        new CKezEventChat(chat, active, status, reason, ""));
+    Raise(Queue::kOrdinary, &UnpackTypingStatus<&Lib::OnChatTypingTrying>,
+          new CKezEventChat(chat, active, status, reason, ""));
 }
 
 void CKezServerEventSIP::OnChatTypingFailed(int32_t chat, bool active, int32_t status, const char* reason) {
-    Raise(
-        Queue::kOrdinary,
-        [](Lib& o, uint64_t, Node* n) {
-            auto& e = As<CKezEventChat>(n);
-            o.OnChatTypingFailed(e.id, e.flag, e.status, e.text0.GetText());
-        },
-        new CKezEventChat(chat, active, status, reason, ""));
+    Raise(Queue::kOrdinary, &UnpackTypingStatus<&Lib::OnChatTypingFailed>,
+          new CKezEventChat(chat, active, status, reason, ""));
 }
 
 void CKezServerEventSIP::OnChatMessageTextLine(int32_t chat, int32_t line, const char* fromUser,
@@ -202,11 +201,6 @@ void CKezServerEventSIP::OnSendNotifySuccess(int32_t notify) {
 }
 
 void CKezServerEventSIP::OnSendNotifyFailed(int32_t notify, int32_t status, const char* reason) {
-    Raise(
-        Queue::kOrdinary,
-        [](Lib& o, uint64_t, Node* n) {
-            auto& e = As<CKezEventSendNotifyMsg>(n);
-            o.OnSendNotifyFailed(e.notifyId, e.status, e.reason.GetText());
-        },
-        new CKezEventSendNotifyMsg(notify, status, reason));
+    Raise(Queue::kOrdinary, &UnpackStatus<CKezEventSendNotifyMsg, &Lib::OnSendNotifyFailed>,
+          new CKezEventSendNotifyMsg(notify, status, reason));
 }

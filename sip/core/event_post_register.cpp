@@ -6,6 +6,16 @@
 using Node = CKezRunnableNodeUI;
 using Lib = CKezServerLibSIP;
 
+namespace {
+
+template <void (Lib::*Callback)(int32_t, int32_t, int32_t, const char*, const char*)>
+void UnpackParseHeader(Lib& o, uint64_t, Node* n) {
+    auto& e = *static_cast<CKezEventParseHeaderSIP*>(n);
+    (o.*Callback)(e.ownerId, e.requestKind, e.headerId, e.headerName.GetText(), e.value.GetText());
+}
+
+}  // namespace
+
 void CKezServerEventSIP::OnRegisterUser(const char* user, const char* domain, const char* userAgent,
                                         const char* sourceIp, int32_t sourcePort, int32_t regId) {
     Raise(
@@ -55,13 +65,8 @@ void CKezServerEventSIP::OnLineRegisterTrying(int32_t line) {
 }
 
 void CKezServerEventSIP::OnLineRegisterFailed(int32_t line, int32_t status, const char* reason) {
-    Raise(
-        Queue::kOrdinary,
-        [](Lib& o, uint64_t, Node* n) {
-            auto& e = As<CKezEventLineStatus>(n);
-            o.OnLineRegisterFailed(e.lineId, e.status, e.reason.GetText());
-        },
-        new CKezEventLineStatus(line, status, reason));
+    Raise(Queue::kOrdinary, &UnpackStatus<CKezEventLineStatus, &Lib::OnLineRegisterFailed>,
+          new CKezEventLineStatus(line, status, reason));
 }
 
 void CKezServerEventSIP::OnLineRegisterSuccess(int32_t line) {
@@ -73,13 +78,8 @@ void CKezServerEventSIP::OnLineUnRegisterTrying(int32_t line) {
 }
 
 void CKezServerEventSIP::OnLineUnRegisterFailed(int32_t line, int32_t status, const char* reason) {
-    Raise(
-        Queue::kOrdinary,
-        [](Lib& o, uint64_t, Node* n) {
-            auto& e = As<CKezEventLineStatus>(n);
-            o.OnLineUnRegisterFailed(e.lineId, e.status, e.reason.GetText());
-        },
-        new CKezEventLineStatus(line, status, reason));
+    Raise(Queue::kOrdinary, &UnpackStatus<CKezEventLineStatus, &Lib::OnLineUnRegisterFailed>,
+          new CKezEventLineStatus(line, status, reason));
 }
 
 void CKezServerEventSIP::OnLineUnRegisterSuccess(int32_t line) {
@@ -88,24 +88,12 @@ void CKezServerEventSIP::OnLineUnRegisterSuccess(int32_t line) {
 
 void CKezServerEventSIP::OnParseHeaderSIP(int32_t resource, int32_t kind, int32_t header, const char* name,
                                           const char* value) {
-    Raise(
-        Queue::kDirect,
-        [](Lib& o, uint64_t, Node* n) {
-            auto& e = As<CKezEventParseHeaderSIP>(n);
-            o.OnParseHeaderSIP(e.ownerId, e.requestKind, e.headerId, e.headerName.GetText(),
-                               e.value.GetText());
-        },
-        new CKezEventParseHeaderSIP(resource, kind, header, name, value));
+    Raise(Queue::kDirect, &UnpackParseHeader<&Lib::OnParseHeaderSIP>,
+          new CKezEventParseHeaderSIP(resource, kind, header, name, value));
 }
 
 void CKezServerEventSIP::OnParseHeaderCallSIP(int32_t call, int32_t kind, int32_t header, const char* name,
                                               const char* value) {
-    Raise(
-        Queue::kDirect,
-        [](Lib& o, uint64_t, Node* n) {
-            auto& e = As<CKezEventParseHeaderSIP>(n);
-            o.OnParseHeaderCallSIP(e.ownerId, e.requestKind, e.headerId, e.headerName.GetText(),
-                                   e.value.GetText());
-        },
-        new CKezEventParseHeaderSIP(call, kind, header, name, value));
+    Raise(Queue::kDirect, &UnpackParseHeader<&Lib::OnParseHeaderCallSIP>,
+          new CKezEventParseHeaderSIP(call, kind, header, name, value));
 }

@@ -6,28 +6,28 @@
 using Node = CKezRunnableNodeUI;
 using Lib = CKezServerLibSIP;
 
+namespace {
+
+template <void (Lib::*Callback)(const char*, const char*, int32_t)>
+void UnpackDiagnostic(Lib& o, uint64_t, Node* n) {
+    auto& e = *static_cast<CKezEventDiagnostic*>(n);
+    (o.*Callback)(e.sipText.GetText(), e.peerAddress.GetText(), e.peerPort);
+}
+
+}  // namespace
+
 void CKezServerEventSIP::OnKezTeleTick(int32_t tick) {
     RaiseValue(Queue::kOrdinary, &UnpackValue<&Lib::OnKezTeleTick>, tick);
 }
 
 void CKezServerEventSIP::OnDiagnosticSendSIP(const char* sipText, const char* peerAddress, int32_t peerPort) {
-    Raise(
-        Queue::kOrdinary,
-        [](Lib& o, uint64_t, Node* n) {
-            auto& e = As<CKezEventDiagnostic>(n);
-            o.OnDiagnosticSendSIP(e.sipText.GetText(), e.peerAddress.GetText(), e.peerPort);
-        },
-        new CKezEventDiagnostic(sipText, peerAddress, peerPort));
+    Raise(Queue::kOrdinary, &UnpackDiagnostic<&Lib::OnDiagnosticSendSIP>,
+          new CKezEventDiagnostic(sipText, peerAddress, peerPort));
 }
 
 void CKezServerEventSIP::OnDiagnosticRecvSIP(const char* sipText, const char* peerAddress, int32_t peerPort) {
-    Raise(
-        Queue::kOrdinary,
-        [](Lib& o, uint64_t, Node* n) {
-            auto& e = As<CKezEventDiagnostic>(n);
-            o.OnDiagnosticRecvSIP(e.sipText.GetText(), e.peerAddress.GetText(), e.peerPort);
-        },
-        new CKezEventDiagnostic(sipText, peerAddress, peerPort));
+    Raise(Queue::kOrdinary, &UnpackDiagnostic<&Lib::OnDiagnosticRecvSIP>,
+          new CKezEventDiagnostic(sipText, peerAddress, peerPort));
 }
 
 void CKezServerEventSIP::OnAttackDetectedScanSIP(const char* method, const char* address, int32_t port,

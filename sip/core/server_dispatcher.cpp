@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sip/core/core_kinds.h"
 #include "sip/core/server_event_sip.h"
 
 namespace {
@@ -11,12 +12,6 @@ constexpr int32_t kLoginLength = 225;
 constexpr int32_t kInvalidDigit = 240;
 constexpr int32_t kInvalidDtmfType = 235;
 constexpr uint32_t kHighestDigit = 16;
-
-// Answer kinds of the chat answer and target kinds of the chat send.
-constexpr int32_t kAnswerAccept = 101;
-constexpr int32_t kAnswerReject = 102;
-constexpr int32_t kTargetUser = 1;
-constexpr int32_t kTargetLine = 2;
 
 }  // namespace
 
@@ -196,8 +191,8 @@ bool CServerDispatcherSIP::DetectDigitDTMF(int32_t type, int32_t call, bool enab
 bool CServerDispatcherSIP::AnswerChatMessage(int32_t answerKind, int32_t chat, int32_t status,
                                              const char* reason, const char*, const char*) {
     if (!IsReady()) return false;
-    if (answerKind == kAnswerAccept) return server_->AcceptChatMessage(chat);
-    if (answerKind == kAnswerReject) return server_->RejectChatMessage(chat, status, reason);
+    if (answerKind == kChatAnswerAccept) return server_->AcceptChatMessage(chat);
+    if (answerKind == kChatAnswerReject) return server_->RejectChatMessage(chat, status, reason);
     // Kind 100 has no sender and no operation of the server object; like any other kind
     // it fails and keeps the previous error.
     return false;
@@ -208,8 +203,8 @@ int32_t CServerDispatcherSIP::SendChatMessage(int32_t targetKind, int32_t line, 
                                               const char*, const char*, int32_t contentKind,
                                               const char* text) {
     if (!IsReady()) return -1;
-    if (targetKind == kTargetUser) return server_->SendChatMessageUser(from, to, contentKind, text);
-    if (targetKind == kTargetLine) return server_->SendChatMessageLine(line, from, to, contentKind, text);
+    if (targetKind == kChatTargetUser) return server_->SendChatMessageUser(from, to, contentKind, text);
+    if (targetKind == kChatTargetLine) return server_->SendChatMessageLine(line, from, to, contentKind, text);
     return -1;
 }
 

@@ -24,9 +24,10 @@ bool CKezServerEventSIP::Post(bool direct, UnpackEventSIP unpack, uint64_t value
     auto* envelope = new CKezEventEnvelope(unpack, value, nullptr);
     envelope->object = std::move(owned);
     // The envelope is the item's node: the runtime frees it, and the event object with
-    // it, after delivery or instead of it.
-    const bool posted = direct ? PostRunnableDirect(CKezEventEnvelope::kId, envelope, 0, envelope)
-                               : PostRunnable(CKezEventEnvelope::kId, envelope, 0, envelope);
+    // it, after delivery or instead of it. An owner thread without a direct queue still
+    // gets its direct events, on its ordinary queue.
+    const bool posted = (direct && PostRunnableDirect(CKezEventEnvelope::kId, envelope, 0, envelope)) ||
+                        PostRunnable(CKezEventEnvelope::kId, envelope, 0, envelope);
     if (!posted) delete envelope;
     return posted;
 }

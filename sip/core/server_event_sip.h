@@ -5,7 +5,8 @@
 // Each posting method below is named by its callback. It copies the texts into an event
 // object (events of one integer carry it in the envelope instead) and posts, on the
 // owner's direct queue for the set-up events of calls and registrations, on its ordinary
-// queue otherwise. An event that cannot be posted is freed and lost without a report.
+// queue otherwise (an owner thread started without a direct queue gets them all there).
+// An event that cannot be posted is freed and lost without a report.
 //
 // A hold or unhold failure is one event: status -1 (no answer in time) reaches the owner
 // as the time-out callback, any other status as the failure callback.
@@ -143,15 +144,28 @@ class CKezServerEventSIP : public CKezRunnableUILib {
     // Posts an event of one integer.
     void RaiseValue(Queue queue, UnpackEventSIP unpack, int32_t value);
 
+    template <class Event>
+    static Event& As(CKezRunnableNodeUI* object) {
+        return *static_cast<Event*>(object);
+    }
     static int32_t ValueOf(uint64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
     // The unpacking of an event of one integer.
     template <void (CKezServerLibSIP::*Callback)(int32_t)>
     static void UnpackValue(CKezServerLibSIP& owner, uint64_t value, CKezRunnableNodeUI*) {
         (owner.*Callback)(ValueOf(value));
     }
-    template <class Event>
-    static Event& As(CKezRunnableNodeUI* object) {
-        return *static_cast<Event*>(object);
+    // The unpacking of an id, a status and a reason.
+    template <class Event, void (CKezServerLibSIP::*Callback)(int32_t, int32_t, const char*)>
+    static void UnpackStatus(CKezServerLibSIP& owner, uint64_t, CKezRunnableNodeUI* object) {
+        auto& e = As<Event>(object);
+        (owner.*Callback)(e.id, e.status, e.reason.GetText());
+    }
+    // A hold or unhold result: status -1 is the time-out.
+    template <void (CKezServerLibSIP::*Timeout)(int32_t, int32_t, const char*),
+              void (CKezServerLibSIP::*Failed)(int32_t, int32_t, const char*)>
+    static void UnpackHoldFailure(CKezServerLibSIP& owner, uint64_t, CKezRunnableNodeUI* object) {
+        auto& e = As<CKezEventHoldCall>(object);
+        (owner.*(e.status == -1 ? Timeout : Failed))(e.id, e.status, e.reason.GetText());
     }
 
   private:

@@ -1,6 +1,7 @@
 #include "sip/core/server_lib_sip.h"
 
 #include "sip/core/active_call_count.h"
+#include "sip/core/core_kinds.h"
 #include "sip/core/server_main_sip.h"
 
 namespace {
@@ -14,19 +15,8 @@ constexpr int32_t kNotInitialized = 212;
 constexpr int32_t kThreadNotStarted = 278;
 constexpr int32_t kPostRefused = 279;
 
-constexpr int32_t kTransportUDP = 0;
-constexpr int32_t kTransportTCP = 1;
-constexpr int32_t kTransportTLS = 2;
-constexpr int32_t kAnswerAccept = 101;
-constexpr int32_t kAnswerReject = 102;
-constexpr int32_t kTargetUser = 1;
-constexpr int32_t kTargetLine = 2;
-constexpr int32_t kContentTypingActive = 100;
-constexpr int32_t kContentTypingIdle = 101;
-constexpr int32_t kContentText = 102;
-
 int32_t TypingKind(bool active) {
-    return active ? kContentTypingActive : kContentTypingIdle;
+    return active ? kChatTypingActive : kChatTypingIdle;
 }
 
 // Runs `Op` and returns its result, or `failure` when it could not run. The result word
@@ -414,31 +404,32 @@ bool CKezServerLibSIP::StopKezTeleTick(int32_t tick) {
 // ---- messages, presence, NOTIFY ----
 
 bool CKezServerLibSIP::AcceptChatMessage(int32_t chat) {
-    return Call<&D::AnswerChatMessage>(*core_, kOrdinary, false, kAnswerAccept, chat, 0, "", "", "");
+    return Call<&D::AnswerChatMessage>(*core_, kOrdinary, false, kChatAnswerAccept, chat, 0, "", "", "");
 }
 
 bool CKezServerLibSIP::RejectChatMessage(int32_t chat, int32_t status, const char* reason) {
-    return Call<&D::AnswerChatMessage>(*core_, kOrdinary, false, kAnswerReject, chat, status, reason, "", "");
+    return Call<&D::AnswerChatMessage>(*core_, kOrdinary, false, kChatAnswerReject, chat, status, reason, "",
+                                       "");
 }
 
 int32_t CKezServerLibSIP::SendChatMessageLine(int32_t line, const char* from, const char* to,
                                               const char* text) {
-    return Call<&D::SendChatMessage>(*core_, kOrdinary, -1, kTargetLine, line, from, to, "", "", "", "", "",
-                                     kContentText, text);
+    return Call<&D::SendChatMessage>(*core_, kOrdinary, -1, kChatTargetLine, line, from, to, "", "", "", "",
+                                     "", kChatText, text);
 }
 
 int32_t CKezServerLibSIP::SendChatMessageUser(const char* from, const char* to, const char* text) {
-    return Call<&D::SendChatMessage>(*core_, kOrdinary, -1, kTargetUser, -1, from, to, "", "", "", "", "",
-                                     kContentText, text);
+    return Call<&D::SendChatMessage>(*core_, kOrdinary, -1, kChatTargetUser, -1, from, to, "", "", "", "", "",
+                                     kChatText, text);
 }
 
 int32_t CKezServerLibSIP::SendChatTypingLine(bool active, int32_t line, const char* to) {
-    return Call<&D::SendChatMessage>(*core_, kOrdinary, -1, kTargetLine, line, "", to, "", "", "", "", "",
+    return Call<&D::SendChatMessage>(*core_, kOrdinary, -1, kChatTargetLine, line, "", to, "", "", "", "", "",
                                      TypingKind(active), "");
 }
 
 int32_t CKezServerLibSIP::SendChatTypingUser(bool active, const char* from, const char* to) {
-    return Call<&D::SendChatMessage>(*core_, kOrdinary, -1, kTargetUser, -1, from, to, "", "", "", "", "",
+    return Call<&D::SendChatMessage>(*core_, kOrdinary, -1, kChatTargetUser, -1, from, to, "", "", "", "", "",
                                      TypingKind(active), "");
 }
 

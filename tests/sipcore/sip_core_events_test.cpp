@@ -152,6 +152,22 @@ TEST_F(EventsTest, ACallbackMayCallTheApi) {
     EXPECT_EQ(script_->OpsNamed("AddUser").size(), 1u);
 }
 
+TEST_F(EventsTest, AnOwnerThreadWithoutADirectQueueGetsItsDirectEventsInOrder) {
+    StopCore();
+    KezTest::FnThread plain;
+    ASSERT_TRUE(plain.StartThread("xPlainOwner", 0, false));
+    std::unique_ptr<CLoggingOwnerSIP> owner;
+    plain.Call(
+        [&] { owner = std::make_unique<CLoggingOwnerSIP>(CRecordingServerSIP::Factory(script_), log_); });
+    ASSERT_TRUE(owner->RunServerHook([](CServerDispatcherSIP& d) {
+        for (int i = 0; i < 100; ++i) d.OnRegisterUserSuccess("u", "10.0.0.1", 5060, i);
+    }));
+    ASSERT_TRUE(log_.WaitCount(100));
+    const auto records = log_.Records();
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(records[i].args[3].number, i);
+    plain.Call([&] { owner.reset(); });
+}
+
 TEST_F(EventsTest, EventsOfAFacadeMadeOffADispatcherThreadAreFreedUndelivered) {
     CCallbackLogSIP log;
     auto script = std::make_shared<CServerScriptSIP>();

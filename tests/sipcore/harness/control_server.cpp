@@ -40,6 +40,20 @@ std::string ErrorReply(const rapidjson::Value* id, const std::string& error) {
     return b.GetString();
 }
 
+// {"id":..., "ok": true, "result": <raw JSON>}
+std::string ResultReply(const rapidjson::Value* id, const char* raw, std::size_t length) {
+    rapidjson::StringBuffer b;
+    JsonWriterSIP w(b);
+    w.StartObject();
+    WriteId(w, id);
+    w.Key("ok");
+    w.Bool(true);
+    w.Key("result");
+    w.RawValue(raw, length, rapidjson::kObjectType);
+    w.EndObject();
+    return b.GetString();
+}
+
 }  // namespace
 
 CControlServerSIP::CControlServerSIP(HarnessContextSIP& context, const CHarnessHooksSIP& hooks)
@@ -160,8 +174,6 @@ std::string CControlServerSIP::Serve(const std::string& line) {
     };
     const rapidjson::Value* id = member("id");
     // A hook may name an operation of its own ("script"): hooks are looked at first.
-    rapidjson::StringBuffer b;
-    JsonWriterSIP w(b);
 
     if (const rapidjson::Value* hook = member("hook")) {
         const HarnessHookSIP* h = hook->IsString() ? hooks_.Find(hook->GetString()) : nullptr;
@@ -170,14 +182,7 @@ std::string CControlServerSIP::Serve(const std::string& line) {
         JsonWriterSIP rw(rb);
         std::string error;
         if (!(*h)(context_, request, rw, error)) return ErrorReply(id, error);
-        w.StartObject();
-        WriteId(w, id);
-        w.Key("ok");
-        w.Bool(true);
-        w.Key("result");
-        w.RawValue(rb.GetString(), rb.GetSize(), rapidjson::kObjectType);
-        w.EndObject();
-        return b.GetString();
+        return ResultReply(id, rb.GetString(), rb.GetSize());
     }
     if (const rapidjson::Value* op = member("op")) {
         const auto* invoker =
@@ -188,6 +193,8 @@ std::string CControlServerSIP::Serve(const std::string& line) {
         InvokeReplySIP reply;
         if (!invoker->call(context_.owner, args ? *args : kNoArgs, reply)) return ErrorReply(id, reply.error);
         const int32_t lastError = context_.owner.GetLastErrorCode();
+        rapidjson::StringBuffer b;
+        JsonWriterSIP w(b);
         w.StartObject();
         WriteId(w, id);
         w.Key("ok");
@@ -204,14 +211,7 @@ std::string CControlServerSIP::Serve(const std::string& line) {
     if (const rapidjson::Value* policy = member("policy")) {
         if (!context_.owner.Policy().Merge(*policy)) return ErrorReply(id, "a policy is a JSON object");
         const std::string text = context_.owner.Policy().Text();
-        w.StartObject();
-        WriteId(w, id);
-        w.Key("ok");
-        w.Bool(true);
-        w.Key("result");
-        w.RawValue(text.c_str(), text.size(), rapidjson::kObjectType);
-        w.EndObject();
-        return b.GetString();
+        return ResultReply(id, text.c_str(), text.size());
     }
     return ErrorReply(id, "a request has \"op\", \"hook\" or \"policy\"");
 }
