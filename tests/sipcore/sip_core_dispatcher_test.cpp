@@ -40,6 +40,7 @@ class DispatcherTest : public CoreFixture {
     // Raises every filtered event of `call`, then a sentinel; returns how many of the
     // filtered ones arrived.
     std::size_t RaiseFiltered(int32_t call) {
+        DeliveredBeforeSentinel();  // what was raised before is in, and out of the count
         log_.Clear();
         for (const Filtered& f : kFiltered) {
             char args[128];
@@ -51,13 +52,22 @@ class DispatcherTest : public CoreFixture {
     // Everything raised before it has arrived once the sentinel (ordinary, raised last)
     // has: direct events overtake it, ordinary ones precede it.
     std::size_t DeliveredBeforeSentinel() {
-        Raise("OnKezTeleTick", "[-99]");
-        EXPECT_TRUE(log_.WaitFor([](const auto& records) {
-            return !records.empty() && records.back().name == "OnKezTeleTick" &&
-                   records.back().args[0].number == -99;
+        const int32_t sentinel = --sentinel_;
+        Raise("OnKezTeleTick", ("[" + std::to_string(sentinel) + "]").c_str());
+        std::size_t before = 0;
+        EXPECT_TRUE(log_.WaitFor([&](const auto& records) {
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                if (records[i].name == "OnKezTeleTick" && records[i].args[0].number == sentinel) {
+                    before = i;
+                    return true;
+                }
+            }
+            return false;
         })) << log_.Text();
-        return log_.Count() - 1;
+        return before;
     }
+
+    int32_t sentinel_ = -1000;
 };
 
 TEST_F(DispatcherTest, CallEventsReachTheOwnerOnlyForCallsItKnows) {

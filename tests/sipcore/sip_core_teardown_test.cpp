@@ -49,13 +49,15 @@ TEST_F(TeardownTest, DestroyingTheFacadeWithEventsQueuedAndOperationsInFlightLos
 
     // The owner thread waits in one item; the destructor will run there, in front of
     // everything queued behind it.
-    KezTest::Gate destroy;
+    KezTest::Gate destroy, entered;
     std::atomic<bool> destroyed{false};
     ASSERT_TRUE(ownerThread_.Post([&] {
+        entered.Open();
         destroy.Wait();
         owner_.reset();
         destroyed = true;
     }));
+    entered.Wait();  // running, so that no direct event slips in before it
     RunOnServer([](CServerDispatcherSIP& d) { RaiseMany(d, 6000); });
 
     // Operations in flight: the server thread is held, callers wait on both queues.
