@@ -239,7 +239,8 @@ TEST_F(HarnessTest, QuitEndsTheHarnessCleanlyWithCallsAndTimersPending) {
     Ok(R"({"hook":"raise","event":"OnIncomingCallConnected","args":[7]})");
     ASSERT_NE(harness_.WaitCallback("OnIncomingCallConnected"), nullptr);
     const int status = harness_.Stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << harness_.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                               << harness_.Output();
 }
 
 TEST_F(HarnessTest, BadRequestsGetAnErrorAndTheHarnessGoesOn) {
@@ -303,6 +304,30 @@ TEST(HarnessPolicy, AnEchoPipeReturnsEveryMessage) {
     EXPECT_TRUE(KezTest::Eventually([&] { return client->received.load() == 20; }));
     clientLoop.Call([&] { client.reset(); });
     owner.Call([&] { policyOwner.reset(); });
+}
+
+// The media stand-in hands out even RTP ports of its range in turn, keeps a session's
+// port, and wraps at the end of the range.
+TEST(MediaStandIn, HandsOutEvenPortsOfItsRange) {
+    auto script = std::make_shared<CServerScriptSIP>();
+    CRecordingMediaSIP media(*script);
+    ASSERT_TRUE(media.StartMedia());
+    ASSERT_TRUE(media.SetPortRange(20001, 20006));
+    std::vector<int32_t> ports;
+    for (int32_t call = 1; call <= 4; ++call) {
+        CFakeMediaCallSIP* session = media.CreateCall(call, false);
+        int32_t port = 0;
+        ASSERT_TRUE(media.OpenPortRTP(session, "127.0.0.1", port));
+        ports.push_back(port);
+        int32_t again = 0;
+        ASSERT_TRUE(media.OpenPortRTP(session, "127.0.0.1", again));
+        EXPECT_EQ(again, port) << "a session keeps its port";
+    }
+    EXPECT_EQ(ports, (std::vector<int32_t>{20002, 20004, 20002, 20004}));
+    EXPECT_FALSE(media.CreateCall(9, false) == nullptr);
+    media.StopMedia();
+    EXPECT_EQ(media.CreateCall(10, false), nullptr) << "no media thread after the stop";
+    EXPECT_EQ(media.GetLastErrorMedia(), 211);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // the same tables with sample arguments made for each parameter type.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
