@@ -48,24 +48,14 @@ void CKezServerEventSIP::OnChatMessageTimeout(int32_t chat, const char* text) {
 
 void CKezServerEventSIP::OnChatMessageFailed(int32_t chat, int32_t status, const char* reason,
                                              const char* text) {
-    Raise(
-        Queue::kOrdinary,
-        [](Lib& o, uint64_t, Node* n) {
-            auto& e = As<CKezEventChat>(n);
-            o.OnChatMessageFailed(e.id, e.status, e.text0.GetText(), e.text1.GetText());
-        },
-        new CKezEventChat(chat, false, status, reason, text));
+    Raise(Queue::kOrdinary, &UnpackChatStatusText<&Lib::OnChatMessageFailed>,
+          new CKezEventChat(chat, false, status, reason, text));
 }
 
 void CKezServerEventSIP::OnChatMessageTrying(int32_t chat, int32_t status, const char* reason,
                                              const char* text) {
-    Raise(
-        Queue::kOrdinary,
-        [](Lib& o, uint64_t, Node* n) {
-            auto& e = As<CKezEventChat>(n);
-            o.OnChatMessageTrying(e.id, e.status, e.text0.GetText(), e.text1.GetText());
-        },
-        new CKezEventChat(chat, false, status, reason, text));
+    Raise(Queue::kOrdinary, &UnpackChatStatusText<&Lib::OnChatMessageTrying>,
+          new CKezEventChat(chat, false, status, reason, text));
 }
 
 void CKezServerEventSIP::OnChatTypingSuccess(int32_t chat, bool active) {
