@@ -57,6 +57,7 @@ class CMainSTUN {
         m_remotePassword.clear();
         m_addresses.clear();
         m_ports.clear();
+        m_outstandingNext = 0;
         m_outstandingCount = 0;
     }
 
