@@ -77,9 +77,12 @@ bool CRtpOutboundWebRTC::MapPassThrough(uint8_t* packet, int length) {
     if (rebase) {
         m_seqOffset = static_cast<uint16_t>(m_state.sequence - inSeq);
         m_tsOffset = m_state.timestamp - inTs;
+        m_firstMappedSeq = m_state.sequence;
         m_bMapped = true;
     }
     const uint16_t outSeq = static_cast<uint16_t>(inSeq + m_seqOffset);
+    // A late packet from before the mapped stream's first would reuse a number already sent.
+    if (static_cast<int16_t>(static_cast<uint16_t>(outSeq - m_firstMappedSeq)) < 0) return false;
     const uint32_t outTs = inTs + m_tsOffset;
     packet[1] = static_cast<uint8_t>((packet[1] & 0x80) | (m_payloadType & 0x7F));
     Put16(packet + 2, outSeq);

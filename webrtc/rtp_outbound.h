@@ -40,7 +40,8 @@ class CRtpOutboundWebRTC {
     // A packet in the negotiated codec, rewritten in place: the negotiated payload type
     // (marker kept), our SSRC, and sequence and timestamp mapped onto our stream by an
     // offset that is set again when the incoming SSRC changes, when the sequence or the
-    // timestamp jumps, or after transcoded packets. False for a packet that is not RTP.
+    // timestamp jumps, or after transcoded packets. False (not to be sent) for a packet
+    // that is not RTP, and for a late one from before the mapped stream's first packet.
     bool MapPassThrough(uint8_t* packet, int length);
     // Decodes, resamples and re-encodes a packet of another codec (G.711, G.722, Opus) in
     // 20 ms packets of the negotiated codec, keeping what is left of a longer packet for the
@@ -63,6 +64,7 @@ class CRtpOutboundWebRTC {
     uint32_t m_lastInTs = 0;
     uint16_t m_seqOffset = 0;
     uint32_t m_tsOffset = 0;
+    uint16_t m_firstMappedSeq = 0;
 
     // Transcoding: decoders of the pipe's codecs, the encoder of the negotiated one.
     std::unique_ptr<CWebCodecSet> m_decoders;

@@ -363,16 +363,15 @@ bool CKezWebCOMM::SendPipeAudio(uint8_t* packet, int length) {
     ReportStatus(109);
     const int32_t index = RtpPacketCodecIndex(packet, length);
     if (index < 0) return false;
-    if (index == m_outbound.GetCodec())
-        SendRtpToService(packet, length);
-    else
-        TranscodeAndSend(packet, length);
+    if (index == m_outbound.GetCodec()) return SendRtpToService(packet, length);
+    TranscodeAndSend(packet, length);
     return true;
 }
 
-void CKezWebCOMM::SendRtpToService(uint8_t* packet, int length) {
-    if (!m_outbound.MapPassThrough(packet, length)) return;
+bool CKezWebCOMM::SendRtpToService(uint8_t* packet, int length) {
+    if (!m_outbound.MapPassThrough(packet, length)) return false;
     ProtectRtp(packet, length);
+    return true;
 }
 
 void CKezWebCOMM::TranscodeAndSend(const uint8_t* packet, int length) {

@@ -66,8 +66,9 @@ class CKezWebCOMM : public KezSocketWebRTC::CKezSocketLibUDP,
     // place. False when it was dropped.
     bool SendPipeAudio(uint8_t* packet, int length);
     // A packet in the negotiated codec: payload type, SSRC, sequence and timestamp mapped
-    // onto the peer's stream, then protected and sent.
-    void SendRtpToService(uint8_t* packet, int length);
+    // onto the peer's stream, then protected and sent. False when it was not sent (not RTP,
+    // or late from before the mapped caller stream began).
+    bool SendRtpToService(uint8_t* packet, int length);
     // A packet of another codec: re-encoded to the negotiated one, then protected and sent.
     void TranscodeAndSend(const uint8_t* packet, int length);
 
