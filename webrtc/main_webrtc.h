@@ -24,6 +24,7 @@ class IKezOwnerWebRTC {
     // A status (id 101 to 132 and its text) while status reporting is on.
     virtual void OnStatusWebRTC(int32_t id, const char* text) = 0;
     // The connection cannot come up (the DTLS handshake failed), whatever the status flags.
+    // An answer that cannot be used is reported by AcceptAnswer returning false.
     virtual void OnSetupFailedWebRTC(const char* reason) = 0;
 
   protected:

@@ -272,6 +272,15 @@ TEST_F(WebTransport, AForeignCertificateFailsTheHandshakeWithoutKeys) {
     EXPECT_EQ(harness.owner.Count(119), 1);
 }
 
+// Nobody answers: the media thread's tick sends the checks again every 4000 ms.
+TEST_F(WebTransport, UnansweredChecksAreRepeatedByTheThreadsTick) {
+    answerChecks = false;
+    OfferAndAnswer(identity.Fingerprint());
+    ASSERT_TRUE(Serve([&] { return stunReceived >= 1; }, 2000));
+    EXPECT_TRUE(Serve([&] { return stunReceived >= 2; }, 10000));
+    EXPECT_FALSE(On(&KezWebRTC::CKezWebCOMM::IsStunDone));
+}
+
 TEST_F(WebTransport, StatusesOnlyWhileForwardingAndNothingWithoutAnOpenSocket) {
     harness.On([](KezWebRTC::CKezMainWebRTC& t) { t.SetStatusForwarding(false); });
     OfferAndAnswer(identity.Fingerprint());
