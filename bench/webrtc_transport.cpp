@@ -98,7 +98,8 @@ int main() {
     if (!harness.Start(false)) return 1;
     if (harness.Offer("2").empty()) return 1;
     const std::string answer =
-        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n"
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 RTP/SAVPF 111\r\na=rtpmap:111 "
+        "opus/48000/2\r\n"
         "a=ice-ufrag:u1\r\na=ice-pwd:p1\r\na=fingerprint:sha-256 "
         "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
         "a=candidate:1 1 udp 1 127.0.0.1 9 typ host\r\n";
@@ -139,7 +140,8 @@ int main() {
             },
             [&](std::size_t i) {
                 std::memcpy(buffer, opus[i].data(), opus[i].size());
-                WriteHeader(buffer, opus[i][1] == 107 ? 111 : 0, static_cast<uint16_t>(i + 1), 160 + 960u * i, ssrc);
+                WriteHeader(buffer, opus[i][1] == 107 ? 111 : 0, static_cast<uint16_t>(i + 1), 160 + 960u * i,
+                            ssrc);
                 int len = static_cast<int>(opus[i].size());
                 srtp_protect(bareOut, buffer, &len);
                 sendto(bareSocket, buffer, static_cast<std::size_t>(len), MSG_NOSIGNAL,
@@ -151,7 +153,8 @@ int main() {
         for (std::size_t i = 0; i < kTranscodePackets; ++i) {
             Bytes p = MakeRtp(static_cast<uint16_t>(i), 160u * i, 0xCA11, 160, 8);
             for (int s = 0; s < 160; ++s) {
-                const int16_t v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * (160.0 * i + s) / 8000));
+                const int16_t v =
+                    static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * (160.0 * i + s) / 8000));
                 EncodeALawBlock(&v, 2, p.data() + 12 + s);
             }
             alaw.push_back(std::move(p));
@@ -197,7 +200,9 @@ int main() {
         srtp_t bareIn = BareSession(serverKey, false);
         inbound = Compare(
             kPassPackets,
-            [&](std::size_t i) { t.OnDatagram(wire[i].data(), static_cast<int>(wire[i].size()), Loopback(), sink.port); },
+            [&](std::size_t i) {
+                t.OnDatagram(wire[i].data(), static_cast<int>(wire[i].size()), Loopback(), sink.port);
+            },
             [&](std::size_t i) {
                 std::memcpy(buffer, wire[i].data(), wire[i].size());
                 int len = static_cast<int>(wire[i].size());
@@ -209,7 +214,8 @@ int main() {
     close(bareSocket);
 
     kezbench::PrintBeside("webrtc_out_passthrough", passThrough.ours, "bare_protect_send", passThrough.bare);
-    kezbench::PrintBeside("webrtc_out_pcma_to_opus", transcode.ours, "bare_transcode_protect_send", transcode.bare);
+    kezbench::PrintBeside("webrtc_out_pcma_to_opus", transcode.ours, "bare_transcode_protect_send",
+                          transcode.bare);
     kezbench::PrintBeside("webrtc_in_srtp", inbound.ours, "bare_unprotect", inbound.bare);
     std::printf("webrtc_in_delivered: %llu packets\n", static_cast<unsigned long long>(owner.packets));
     harness.Stop();

@@ -46,7 +46,8 @@ class CDataChannelSCTP {
     // OPEN goes out.
     void OnAssociationUp();
     // One delivery of a message or of a part of one.
-    void OnDelivery(const uint8_t* data, std::size_t length, uint16_t stream, uint32_t ppid, bool endOfRecord);
+    void OnDelivery(const uint8_t* data, std::size_t length, uint16_t stream, uint32_t ppid,
+                    bool endOfRecord);
     void Reset();
 
     bool IsOpen() const { return m_bOpen; }

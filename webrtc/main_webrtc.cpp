@@ -85,8 +85,8 @@ bool CKezMainWebRTC::AcceptAnswer(const char* answerText) {
     ResetTransport();
     m_bundleMid = answer.bundleMid;
     SetRemoteFingerprintDTLS(answer.fingerprintHash.c_str(), answer.fingerprintDigest.c_str());
-    StartCommunication(answer.codec, answer.payloadType, answer.ufrag, answer.password, answer.candidateAddresses,
-                       answer.candidatePorts);
+    StartCommunication(answer.codec, answer.payloadType, answer.ufrag, answer.password,
+                       answer.candidateAddresses, answer.candidatePorts);
     return true;
 }
 

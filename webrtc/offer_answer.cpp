@@ -71,7 +71,8 @@ class COfferTree {
     bool Time(const char* start, const char* stop) {
         CTextTimeSDP* t = nullptr;
         if (KezSystemWebRTC::InitTimeSDP(&t) != 0) return false;
-        if (!Text(t->start, start) || !Text(t->stop, stop) || KezSystemWebRTC::AppendSDP(&m_tree->times, t) < 0) {
+        if (!Text(t->start, start) || !Text(t->stop, stop) ||
+            KezSystemWebRTC::AppendSDP(&m_tree->times, t) < 0) {
             std::free(t->start);
             std::free(t->stop);
             std::free(t);
@@ -134,7 +135,8 @@ bool IsIceText(const char* text) {
     const std::size_t n = std::strlen(text);
     if (n == 0 || n > 256) return false;
     for (std::size_t i = 0; i < n; ++i)
-        if (static_cast<unsigned char>(text[i]) <= ' ' || static_cast<unsigned char>(text[i]) >= 0x7F) return false;
+        if (static_cast<unsigned char>(text[i]) <= ' ' || static_cast<unsigned char>(text[i]) >= 0x7F)
+            return false;
     return true;
 }
 
@@ -173,7 +175,8 @@ void ReadCodec(const CTextMediaSDP& audio, CAnswerWebRTC& answer) {
         const std::string prefix = std::string(format) + " ";
         const char* encoding = nullptr;
         ForEachAttr(audio.attrs, [&](const CTextAttrSDP& a) {
-            if (!EqualsNoCase(a.name, "rtpmap") || !a.value || !StartsWithNoCase(a.value, prefix)) return true;
+            if (!EqualsNoCase(a.name, "rtpmap") || !a.value || !StartsWithNoCase(a.value, prefix))
+                return true;
             encoding = a.value + prefix.size();
             return false;
         });
@@ -236,7 +239,8 @@ void ReadCandidates(const CTextMediaSDP& audio, CAnswerWebRTC& answer) {
         if (!EqualsNoCase(a.name, "candidate") || !a.value) return true;
         const std::vector<sv> fields = SplitSpaces(a.value);
         int port = 0;
-        if (fields.size() < 6 || fields[2].size() != 3 || strncasecmp(fields[2].data(), "udp", 3) != 0) return true;
+        if (fields.size() < 6 || fields[2].size() != 3 || strncasecmp(fields[2].data(), "udp", 3) != 0)
+            return true;
         const std::string address(fields[4]);
         // Only numeric IPv4 candidates: a name would need a DNS lookup on the media thread.
         if (!IsDottedIPv4(address) || !ParseNumber(fields[5], 1, 65535, port)) return true;
@@ -262,7 +266,8 @@ bool ReadFingerprint(const CTextSDP& tree, const CTextMediaSDP& audio, CAnswerWe
     answer.fingerprintHash = std::string(text.substr(0, space));
     answer.fingerprintDigest = std::string(text.substr(space + 1));
     KezWebDTLS::CFingerprintDTLS check;
-    return KezWebDTLS::ParseFingerprintDTLS(answer.fingerprintHash.c_str(), answer.fingerprintDigest.c_str(), check);
+    return KezWebDTLS::ParseFingerprintDTLS(answer.fingerprintHash.c_str(), answer.fingerprintDigest.c_str(),
+                                            check);
 }
 
 }  // namespace
@@ -301,16 +306,18 @@ bool BuildOfferTextWebRTC(const COfferParamsWebRTC& p, std::string& offer) {
     COfferTree t;
     if (!t.Init()) return false;
     CTextSDP* tree = t.Tree();
-    bool ok = t.Text(tree->v, "0") && t.Text(tree->oUser, "-") && t.Text(tree->oSessionId, sessionId.c_str()) &&
-              t.Text(tree->oVersion, "0") && t.Text(tree->oNetType, "IN") && t.Text(tree->oAddrType, "IP4") &&
+    bool ok = t.Text(tree->v, "0") && t.Text(tree->oUser, "-") &&
+              t.Text(tree->oSessionId, sessionId.c_str()) && t.Text(tree->oVersion, "0") &&
+              t.Text(tree->oNetType, "IN") && t.Text(tree->oAddrType, "IP4") &&
               t.Text(tree->oAddress, "0.0.0.0") && t.Text(tree->s, "-") && t.Time("0", "0") &&
               t.Attr(-1, "sendrecv") && t.Attr(-1, "fingerprint", fingerprint.c_str()) &&
               t.Attr(-1, "group", "BUNDLE sdparta_0 sdparta_1") && t.Attr(-1, "ice-options", "trickle");
     const int audio = ok ? t.Media("audio", port.c_str(), "RTP/AVP", payloadType.c_str()) : -1;
-    ok = audio >= 0 && t.Conn(audio, p.localAddress.c_str()) && t.Attr(audio, "candidate", candidate1.c_str()) &&
-         t.Attr(audio, "candidate", candidate2.c_str()) && t.Attr(audio, "sendrecv") &&
-         t.Attr(audio, "ice-ufrag", p.ufrag.c_str()) && t.Attr(audio, "ice-pwd", p.password.c_str()) &&
-         t.Attr(audio, "mid", "sdparta_0") && t.Attr(audio, "rtcp-mux") && t.Attr(audio, "rtpmap", rtpmap.c_str()) &&
+    ok = audio >= 0 && t.Conn(audio, p.localAddress.c_str()) &&
+         t.Attr(audio, "candidate", candidate1.c_str()) && t.Attr(audio, "candidate", candidate2.c_str()) &&
+         t.Attr(audio, "sendrecv") && t.Attr(audio, "ice-ufrag", p.ufrag.c_str()) &&
+         t.Attr(audio, "ice-pwd", p.password.c_str()) && t.Attr(audio, "mid", "sdparta_0") &&
+         t.Attr(audio, "rtcp-mux") && t.Attr(audio, "rtpmap", rtpmap.c_str()) &&
          t.Attr(audio, "setup", "actpass") && t.Attr(audio, "ssrc", ssrc.c_str());
     const int data = ok ? t.Media("application", port.c_str(), "UDP/DTLS/SCTP", "webrtc-datachannel") : -1;
     ok = data >= 0 && t.Conn(data, p.localAddress.c_str()) && t.Attr(data, "ice-ufrag", p.ufrag.c_str()) &&

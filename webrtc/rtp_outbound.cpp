@@ -1,5 +1,7 @@
 #include "webrtc/rtp_outbound.h"
 
+#include "webrtc/network_bytes.h"
+
 #include "media/codec_table.h"
 
 #include <cstring>
@@ -15,24 +17,6 @@ constexpr int64_t kMaxForwardSeconds = 300;
 constexpr int32_t kPacketMs = 20;
 // Largest decoded payload of a 4096-byte pipe packet (G.722: four bytes of PCM per byte).
 constexpr std::size_t kMaxDecodedBytes = 16384;
-
-uint16_t Get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint32_t Get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 }  // namespace
 
@@ -92,7 +76,8 @@ bool CRtpOutboundWebRTC::MapPassThrough(uint8_t* packet, int length) {
     // Only the newest packet moves the stream on; a late one keeps its place.
     if (rebase || delta > 0) {
         uint32_t step = DefaultStep();
-        if (!rebase && delta > 0 && tsDelta > 0 && tsDelta / delta <= clock) step = static_cast<uint32_t>(tsDelta / delta);
+        if (!rebase && delta > 0 && tsDelta > 0 && tsDelta / delta <= clock)
+            step = static_cast<uint32_t>(tsDelta / delta);
         m_lastInSeq = inSeq;
         m_lastInTs = inTs;
         m_state.sequence = static_cast<uint16_t>(outSeq + 1);
@@ -131,8 +116,9 @@ int CRtpOutboundWebRTC::Transcode(const uint8_t* packet, int length, ISink& sink
     std::size_t at = 0;
     m_packet.resize(kRtpHeaderBytes + frameSamples * 2);
     while (m_pending.size() - at >= frameSamples) {
-        const int32_t bytes = WebCodecEncode(m_encoders.get(), target, m_pending.data() + at,
-                                             static_cast<int32_t>(frameSamples * 2), m_packet.data() + kRtpHeaderBytes);
+        const int32_t bytes =
+            WebCodecEncode(m_encoders.get(), target, m_pending.data() + at,
+                           static_cast<int32_t>(frameSamples * 2), m_packet.data() + kRtpHeaderBytes);
         at += frameSamples;
         if (bytes <= 0) continue;
         RtpSenderWriteHeader(m_state, step, static_cast<uint8_t>(m_payloadType), m_packet.data());

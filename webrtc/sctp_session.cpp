@@ -56,8 +56,8 @@ class CKezMainSCTP final : public KezSystemWebRTC::CKezRunnableUILib,
         if (!m_listen) return Fail(402, kText402);
         m_bOpen = true;
         usrsctp_set_non_blocking(m_listen, 1);
-        for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_PEER_ADDR_CHANGE, SCTP_REMOTE_ERROR, SCTP_SEND_FAILED_EVENT,
-                              SCTP_SHUTDOWN_EVENT}) {
+        for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_PEER_ADDR_CHANGE, SCTP_REMOTE_ERROR,
+                              SCTP_SEND_FAILED_EVENT, SCTP_SHUTDOWN_EVENT}) {
             struct sctp_event event = {};
             event.se_assoc_id = SCTP_ALL_ASSOC;
             event.se_type = type;
@@ -100,7 +100,8 @@ class CKezMainSCTP final : public KezSystemWebRTC::CKezRunnableUILib,
 
     bool SendText(const char16_t* text, int length) {
         if (!m_assoc || !m_channel.IsOpen() || !text) return false;
-        const std::size_t count = length < 0 ? std::char_traits<char16_t>::length(text) : static_cast<std::size_t>(length);
+        const std::size_t count =
+            length < 0 ? std::char_traits<char16_t>::length(text) : static_cast<std::size_t>(length);
         if (count == 0) return false;
         const std::ptrdiff_t bytes = Utf16ToUtf8(text, count);
         if (bytes <= 0) return false;
@@ -146,7 +147,8 @@ class CKezMainSCTP final : public KezSystemWebRTC::CKezRunnableUILib,
         if (id == kPostOutput)
             m_facade.OnPacketOutSCTP(item->bytes.data(), static_cast<int>(item->bytes.size()));
         else if (id == kPostReceive)
-            Receive(item->sock, item->bytes.data(), item->bytes.size(), item->stream, item->ppid, item->flags);
+            Receive(item->sock, item->bytes.data(), item->bytes.size(), item->stream, item->ppid,
+                    item->flags);
     }
 
     // ---- what the channel asks for ----
@@ -156,7 +158,9 @@ class CKezMainSCTP final : public KezSystemWebRTC::CKezRunnableUILib,
     void DeliverTextSCTP(const char16_t* text, std::size_t length) override {
         m_facade.OnTextReceivedSCTP(text, static_cast<int>(length));
     }
-    void ReportErrorSCTP(int32_t code) override { m_facade.OnErrorSCTP(code, code == 401 ? kText401 : kText404); }
+    void ReportErrorSCTP(int32_t code) override {
+        m_facade.OnErrorSCTP(code, code == 401 ? kText401 : kText404);
+    }
 
   private:
     struct sockaddr_conn LocalAddress() const {
@@ -186,7 +190,8 @@ class CKezMainSCTP final : public KezSystemWebRTC::CKezRunnableUILib,
         info.snd_flags = SCTP_EOR;
         info.snd_ppid = htonl(ppid);
         info.snd_context = 0;
-        return usrsctp_sendv(m_assoc, data, length, nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0) >= 0;
+        return usrsctp_sendv(m_assoc, data, length, nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0) >=
+               0;
     }
 
     void Receive(struct socket* sock, const uint8_t* data, std::size_t length, uint16_t stream, uint32_t ppid,

@@ -35,8 +35,8 @@ class CConnEndpointSCTP {
     virtual void OnConnOutputSCTP(const uint8_t* packet, std::size_t length, bool ownerThread) = 0;
     // A delivery of the endpoint's receive callback, with the same rule. The stack frees
     // `data` after the call.
-    virtual void OnConnReceiveSCTP(struct socket* sock, const uint8_t* data, std::size_t length, uint16_t stream,
-                                   uint32_t ppid, int flags, bool ownerThread) = 0;
+    virtual void OnConnReceiveSCTP(struct socket* sock, const uint8_t* data, std::size_t length,
+                                   uint16_t stream, uint32_t ppid, int flags, bool ownerThread) = 0;
 
   protected:
     ~CConnEndpointSCTP() = default;

@@ -66,7 +66,8 @@ class CMainSTUN {
         uint8_t transaction[kTransactionBytesSTUN];
         if (!SecureRandomBytes(transaction, sizeof transaction)) return;
         uint8_t request[kMaxBuiltSTUN];
-        const int length = BuildRequestSTUN(request, transaction, m_remoteUfrag, m_localUfrag, m_remotePassword);
+        const int length =
+            BuildRequestSTUN(request, transaction, m_remoteUfrag, m_localUfrag, m_remotePassword);
         if (length <= 0) return;
         Remember(transaction);
         if (!m_addresses.empty()) {
@@ -115,9 +116,10 @@ class CMainSTUN {
 
   private:
     void OnRequest(const uint8_t* data, int length, const CMessageSTUN& message, uint32_t ipv4, int port) {
-        const bool known = message.hasUsername && message.usernameHasColon &&
-                           message.usernameBefore == m_localUfrag && message.usernameAfter == m_remoteUfrag &&
-                           VerifyIntegritySTUN(data, length, message, m_localPassword.data(), m_localPassword.size());
+        const bool known =
+            message.hasUsername && message.usernameHasColon && message.usernameBefore == m_localUfrag &&
+            message.usernameAfter == m_remoteUfrag &&
+            VerifyIntegritySTUN(data, length, message, m_localPassword.data(), m_localPassword.size());
         uint8_t response[kMaxBuiltSTUN];
         const int n = known ? BuildSuccessSTUN(response, message.transaction, ipv4, port, m_localPassword)
                             : BuildErrorSTUN(response, message.transaction);
@@ -126,7 +128,8 @@ class CMainSTUN {
 
     void OnSuccess(const uint8_t* data, int length, const CMessageSTUN& message, uint32_t ipv4, int port) {
         if (!m_bRunning || !IsOutstanding(message.transaction)) return;
-        if (!VerifyIntegritySTUN(data, length, message, m_remotePassword.data(), m_remotePassword.size())) return;
+        if (!VerifyIntegritySTUN(data, length, message, m_remotePassword.data(), m_remotePassword.size()))
+            return;
         m_selectedAddress = ipv4;
         m_selectedPort = port;
         m_addresses.clear();
@@ -235,7 +238,8 @@ const std::string& CKezLibSTUN::GetLocalPasswordSTUN() const {
 }
 
 void CKezLibSTUN::StartChecksSTUN(const std::string& remoteUfrag, const std::string& remotePassword,
-                                  const std::vector<std::string>& addresses, const std::vector<std::string>& ports) {
+                                  const std::vector<std::string>& addresses,
+                                  const std::vector<std::string>& ports) {
     m_pMain->Start(remoteUfrag, remotePassword, addresses, ports);
 }
 

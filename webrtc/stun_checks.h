@@ -52,7 +52,8 @@ class CKezLibSTUN {
     // a response to the source of a request; checks completed with the selected address;
     // checks failed (nothing in this component raises it).
     virtual void OnSendRequestSelectedSTUN(const uint8_t* data, int length, uint32_t ipv4, int port) = 0;
-    virtual void OnSendRequestCandidateSTUN(const uint8_t* data, int length, const char* address, int port) = 0;
+    virtual void OnSendRequestCandidateSTUN(const uint8_t* data, int length, const char* address,
+                                            int port) = 0;
     virtual void OnSendResponseSTUN(const uint8_t* data, int length, uint32_t ipv4, int port) = 0;
     virtual void OnCompletedSTUN(uint32_t ipv4, int port) = 0;
     virtual void OnFailedSTUN(const char* text) = 0;

@@ -1,5 +1,7 @@
 #include "webrtc/stun_message.h"
 
+#include "webrtc/network_bytes.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -11,32 +13,16 @@
 namespace KezWebSTUN {
 namespace {
 
+using KezWebRTC::Get16;
+using KezWebRTC::Get32;
+using KezWebRTC::Put16;
+using KezWebRTC::Put32;
+
 constexpr int kIntegrityBytes = 20;
 constexpr int kFingerprintBytes = 4;
 constexpr std::size_t kMaxUsernameBytes = 513;
 constexpr std::size_t kMaxReasonBytes = 763;
 constexpr std::string_view kServerError = "Server Error";
-
-uint16_t Get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t Get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-void Put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 constexpr std::array<uint32_t, 256> MakeCrcTable() {
     std::array<uint32_t, 256> table{};
@@ -126,8 +112,8 @@ int FinishWithIntegrity(uint8_t* out, int at, std::string_view key) {
     if (at + 4 + kIntegrityBytes + 4 + kFingerprintBytes > kMaxBuiltSTUN) return 0;
     Put16(out + 2, static_cast<uint32_t>(at - kHeaderBytesSTUN + 4 + kIntegrityBytes));
     uint8_t digest[kIntegrityBytes];
-    if (HmacSha1(key.data(), key.size(), out, out + kHeaderBytesSTUN, static_cast<std::size_t>(at - kHeaderBytesSTUN),
-                 digest)) {
+    if (HmacSha1(key.data(), key.size(), out, out + kHeaderBytesSTUN,
+                 static_cast<std::size_t>(at - kHeaderBytesSTUN), digest)) {
         PutAttribute(out, at, kAttrMessageIntegritySTUN, digest, sizeof digest);
     } else {
         PutAttribute(out, at, kAttrMessageIntegritySTUN, nullptr, 0);
@@ -143,8 +129,8 @@ int FinishWithIntegrity(uint8_t* out, int at, std::string_view key) {
 }  // namespace
 
 bool IsFramedSTUN(const uint8_t* data, int length) {
-    return data && length >= kHeaderBytesSTUN && (data[0] & 0xC0) == 0 && Get32(data + 4) == kMagicCookieSTUN &&
-           Get16(data + 2) + kHeaderBytesSTUN == length;
+    return data && length >= kHeaderBytesSTUN && (data[0] & 0xC0) == 0 &&
+           Get32(data + 4) == kMagicCookieSTUN && Get16(data + 2) + kHeaderBytesSTUN == length;
 }
 
 bool ParseMessageSTUN(const uint8_t* data, int length, CMessageSTUN& out) {
@@ -178,7 +164,8 @@ bool ParseMessageSTUN(const uint8_t* data, int length, CMessageSTUN& out) {
         } else if (type == kAttrUsernameSTUN) {
             if (static_cast<std::size_t>(valueLength) > kMaxUsernameBytes) return false;
             if (!out.hasUsername) {
-                const std::string_view text(reinterpret_cast<const char*>(value), static_cast<std::size_t>(valueLength));
+                const std::string_view text(reinterpret_cast<const char*>(value),
+                                            static_cast<std::size_t>(valueLength));
                 const std::size_t colon = text.find(':');
                 out.hasUsername = true;
                 out.usernameHasColon = colon != std::string_view::npos;
@@ -238,7 +225,8 @@ uint32_t Crc32STUN(const uint8_t* data, std::size_t length) {
 }
 
 int BuildRequestSTUN(uint8_t* out, const uint8_t (&transaction)[kTransactionBytesSTUN],
-                     std::string_view remoteUfrag, std::string_view localUfrag, std::string_view remotePassword) {
+                     std::string_view remoteUfrag, std::string_view localUfrag,
+                     std::string_view remotePassword) {
     if (remoteUfrag.size() + 1 + localUfrag.size() > kMaxUsernameBytes) return 0;
     PutHeader(out, kBindingRequestSTUN, transaction);
     int at = kHeaderBytesSTUN;
@@ -246,13 +234,14 @@ int BuildRequestSTUN(uint8_t* out, const uint8_t (&transaction)[kTransactionByte
     std::memcpy(username, remoteUfrag.data(), remoteUfrag.size());
     username[remoteUfrag.size()] = ':';
     std::memcpy(username + remoteUfrag.size() + 1, localUfrag.data(), localUfrag.size());
-    if (!PutAttribute(out, at, kAttrUsernameSTUN, username, remoteUfrag.size() + 1 + localUfrag.size())) return 0;
+    if (!PutAttribute(out, at, kAttrUsernameSTUN, username, remoteUfrag.size() + 1 + localUfrag.size()))
+        return 0;
     if (!PutAttribute(out, at, kAttrUseCandidateSTUN, nullptr, 0)) return 0;
     return FinishWithIntegrity(out, at, remotePassword);
 }
 
-int BuildSuccessSTUN(uint8_t* out, const uint8_t (&transaction)[kTransactionBytesSTUN], uint32_t ipv4, int port,
-                     std::string_view localPassword) {
+int BuildSuccessSTUN(uint8_t* out, const uint8_t (&transaction)[kTransactionBytesSTUN], uint32_t ipv4,
+                     int port, std::string_view localPassword) {
     PutHeader(out, kBindingSuccessSTUN, transaction);
     int at = kHeaderBytesSTUN;
     uint8_t address[8] = {0, 1};

@@ -92,11 +92,12 @@ uint32_t Crc32STUN(const uint8_t* data, std::size_t length);
 // Binding Request: USERNAME remote:local, USE-CANDIDATE, MESSAGE-INTEGRITY keyed with the
 // remote password, FINGERPRINT.
 int BuildRequestSTUN(uint8_t* out, const uint8_t (&transaction)[kTransactionBytesSTUN],
-                     std::string_view remoteUfrag, std::string_view localUfrag, std::string_view remotePassword);
+                     std::string_view remoteUfrag, std::string_view localUfrag,
+                     std::string_view remotePassword);
 // Binding Success Response: XOR-MAPPED-ADDRESS of the request's source, MESSAGE-INTEGRITY
 // keyed with the local password, FINGERPRINT.
-int BuildSuccessSTUN(uint8_t* out, const uint8_t (&transaction)[kTransactionBytesSTUN], uint32_t ipv4, int port,
-                     std::string_view localPassword);
+int BuildSuccessSTUN(uint8_t* out, const uint8_t (&transaction)[kTransactionBytesSTUN], uint32_t ipv4,
+                     int port, std::string_view localPassword);
 // Binding Error Response 500 "Server Error".
 int BuildErrorSTUN(uint8_t* out, const uint8_t (&transaction)[kTransactionBytesSTUN]);
 

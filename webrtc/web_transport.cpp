@@ -129,7 +129,8 @@ void CKezWebCOMM::ResetTransport() {
 }
 
 void CKezWebCOMM::StartCommunication(int32_t codec, int32_t payloadType, const std::string& remoteUfrag,
-                                     const std::string& remotePassword, const std::vector<std::string>& addresses,
+                                     const std::string& remotePassword,
+                                     const std::vector<std::string>& addresses,
                                      const std::vector<std::string>& ports) {
     for (uint8_t& marker : m_oneShot) marker = 0;
     ReportStatus(kStatusStarted);

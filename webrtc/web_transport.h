@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "media/srtp_webrtc.h"
 #include "net/webrtc_udp_socket.h"
 #include "webrtc/dtls.h"
 #include "webrtc/rtp_outbound.h"
 #include "webrtc/sctp_session.h"
 #include "webrtc/stun_checks.h"
-#include "media/srtp_webrtc.h"
 
 namespace KezWebRTC {
 
@@ -117,7 +117,8 @@ class CKezWebCOMM : public KezSocketWebRTC::CKezSocketLibUDP,
     void ResetComponents();
 
     // ---- socket ----
-    void OnDatagramUDP(const uint8_t* data, int length, const char* address, uint32_t ipv4, int port) override;
+    void OnDatagramUDP(const uint8_t* data, int length, const char* address, uint32_t ipv4,
+                       int port) override;
     // ---- STUN ----
     void OnSendRequestSelectedSTUN(const uint8_t* data, int length, uint32_t ipv4, int port) override;
     void OnSendRequestCandidateSTUN(const uint8_t* data, int length, const char* address, int port) override;

@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CChecks checks;
     checks.SetLocalCredentialsSTUN("cdef0123", "local-password-local-password-32");
-    if (mode & 1) checks.StartChecksSTUN("srvu", "service-password-22chars", {"127.0.0.1", "bad"}, {"4000", "x"});
+    if (mode & 1)
+        checks.StartChecksSTUN("srvu", "service-password-22chars", {"127.0.0.1", "bad"}, {"4000", "x"});
     if ((mode & 2) && checks.requestLength > 0) {
         // Select 127.0.0.1:4000 with a real answer to our request first.
         KezWebSTUN::CMessageSTUN ours;

@@ -23,7 +23,8 @@ constexpr char kServicePassword[] = "service-password-of-22";
 const char kAnswer[] =
     "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
     "a=rtpmap:111 opus/48000/2\r\na=ice-ufrag:Srv1\r\na=ice-pwd:service-password-of-22\r\n"
-    "a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:"
+    "a=fingerprint:sha-256 "
+    "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:"
     "CC:DD:EE:FF\r\na=candidate:1 1 udp 1 127.0.0.1 4000 typ host\r\n";
 
 class CTransport final : public KezWebRTC::CKezMainWebRTC, public KezWebRTC::IKezOwnerWebRTC {
@@ -73,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         KezWebSTUN::CMessageSTUN ours;
         if (!KezWebSTUN::ParseMessageSTUN(t.request, t.requestLength, ours)) std::abort();
         uint8_t success[KezWebSTUN::kMaxBuiltSTUN];
-        const int n = KezWebSTUN::BuildSuccessSTUN(success, ours.transaction, kService, 5555, kServicePassword);
+        const int n =
+            KezWebSTUN::BuildSuccessSTUN(success, ours.transaction, kService, 5555, kServicePassword);
         t.OnDatagram(success, n, kService, kServicePort);
         if (!t.IsStunDone()) std::abort();
     }
@@ -93,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         t.OnDatagram(reinterpret_cast<const uint8_t*>(datagram.data()), static_cast<int>(n),
                      fromService ? kService : kStranger, fromService ? kServicePort : 4001);
         at += n;
-        if (t.IsStunDone() && (t.GetRemoteAddress() != kService || t.GetRemotePort() != kServicePort)) std::abort();
+        if (t.IsStunDone() && (t.GetRemoteAddress() != kService || t.GetRemotePort() != kServicePort))
+            std::abort();
     }
     t.ResetTransport();
     return 0;

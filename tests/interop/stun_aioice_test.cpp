@@ -42,7 +42,9 @@ class Checks : public CKezLibSTUN {
     std::vector<std::pair<uint32_t, int>> completed;
 
   protected:
-    void OnSendRequestSelectedSTUN(const uint8_t* d, int n, uint32_t, int) override { sent.emplace_back(d, d + n); }
+    void OnSendRequestSelectedSTUN(const uint8_t* d, int n, uint32_t, int) override {
+        sent.emplace_back(d, d + n);
+    }
     void OnSendRequestCandidateSTUN(const uint8_t* d, int n, const char*, int) override {
         sent.emplace_back(d, d + n);
     }
@@ -58,11 +60,12 @@ TEST_F(StunAioice, AioiceVerifiesWhatWeBuild) {
     const int ns = BuildSuccessSTUN(success, tid, Ip("127.0.0.1"), 40000, "0123456789abcdef0123456789abcdef");
     // A USERNAME whose length is no multiple of 4 exercises the padding.
     const int no = BuildRequestSTUN(odd, tid, "ab", "cdef", "pw");
-    const auto out = interop::RunPythonLines(
-        kScript, "",
-        {"verify " + interop::Hex(request, nr) + " aioice-password-of-22",
-         "verify " + interop::Hex(success, ns) + " 0123456789abcdef0123456789abcdef",
-         "verify " + interop::Hex(odd, no) + " pw", "verify " + interop::Hex(request, nr) + " not-the-password"});
+    const auto out =
+        interop::RunPythonLines(kScript, "",
+                                {"verify " + interop::Hex(request, nr) + " aioice-password-of-22",
+                                 "verify " + interop::Hex(success, ns) + " 0123456789abcdef0123456789abcdef",
+                                 "verify " + interop::Hex(odd, no) + " pw",
+                                 "verify " + interop::Hex(request, nr) + " not-the-password"});
     ASSERT_EQ(out.size(), 4u);
     EXPECT_EQ(out[0], "ok REQUEST aioiceUfrag:0a1b2c3d 1 -");
     EXPECT_EQ(out[1], "ok RESPONSE - 0 127.0.0.1:40000");
@@ -79,12 +82,12 @@ TEST_F(StunAioice, WeAnswerAndSelectOnWhatAioiceBuilds) {
     ASSERT_TRUE(ParseMessageSTUN(checks.sent[0].data(), static_cast<int>(checks.sent[0].size()), ours));
     const std::string tid = interop::Hex(ours.transaction, sizeof ours.transaction);
 
-    const auto out = interop::RunPythonLines(
-        kScript, "",
-        {// aioice's check to us: USERNAME ours:theirs, keyed with our password
-         "request 0a1b2c3d aioiceUfrag 0123456789abcdef0123456789abcdef",
-         // its answer to our check, keyed with its password
-         "response " + tid + " 127.0.0.1 40000 aioice-password-of-22"});
+    const auto out =
+        interop::RunPythonLines(kScript, "",
+                                {// aioice's check to us: USERNAME ours:theirs, keyed with our password
+                                 "request 0a1b2c3d aioiceUfrag 0123456789abcdef0123456789abcdef",
+                                 // its answer to our check, keyed with its password
+                                 "response " + tid + " 127.0.0.1 40000 aioice-password-of-22"});
     ASSERT_EQ(out.size(), 2u);
     const Bytes theirRequest = interop::Unhex(out[0]);
     const Bytes theirResponse = interop::Unhex(out[1]);
@@ -115,7 +118,8 @@ TEST_F(StunAioice, TheRfc5769VectorsVerifyThereToo) {
         "0101003c2112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563746f722000200008"
         "0001a147e112a643000800142b91f599fd9e90c38c7489f92af9ba53f06be7d780280004c07d4c96";
     const auto out = interop::RunPythonLines(
-        kScript, "", {"verify " + request + " VOkJxbRl1RmTxUk/WvJxBt", "verify " + response + " VOkJxbRl1RmTxUk/WvJxBt"});
+        kScript, "",
+        {"verify " + request + " VOkJxbRl1RmTxUk/WvJxBt", "verify " + response + " VOkJxbRl1RmTxUk/WvJxBt"});
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0], "ok REQUEST evtj:h6vY 0 -");
     EXPECT_EQ(out[1], "ok RESPONSE - 0 192.0.2.1:32853");

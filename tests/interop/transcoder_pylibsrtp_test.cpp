@@ -56,10 +56,13 @@ class TranscoderPylibsrtp : public ::testing::Test {
         const std::string answer =
             "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 RTP/SAVPF " + formats +
             "\r\na=rtpmap:" + rtpmap + "\r\na=ice-ufrag:u1\r\na=ice-pwd:p1\r\n" +
-            "a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:"
+            "a=fingerprint:sha-256 "
+            "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:"
             "DD:EE:FF\r\na=candidate:1 1 udp 1 127.0.0.1 9 typ host\r\n";
         ASSERT_TRUE(harness.Answer(answer));
-        harness.On([&](KezWebRTC::CKezMainWebRTC& t) { t.EnterConnectedStateForTest(keys, Loopback(), service.port); });
+        harness.On([&](KezWebRTC::CKezMainWebRTC& t) {
+            t.EnterConnectedStateForTest(keys, Loopback(), service.port);
+        });
     }
 
     void Run(const std::vector<Pipe>& pipe, const std::vector<Out>& expected) {
@@ -72,14 +75,15 @@ class TranscoderPylibsrtp : public ::testing::Test {
         }
         std::vector<std::string> wire;
         Bytes datagram;
-        while (wire.size() < expected.size() && service.Receive(datagram, 3000)) wire.push_back(interop::Hex(datagram));
+        while (wire.size() < expected.size() && service.Receive(datagram, 3000))
+            wire.push_back(interop::Hex(datagram));
         EXPECT_FALSE(service.Receive(datagram, 200)) << "more packets than expected";
         ASSERT_EQ(wire.size(), expected.size());
 
         Bytes clientKey(keys, keys + 16);
         clientKey.insert(clientKey.end(), keys + 32, keys + 46);
-        const auto clear = interop::RunPythonLines("tests/interop/srtp_peer.py", "unprotect " + interop::Hex(clientKey),
-                                                   wire);
+        const auto clear = interop::RunPythonLines("tests/interop/srtp_peer.py",
+                                                   "unprotect " + interop::Hex(clientKey), wire);
         ASSERT_EQ(clear.size(), expected.size());
         const uint32_t ssrc = harness.On([](KezWebRTC::CKezMainWebRTC& t) { return t.GetAudioSsrc(); });
         for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -47,7 +47,8 @@ class WebRtcAiortc : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!interop::PythonCanImport("aiortc") || !interop::PythonCanImport("numpy"))
-            FAIL() << "python3-aiortc is missing: /usr/bin/python3 cannot import aiortc (scripts/bootstrap installs it)";
+            FAIL() << "python3-aiortc is missing: /usr/bin/python3 cannot import aiortc (scripts/bootstrap "
+                      "installs it)";
         ASSERT_TRUE(KezMediaSRTP::StartLibrarySRTP());
         ASSERT_TRUE(KezWebRTC::StartStackSCTP());
         ASSERT_TRUE(harness.Start());
@@ -69,8 +70,8 @@ class WebRtcAiortc : public ::testing::Test {
     std::string StartPeer(const std::vector<std::string>& options) {
         const std::string offer = harness.Offer("2");
         EXPECT_FALSE(offer.empty());
-        std::vector<std::string> argv = {"/usr/bin/python3",
-                                         std::string(KEZ_SOURCE_DIR) + "/tests/interop/webrtc_service_peer.py"};
+        std::vector<std::string> argv = {
+            "/usr/bin/python3", std::string(KEZ_SOURCE_DIR) + "/tests/interop/webrtc_service_peer.py"};
         argv.insert(argv.end(), options.begin(), options.end());
         peer = std::make_unique<interop::ChildProcess>(argv, outputFile);
         EXPECT_TRUE(peer->Started());
@@ -130,8 +131,8 @@ class WebRtcAiortc : public ::testing::Test {
         for (const Bytes& p : harness.owner.Audio()) {
             EXPECT_EQ(p[1] & 0x7F, 107);
             int16_t frame[2880];
-            const int32_t n = WebCodecDecode(&codecs, kWebCodecOpus24K, p.data() + 12, static_cast<int32_t>(p.size() - 12),
-                                             frame, sizeof frame);
+            const int32_t n = WebCodecDecode(&codecs, kWebCodecOpus24K, p.data() + 12,
+                                             static_cast<int32_t>(p.size() - 12), frame, sizeof frame);
             pcm.insert(pcm.end(), frame, frame + n / 2);
         }
         return pcm;
@@ -141,11 +142,12 @@ class WebRtcAiortc : public ::testing::Test {
         const std::string answer = StartPeer(options);
         ASSERT_FALSE(answer.empty());
         ASSERT_TRUE(harness.Answer(answer)) << answer;
-        ASSERT_TRUE(WaitFor([&] { return harness.On([](KezWebRTC::CKezMainWebRTC& t) { return t.IsDtlsDone(); }); },
-                            30000ms))
+        ASSERT_TRUE(WaitFor(
+            [&] { return harness.On([](KezWebRTC::CKezMainWebRTC& t) { return t.IsDtlsDone(); }); }, 30000ms))
             << peer->Output();
         ASSERT_TRUE(WaitFor(
-            [&] { return harness.On([](KezWebRTC::CKezMainWebRTC& t) { return t.IsChannelOpenSCTP(); }); }, 20000ms))
+            [&] { return harness.On([](KezWebRTC::CKezMainWebRTC& t) { return t.IsChannelOpenSCTP(); }); },
+            20000ms))
             << peer->Output();
         EXPECT_TRUE(PeerSaid("channel-open KezVoIP-Channel"));
 
@@ -209,7 +211,8 @@ TEST_F(WebRtcAiortc, AiortcReadsOurOffer) {
     for (const std::string& line : Lines(offer)) input.push_back(line);
     const auto out = interop::RunPythonLines("tests/interop/sdp_aiortc.py", "", input);
     const std::string port = std::to_string(harness.port);
-    const std::string ssrc = std::to_string(harness.On([](KezWebRTC::CKezMainWebRTC& t) { return t.GetAudioSsrc(); }));
+    const std::string ssrc =
+        std::to_string(harness.On([](KezWebRTC::CKezMainWebRTC& t) { return t.GetAudioSsrc(); }));
     const std::string dtls = "dtls auto sha-256=" + KezWebDTLS::GetLocalFingerprintDTLS();
     const std::string ice = "ice " + ours.ufrag + " " + ours.password;
     const std::vector<std::string> expected = {
@@ -239,7 +242,8 @@ TEST_F(WebRtcAiortc, AiortcReadsOurOffer) {
     EXPECT_EQ(ours.password.size(), 32u);
     // Every offer has credentials of its own.
     KezWebRTC::CAnswerWebRTC again;
-    ASSERT_EQ(KezWebRTC::ParseAnswerWebRTC(harness.Offer("2").c_str(), again), KezWebRTC::AnswerResultWebRTC::Accepted);
+    ASSERT_EQ(KezWebRTC::ParseAnswerWebRTC(harness.Offer("2").c_str(), again),
+              KezWebRTC::AnswerResultWebRTC::Accepted);
     EXPECT_NE(again.ufrag, ours.ufrag);
     EXPECT_NE(again.password, ours.password);
 }

@@ -50,7 +50,8 @@ TEST(DataChannel, OpenAckAndFailedSends) {
     EXPECT_EQ(a.sent[0].first, 1);
     Deliver(c, std::string(1, '\x02'), kPpidControlSCTP);
     EXPECT_TRUE(c.IsOpen());
-    Deliver(c, std::string("\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12), kPpidControlSCTP, true, 4);
+    Deliver(c, std::string("\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12), kPpidControlSCTP, true,
+            4);
     ASSERT_EQ(a.sent.size(), 2u);
     EXPECT_EQ(a.sent[1], std::make_pair(uint16_t{4}, std::vector<uint8_t>{0x02}));
     a.refuse = true;
@@ -67,7 +68,7 @@ TEST(DataChannel, TextDeliveriesAsTheyAreJoinedAndRead) {
     Deliver(c, "part one, ", kPpidTextSCTP, false);
     Deliver(c, "part two", kPpidTextSCTP, true);
     Deliver(c, std::string("cut\0here", 8));
-    Deliver(c, "\xc3");       // a character cut short: not UTF-8
+    Deliver(c, "\xc3");        // a character cut short: not UTF-8
     Deliver(c, "binary", 53);  // other payload protocols are not ours
     Deliver(c, "");
     EXPECT_EQ(a.texts, (std::vector<std::u16string>{u"caf\u00e9", u"part one, part two", u"cut"}));

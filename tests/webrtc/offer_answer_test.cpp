@@ -104,8 +104,8 @@ constexpr char kFingerprint[] =
 // An answer made of its session part, the audio m-line's formats and its attribute lines.
 std::string Answer(const std::string& formats, const std::string& audioLines, const std::string& session = "",
                    bool withAudio = true) {
-    std::string s = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + session +
-                    "a=group:BUNDLE 0 1\r\n";
+    std::string s =
+        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + session + "a=group:BUNDLE 0 1\r\n";
     if (withAudio) s += "m=audio 9 UDP/TLS/RTP/SAVPF " + formats + "\r\nc=IN IP4 0.0.0.0\r\n" + audioLines;
     s += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=sctp-port:5000\r\n";
     return s;
@@ -126,43 +126,71 @@ TEST(AnswerRead, TableOfAnswers) {
     };
     const std::vector<std::string> one = {"203.0.113.7"};
     const Case cases[] = {
-        {"opus at 111", Answer("111", kOpus + kIce + kCandidate + kFingerprint), AnswerResultWebRTC::Accepted, 2, 111,
-         one},
+        {"opus at 111", Answer("111", kOpus + kIce + kCandidate + kFingerprint), AnswerResultWebRTC::Accepted,
+         2, 111, one},
         {"first known name in payload order wins",
-         Answer("0 8 107",
-                "a=rtpmap:107 opus/48000/2\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n" + kIce + kCandidate +
-                    kFingerprint),
+         Answer("0 8 107", "a=rtpmap:107 opus/48000/2\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n" +
+                               kIce + kCandidate + kFingerprint),
          AnswerResultWebRTC::Accepted, 1, 0, one},
         {"A-law", Answer("8", "a=rtpmap:8 pcma/8000\r\n" + kIce + kCandidate + kFingerprint),
          AnswerResultWebRTC::Accepted, 0, 8, one},
         {"static payloads without rtpmap keep mu-law", Answer("8 9", kIce + kCandidate + kFingerprint),
          AnswerResultWebRTC::Accepted, 1, 0, one},
-        {"opus in the RTCP range is passed over", Answer("72", "a=rtpmap:72 opus/48000/2\r\n" + kIce + kCandidate +
-                                                                    kFingerprint),
+        {"opus in the RTCP range is passed over",
+         Answer("72", "a=rtpmap:72 opus/48000/2\r\n" + kIce + kCandidate + kFingerprint),
          AnswerResultWebRTC::Accepted, 1, 0, one},
-        {"session fingerprint when the m-line has none", Answer("111", kOpus + kIce + kCandidate, kFingerprint),
-         AnswerResultWebRTC::Accepted, 2, 111, one},
+        {"session fingerprint when the m-line has none",
+         Answer("111", kOpus + kIce + kCandidate, kFingerprint), AnswerResultWebRTC::Accepted, 2, 111, one},
         {"candidates: UDP taken, TCP, five fields and names skipped",
          Answer("111", kOpus + kIce + "a=candidate:1 1 UDP 1 198.51.100.1 5000 typ host\r\n" +
-                           "a=candidate:2 1 TCP 1 198.51.100.2 5000 typ host\r\n" + "a=candidate:3 1 udp 1 198.51.100.3\r\n" +
+                           "a=candidate:2 1 TCP 1 198.51.100.2 5000 typ host\r\n" +
+                           "a=candidate:3 1 udp 1 198.51.100.3\r\n" +
                            "a=candidate:4 1 udp 1 media.example.com 5000 typ host\r\n" +
-                           "a=candidate:5 1 udp 1 198.51.100.5 70000 typ host\r\n" + kCandidate + kFingerprint),
-         AnswerResultWebRTC::Accepted, 2, 111, {"198.51.100.1", "203.0.113.7"}},
+                           "a=candidate:5 1 udp 1 198.51.100.5 70000 typ host\r\n" + kCandidate +
+                           kFingerprint),
+         AnswerResultWebRTC::Accepted,
+         2,
+         111,
+         {"198.51.100.1", "203.0.113.7"}},
         {"no audio m-line", Answer("", "", "", false), AnswerResultWebRTC::NoAudio, 0, 0, {}},
-        {"ufrag without pwd", Answer("111", kOpus + "a=ice-ufrag:Srv1\r\n" + kCandidate + kFingerprint),
-         AnswerResultWebRTC::NoCredentials, 0, 0, {}},
-        {"credentials only at session level", Answer("111", kOpus + kCandidate + kFingerprint, kIce),
-         AnswerResultWebRTC::NoCredentials, 0, 0, {}},
+        {"ufrag without pwd",
+         Answer("111", kOpus + "a=ice-ufrag:Srv1\r\n" + kCandidate + kFingerprint),
+         AnswerResultWebRTC::NoCredentials,
+         0,
+         0,
+         {}},
+        {"credentials only at session level",
+         Answer("111", kOpus + kCandidate + kFingerprint, kIce),
+         AnswerResultWebRTC::NoCredentials,
+         0,
+         0,
+         {}},
         {"no usable candidate",
          Answer("111", kOpus + kIce + "a=candidate:2 1 TCP 1 198.51.100.2 5000 typ host\r\n" + kFingerprint),
-         AnswerResultWebRTC::NoCandidate, 0, 0, {}},
-        {"no fingerprint", Answer("111", kOpus + kIce + kCandidate), AnswerResultWebRTC::NoFingerprint, 0, 0, {}},
+         AnswerResultWebRTC::NoCandidate,
+         0,
+         0,
+         {}},
+        {"no fingerprint",
+         Answer("111", kOpus + kIce + kCandidate),
+         AnswerResultWebRTC::NoFingerprint,
+         0,
+         0,
+         {}},
         {"fingerprint of an unknown function",
-         Answer("111", kOpus + kIce + kCandidate + "a=fingerprint:md5 0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9\r\n"),
-         AnswerResultWebRTC::NoFingerprint, 0, 0, {}},
+         Answer("111", kOpus + kIce + kCandidate +
+                           "a=fingerprint:md5 0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9\r\n"),
+         AnswerResultWebRTC::NoFingerprint,
+         0,
+         0,
+         {}},
         {"not SDP", "HTTP/1.1 200 OK\r\n", AnswerResultWebRTC::Unparsable, 0, 0, {}},
-        {"too long", Answer("111", kOpus + kIce + kCandidate + kFingerprint + std::string(70000, 'a')),
-         AnswerResultWebRTC::Unparsable, 0, 0, {}},
+        {"too long",
+         Answer("111", kOpus + kIce + kCandidate + kFingerprint + std::string(70000, 'a')),
+         AnswerResultWebRTC::Unparsable,
+         0,
+         0,
+         {}},
     };
     for (const Case& c : cases) {
         CAnswerWebRTC answer;

@@ -2,8 +2,8 @@
 // WebRTC media thread, and a raw AF_CONN socket playing the service, with the packets of
 // both queued between them (never fed back into the stack from inside its output).
 
-#include "webrtc/data_channel.h"
 #include "webrtc/sctp_session.h"
+#include "webrtc/data_channel.h"
 #include "webrtc/sctp_stack.h"
 
 #include "tests/runtime/dispatcher_test_util.h"
@@ -113,7 +113,8 @@ class Service : public KezWebRTC::CConnEndpointSCTP {
         std::lock_guard g(lock);
         out.emplace_back(p, p + n);
     }
-    void OnConnReceiveSCTP(struct socket*, const uint8_t*, std::size_t, uint16_t, uint32_t, int, bool) override {}
+    void OnConnReceiveSCTP(struct socket*, const uint8_t*, std::size_t, uint16_t, uint32_t, int,
+                           bool) override {}
 
     std::vector<Message> Received() {
         std::lock_guard g(lock);
@@ -128,14 +129,15 @@ class Service : public KezWebRTC::CConnEndpointSCTP {
     void* address = nullptr;
 
   private:
-    static int Receive(struct socket*, union sctp_sockstore, void* data, std::size_t n, struct sctp_rcvinfo info,
-                       int flags, void* self) {
+    static int Receive(struct socket*, union sctp_sockstore, void* data, std::size_t n,
+                       struct sctp_rcvinfo info, int flags, void* self) {
         auto* s = static_cast<Service*>(self);
         if (data) {
             std::lock_guard g(s->lock);
             if (flags & MSG_NOTIFICATION) {
                 const auto* note = static_cast<const sctp_notification*>(data);
-                if (note->sn_header.sn_type == SCTP_ASSOC_CHANGE && note->sn_assoc_change.sac_state == SCTP_COMM_UP)
+                if (note->sn_header.sn_type == SCTP_ASSOC_CHANGE &&
+                    note->sn_assoc_change.sac_state == SCTP_COMM_UP)
                     s->up = true;
             } else {
                 const auto* b = static_cast<const uint8_t*>(data);
@@ -348,7 +350,7 @@ TEST(SctpStack, StartsOnceFinishesOnlyWhenNoSocketIsLeftAndStartsAgain) {
     ASSERT_TRUE(opened);
     EXPECT_FALSE(KezWebRTC::FinishStackSCTP());  // a socket still exists: the stack stays up
     EXPECT_TRUE(KezWebRTC::IsStackRunningSCTP());
-    EXPECT_TRUE(KezWebRTC::StartStackSCTP());    // and is reused
+    EXPECT_TRUE(KezWebRTC::StartStackSCTP());  // and is reused
     media.Call([&] { session->CloseSCTP(); });
     EXPECT_TRUE(KezWebRTC::FinishStackSCTP());
     EXPECT_FALSE(KezWebRTC::IsStackRunningSCTP());

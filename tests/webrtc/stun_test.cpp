@@ -57,7 +57,8 @@ TEST(StunMessage, Rfc5769SampleRequestVerifies) {
     EXPECT_EQ(m.usernameAfter, "h6vY");
     EXPECT_TRUE(VerifyIntegritySTUN(kSampleRequest.data(), static_cast<int>(kSampleRequest.size()), m,
                                     kVectorPassword, sizeof kVectorPassword - 1));
-    EXPECT_FALSE(VerifyIntegritySTUN(kSampleRequest.data(), static_cast<int>(kSampleRequest.size()), m, "wrong", 5));
+    EXPECT_FALSE(
+        VerifyIntegritySTUN(kSampleRequest.data(), static_cast<int>(kSampleRequest.size()), m, "wrong", 5));
     EXPECT_TRUE(VerifyFingerprintSTUN(kSampleRequest.data(), static_cast<int>(kSampleRequest.size()), m));
 }
 
@@ -156,14 +157,16 @@ TEST(StunMessage, MalformedMessagesAreRefused) {
              b[3] += 4;
          })},
         {"use-candidate with a value", edit([](Bytes& b) { b[35] = 4; })},
-        {"oversized username", [] {
+        {"oversized username",
+         [] {
              Bytes b(20 + 4 + 520, 0);
              b[1] = 1, b[2] = 0x02, b[3] = 0x1C;  // length 540
              b[4] = 0x21, b[5] = 0x12, b[6] = 0xA4, b[7] = 0x42;
              b[21] = 6, b[22] = 0x02, b[23] = 0x08;  // USERNAME of 520 bytes
              return b;
          }()},
-        {"truncated attribute header", [] {
+        {"truncated attribute header",
+         [] {
              Bytes b(24, 0);
              b[1] = 1, b[3] = 4;
              b[4] = 0x21, b[5] = 0x12, b[6] = 0xA4, b[7] = 0x42;
@@ -212,7 +215,8 @@ class StunChecks : public ::testing::Test {
   protected:
     void SetUp() override {
         checks.SetLocalCredentialsSTUN("cdef0123", "local-password-local-password-32");
-        checks.StartChecksSTUN("srvu", "service-password-22chars", {"127.0.0.1", "127.0.0.2"}, {"4000", "4002"});
+        checks.StartChecksSTUN("srvu", "service-password-22chars", {"127.0.0.1", "127.0.0.2"},
+                               {"4000", "4002"});
     }
 
     // The service's answer to the request `request` from `address:port`.
@@ -229,8 +233,8 @@ class StunChecks : public ::testing::Test {
         uint8_t out[kMaxBuiltSTUN];
         const auto colon = username.find(':');
         if (colon != std::string::npos) {
-            const int n = BuildRequestSTUN(out, kTransaction, username.substr(0, colon), username.substr(colon + 1),
-                                           password);
+            const int n = BuildRequestSTUN(out, kTransaction, username.substr(0, colon),
+                                           username.substr(colon + 1), password);
             return Bytes(out, out + n);
         }
         Bytes b = Unhex("00010000 2112a442");
@@ -272,8 +276,8 @@ TEST_F(StunChecks, ServiceRequestsAreAnsweredOrRefusedWith500) {
     };
     const Case cases[] = {
         {"cdef0123:srvu", "local-password-local-password-32", true},
-        {"cdef0123:srvu", "wrong-password", false},  // integrity does not verify
-        {"cdef0123srvu", "local-password-local-password-32", false},  // no ":"
+        {"cdef0123:srvu", "wrong-password", false},                    // integrity does not verify
+        {"cdef0123srvu", "local-password-local-password-32", false},   // no ":"
         {"srvu:cdef0123", "local-password-local-password-32", false},  // the parts swapped
         {"cdef0123:other", "local-password-local-password-32", false},
     };
@@ -335,7 +339,8 @@ TEST_F(StunChecks, SelectionNeedsAVerifiedSuccessToAnOutstandingRequest) {
     // Requests from elsewhere are no longer answered either.
     checks.sent.clear();
     const Bytes serviceRequest = ServiceRequest("cdef0123:srvu", "local-password-local-password-32");
-    checks.OnMessageSTUN(serviceRequest.data(), static_cast<int>(serviceRequest.size()), Ip("127.0.0.1"), 4000);
+    checks.OnMessageSTUN(serviceRequest.data(), static_cast<int>(serviceRequest.size()), Ip("127.0.0.1"),
+                         4000);
     EXPECT_TRUE(checks.sent.empty());
 
     // Rounds now go to the selected address only.

@@ -90,7 +90,8 @@ class WebTransport : public ::testing::Test {
             ++stunReceived;
             if (m.type == kBindingRequestSTUN && answerChecks) {
                 uint8_t out[kMaxBuiltSTUN];
-                const int n = BuildSuccessSTUN(out, m.transaction, Loopback(), harness.port, kServicePassword);
+                const int n =
+                    BuildSuccessSTUN(out, m.transaction, Loopback(), harness.port, kServicePassword);
                 service.SendTo(harness.port, Bytes(out, out + n));
             }
             if (m.type == kBindingSuccessSTUN) ++successes;
@@ -147,7 +148,8 @@ TEST_F(WebTransport, ComesUpStepByStepAndCarriesAudioBothWays) {
     OfferAndAnswer(identity.Fingerprint());
     const auto first = harness.owner.StatusIds();
     ASSERT_GE(first.size(), 4u);
-    EXPECT_EQ(std::vector<int32_t>(first.begin(), first.begin() + 4), (std::vector<int32_t>{101, 103, 105, 111}));
+    EXPECT_EQ(std::vector<int32_t>(first.begin(), first.begin() + 4),
+              (std::vector<int32_t>{101, 103, 105, 111}));
 
     ASSERT_TRUE(Serve([&] { return On(&KezWebRTC::CKezWebCOMM::IsStunDone); }));
     EXPECT_EQ(harness.owner.Count(113), 1);
@@ -191,8 +193,9 @@ TEST_F(WebTransport, ComesUpStepByStepAndCarriesAudioBothWays) {
     ASSERT_TRUE(Eventually([&] { return errors.Count(253) == 2; }));
     EXPECT_EQ(harness.owner.Count(115), 1);
     EXPECT_EQ(harness.owner.Count(130), 1);
-    EXPECT_NE(errors.Lines()[0].second.find("ThreadName: xMediaThread, KezError: SRTCP decoding failed [253]"),
-              std::string::npos);
+    EXPECT_NE(
+        errors.Lines()[0].second.find("ThreadName: xMediaThread, KezError: SRTCP decoding failed [253]"),
+        std::string::npos);
 
     // Another source, even on the same address, is not listened to.
     CUdpPeer stranger;
@@ -207,10 +210,12 @@ TEST_F(WebTransport, ComesUpStepByStepAndCarriesAudioBothWays) {
     // Pipe to service: A-law is transcoded to the negotiated Opus, then an Opus packet
     // passes through on the same sequence and timestamp line.
     Bytes alaw = MakeRtp(9000, 123456, 0xCA11, 160, 8);
-    const bool sent = harness.On([&](KezWebRTC::CKezMainWebRTC& t) { return t.SendPipeAudio(alaw.data(), 172); });
+    const bool sent =
+        harness.On([&](KezWebRTC::CKezMainWebRTC& t) { return t.SendPipeAudio(alaw.data(), 172); });
     EXPECT_TRUE(sent);
     Bytes opus = MakeRtp(42, 777, 0xCA11, 60, 107);
-    harness.On([&](KezWebRTC::CKezMainWebRTC& t) { t.SendPipeAudio(opus.data(), static_cast<int>(opus.size())); });
+    harness.On(
+        [&](KezWebRTC::CKezMainWebRTC& t) { t.SendPipeAudio(opus.data(), static_cast<int>(opus.size())); });
     ASSERT_TRUE(Serve([&] { return media.size() >= 2; }));
     CReferenceSRTP serviceIn(ClientKey().data(), false);
     const uint32_t ssrc = harness.On([](KezWebRTC::CKezMainWebRTC& t) { return t.GetAudioSsrc(); });
@@ -225,9 +230,11 @@ TEST_F(WebTransport, ComesUpStepByStepAndCarriesAudioBothWays) {
         ASSERT_TRUE(serviceIn.Unprotect(clear)) << i;
         EXPECT_EQ(clear[1], expected[i].second) << i;
         EXPECT_EQ(clear[2] << 8 | clear[3], expected[i].seq) << i;
-        EXPECT_EQ(static_cast<uint32_t>(clear[4] << 24 | clear[5] << 16 | clear[6] << 8 | clear[7]), expected[i].ts)
+        EXPECT_EQ(static_cast<uint32_t>(clear[4] << 24 | clear[5] << 16 | clear[6] << 8 | clear[7]),
+                  expected[i].ts)
             << i;
-        EXPECT_EQ(static_cast<uint32_t>(clear[8] << 24 | clear[9] << 16 | clear[10] << 8 | clear[11]), ssrc) << i;
+        EXPECT_EQ(static_cast<uint32_t>(clear[8] << 24 | clear[9] << 16 | clear[10] << 8 | clear[11]), ssrc)
+            << i;
     }
     EXPECT_EQ(Bytes(media[1].begin() + 12, media[1].begin() + 72).size(), 60u);
     for (int id : {108, 109, 116, 125, 127}) EXPECT_EQ(harness.owner.Count(id), 1) << id;
