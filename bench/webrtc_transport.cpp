@@ -59,19 +59,6 @@ Figures Compare(std::size_t packets, const std::function<void(std::size_t)>& our
     return {oursTime / static_cast<double>(packets), bareTime / static_cast<double>(packets)};
 }
 
-srtp_t BareSession(const uint8_t* key, bool outbound) {
-    srtp_policy_t policy;
-    std::memset(&policy, 0, sizeof policy);
-    policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
-    srtp_crypto_policy_set_rtp_default(&policy.rtp);
-    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
-    policy.key = const_cast<uint8_t*>(key);
-    policy.window_size = 128;
-    policy.allow_repeat_tx = outbound ? 1 : 0;
-    srtp_t s = nullptr;
-    return srtp_create(&s, &policy) == srtp_err_status_ok ? s : nullptr;
-}
-
 class CNullOwner : public KezWebRTC::IKezOwnerWebRTC {
   public:
     uint64_t packets = 0;
@@ -131,7 +118,7 @@ int main() {
         std::vector<Bytes> opus;
         for (std::size_t i = 0; i < kPassPackets; ++i)
             opus.push_back(MakeRtp(static_cast<uint16_t>(i), 960u * i, 0xCA11, 60, 107));
-        srtp_t bareOut = BareSession(clientKey, true);
+        srtp_t bareOut = KezTestSRTP::DirectSessionSRTP(clientKey, true);
         passThrough = Compare(
             kPassPackets,
             [&](std::size_t i) {
@@ -187,7 +174,7 @@ int main() {
         srtp_dealloc(bareOut);
 
         // ---- from the service ----
-        srtp_t serviceOut = BareSession(serverKey, true);
+        srtp_t serviceOut = KezTestSRTP::DirectSessionSRTP(serverKey, true);
         std::vector<Bytes> wire;
         for (std::size_t i = 0; i < kPassPackets; ++i) {
             Bytes p = MakeRtp(static_cast<uint16_t>(i), 960u * i, 0x5E5E, 60, 111);
@@ -197,7 +184,7 @@ int main() {
             p.resize(static_cast<std::size_t>(len));
             wire.push_back(std::move(p));
         }
-        srtp_t bareIn = BareSession(serverKey, false);
+        srtp_t bareIn = KezTestSRTP::DirectSessionSRTP(serverKey, false);
         inbound = Compare(
             kPassPackets,
             [&](std::size_t i) {
