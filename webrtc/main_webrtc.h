@@ -13,7 +13,8 @@
 
 namespace KezWebRTC {
 
-// What the endpoint reports to its owner, on the media thread.
+// What the endpoint reports to its owner: on the media thread, except the statuses of
+// CreateOffer (101, 102), which come on the engine thread that made the offer.
 class IKezOwnerWebRTC {
   public:
     // Clear RTP from the service, its payload type the pipe's (107, 8 or 0); valid during
