@@ -2,18 +2,6 @@
 
 #include "media/codec_table.h"
 
-namespace {
-
-uint16_t Get16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-uint32_t Get32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-}  // namespace
-
 bool ParseHeaderRTP(const uint8_t* data, int32_t length, CHeaderRTP& header) {
     if (!data || length < kHeaderBytesRTP || (data[0] & 0xC0) != 0x80) return false;
     int64_t headerBytes = kHeaderBytesRTP + 4 * static_cast<int64_t>(data[0] & 0x0F);
@@ -21,7 +9,7 @@ bool ParseHeaderRTP(const uint8_t* data, int32_t length, CHeaderRTP& header) {
         // The extension's own 4-byte header must be inside the packet before its
         // length is read.
         if (headerBytes + 4 > length) return false;
-        headerBytes += 4 + 4 * static_cast<int64_t>(Get16(data + headerBytes + 2));
+        headerBytes += 4 + 4 * static_cast<int64_t>(GetNet16RTP(data + headerBytes + 2));
     }
     if (headerBytes > length) return false;
     int64_t payloadBytes = length - headerBytes;
@@ -29,9 +17,9 @@ bool ParseHeaderRTP(const uint8_t* data, int32_t length, CHeaderRTP& header) {
     if (payloadBytes <= 0) return false;
     header.payloadType = data[1] & 0x7F;
     header.marker = (data[1] & 0x80) != 0;
-    header.sequence = Get16(data + 2);
-    header.timestamp = Get32(data + 4);
-    header.ssrc = Get32(data + 8);
+    header.sequence = GetNet16RTP(data + 2);
+    header.timestamp = GetNet32RTP(data + 4);
+    header.ssrc = GetNet32RTP(data + 8);
     header.payload = data + headerBytes;
     header.payloadLength = static_cast<int32_t>(payloadBytes);
     return true;

@@ -12,7 +12,14 @@ inline constexpr int32_t kHeaderBytesRTP = 12;
 // Largest packet the pipe carries (and so the largest that the send path builds).
 inline constexpr int32_t kMaxPacketBytesRTP = 4096;
 
-// Network-order writers for RTP header fields.
+// Network-order readers and writers for RTP header fields (STUN's fields use them too).
+inline uint16_t GetNet16RTP(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+inline uint32_t GetNet32RTP(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
 inline void PutNet16RTP(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);

@@ -1,8 +1,7 @@
 #include "webrtc/rtp_outbound.h"
 
-#include "webrtc/network_bytes.h"
-
 #include "media/codec_table.h"
+#include "media/rtp_packet.h"
 
 #include <cstring>
 
@@ -48,10 +47,11 @@ uint32_t CRtpOutboundWebRTC::DefaultStep() const {
 }
 
 bool CRtpOutboundWebRTC::MapPassThrough(uint8_t* packet, int length) {
-    if (!packet || length < kRtpHeaderBytes || (packet[0] & 0xC0) != 0x80) return false;
-    const uint16_t inSeq = Get16(packet + 2);
-    const uint32_t inTs = Get32(packet + 4);
-    const uint32_t inSsrc = Get32(packet + 8);
+    CHeaderRTP header;
+    if (!ParseHeaderRTP(packet, length, header)) return false;
+    const uint16_t inSeq = header.sequence;
+    const uint32_t inTs = header.timestamp;
+    const uint32_t inSsrc = header.ssrc;
     const int64_t clock = m_codec == 2 ? 48000 : 8000;
 
     const int delta = static_cast<int16_t>(static_cast<uint16_t>(inSeq - m_lastInSeq));
@@ -69,9 +69,9 @@ bool CRtpOutboundWebRTC::MapPassThrough(uint8_t* packet, int length) {
     if (static_cast<int16_t>(static_cast<uint16_t>(outSeq - m_firstMappedSeq)) < 0) return false;
     const uint32_t outTs = inTs + m_tsOffset;
     packet[1] = static_cast<uint8_t>((packet[1] & 0x80) | (m_payloadType & 0x7F));
-    Put16(packet + 2, outSeq);
-    Put32(packet + 4, outTs);
-    Put32(packet + 8, m_state.ssrc);
+    PutNet16RTP(packet + 2, outSeq);
+    PutNet32RTP(packet + 4, outTs);
+    PutNet32RTP(packet + 8, m_state.ssrc);
 
     // Only the newest packet moves the stream on; a late one keeps its place.
     if (rebase || delta > 0) {

@@ -1,6 +1,6 @@
 #include "webrtc/stun_message.h"
 
-#include "webrtc/network_bytes.h"
+#include "media/rtp_packet.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -13,10 +13,19 @@
 namespace KezWebSTUN {
 namespace {
 
-using KezWebRTC::Get16;
-using KezWebRTC::Get32;
-using KezWebRTC::Put16;
-using KezWebRTC::Put32;
+// STUN's fields are in network order as RTP's are.
+uint16_t Get16(const uint8_t* p) {
+    return GetNet16RTP(p);
+}
+uint32_t Get32(const uint8_t* p) {
+    return GetNet32RTP(p);
+}
+void Put16(uint8_t* p, uint32_t v) {
+    PutNet16RTP(p, static_cast<uint16_t>(v));
+}
+void Put32(uint8_t* p, uint32_t v) {
+    PutNet32RTP(p, v);
+}
 
 constexpr int kIntegrityBytes = 20;
 constexpr int kFingerprintBytes = 4;

@@ -2,7 +2,7 @@
 // through, then protected and sent), read back by an independent libsrtp caller
 // (python3-pylibsrtp): sequence numbers, timestamps, markers and payload types.
 
-#include "tests/interop/python_lines.h"
+#include "tests/interop/srtp_peer.h"
 #include "tests/media/srtp_packets.h"
 #include "tests/webrtc/transport_harness.h"
 
@@ -37,9 +37,7 @@ struct Out {
 class TranscoderPylibsrtp : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!interop::PythonCanImport("pylibsrtp"))
-            FAIL() << "python3-pylibsrtp is missing: /usr/bin/python3 cannot import pylibsrtp "
-                      "(scripts/bootstrap installs it)";
+        if (!srtppeer::PeerAvailable()) FAIL() << srtppeer::kMissing;
         ASSERT_TRUE(KezMediaSRTP::StartLibrarySRTP());
         ASSERT_TRUE(harness.Start(false));
         for (int i = 0; i < 60; ++i) keys[i] = static_cast<uint8_t>(i * 37 + 11);
@@ -73,22 +71,20 @@ class TranscoderPylibsrtp : public ::testing::Test {
                 t.SendPipeAudio(packet.data(), static_cast<int>(packet.size()));
             });
         }
-        std::vector<std::string> wire;
+        std::vector<Bytes> wire;
         Bytes datagram;
-        while (wire.size() < expected.size() && service.Receive(datagram, 3000))
-            wire.push_back(interop::Hex(datagram));
+        while (wire.size() < expected.size() && service.Receive(datagram, 3000)) wire.push_back(datagram);
         EXPECT_FALSE(service.Receive(datagram, 200)) << "more packets than expected";
         ASSERT_EQ(wire.size(), expected.size());
 
         Bytes clientKey(keys, keys + 16);
         clientKey.insert(clientKey.end(), keys + 32, keys + 46);
-        const auto clear = interop::RunPythonLines("tests/interop/srtp_peer.py",
-                                                   "unprotect " + interop::Hex(clientKey), wire);
+        const auto clear = srtppeer::RunPeer("unprotect", clientKey.data(), wire);
         ASSERT_EQ(clear.size(), expected.size());
         const uint32_t ssrc = harness.On([](KezWebRTC::CKezMainWebRTC& t) { return t.GetAudioSsrc(); });
         for (std::size_t i = 0; i < expected.size(); ++i) {
             ASSERT_EQ(clear[i].rfind("FAIL", 0), std::string::npos) << i << ": " << clear[i];
-            const Bytes p = interop::Unhex(clear[i]);
+            const Bytes p = srtppeer::Unhex(clear[i]);
             ASSERT_GT(p.size(), 12u) << i;
             EXPECT_EQ(p[1], expected[i].second) << i;
             EXPECT_EQ(p[2] << 8 | p[3], expected[i].seq) << i;
