@@ -24,17 +24,6 @@
 namespace {
 
 using namespace KezTestWebRTC;
-using namespace std::chrono_literals;
-
-template <class P>
-bool WaitFor(P p, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -88,7 +77,7 @@ class WebRtcAiortc : public ::testing::Test {
                 }
                 return false;
             },
-            20000ms);
+            20000);
         EXPECT_TRUE(got) << peer->Output();
         return got ? answer : std::string();
     }
@@ -104,50 +93,16 @@ class WebRtcAiortc : public ::testing::Test {
         return hz;
     }
 
-    // 20 ms A-law packets of a tone into the transport, paced like a caller.
-    void SendTone(double hz, int packets) {
-        const auto tone = testsig::Tone(8000, hz, 160 * packets);
-        CWebCodecSet codecs;
-        auto next = std::chrono::steady_clock::now();
-        for (int i = 0; i < packets; ++i) {
-            Bytes packet(12 + 160);
-            packet[0] = 0x80;
-            packet[1] = 8;
-            packet[2] = static_cast<uint8_t>(i >> 8), packet[3] = static_cast<uint8_t>(i);
-            const uint32_t ts = 160u * i;
-            for (int b = 0; b < 4; ++b) packet[4 + b] = static_cast<uint8_t>(ts >> (24 - 8 * b));
-            packet[11] = 0x42;
-            WebCodecEncode(&codecs, kWebCodecPCMA, tone.data() + 160 * i, 320, packet.data() + 12);
-            harness.On([&](KezWebRTC::CKezMainWebRTC& t) { t.SendPipeAudio(packet.data(), 172); });
-            next += 20ms;
-            std::this_thread::sleep_until(next);
-        }
-    }
-
-    // What came from the service, decoded (Opus at 24 kHz).
-    std::vector<int16_t> DecodedAudio() {
-        CWebCodecSet codecs;
-        std::vector<int16_t> pcm;
-        for (const Bytes& p : harness.owner.Audio()) {
-            EXPECT_EQ(p[1] & 0x7F, 107);
-            int16_t frame[2880];
-            const int32_t n = WebCodecDecode(&codecs, kWebCodecOpus24K, p.data() + 12,
-                                             static_cast<int32_t>(p.size() - 12), frame, sizeof frame);
-            pcm.insert(pcm.end(), frame, frame + n / 2);
-        }
-        return pcm;
-    }
-
     void RunCall(const std::vector<std::string>& options) {
         const std::string answer = StartPeer(options);
         ASSERT_FALSE(answer.empty());
         ASSERT_TRUE(harness.Answer(answer)) << answer;
         ASSERT_TRUE(WaitFor(
-            [&] { return harness.On([](KezWebRTC::CKezMainWebRTC& t) { return t.IsDtlsDone(); }); }, 30000ms))
+            [&] { return harness.On([](KezWebRTC::CKezMainWebRTC& t) { return t.IsDtlsDone(); }); }, 30000))
             << peer->Output();
         ASSERT_TRUE(WaitFor(
             [&] { return harness.On([](KezWebRTC::CKezMainWebRTC& t) { return t.IsChannelOpenSCTP(); }); },
-            20000ms))
+            20000))
             << peer->Output();
         EXPECT_TRUE(PeerSaid("channel-open KezVoIP-Channel"));
 
@@ -161,15 +116,17 @@ class WebRtcAiortc : public ::testing::Test {
                 return std::find(texts.begin(), texts.end(), u"echo:" + hello) != texts.end() &&
                        std::find(texts.begin(), texts.end(), u"hello from service") != texts.end();
             },
-            10000ms));
+            10000));
         EXPECT_TRUE(PeerSaid("text hello from us, caf\xc3\xa9"));
 
-        SendTone(1000.0, 100);
-        ASSERT_TRUE(WaitFor([&] { return HeardHz() > 0; }, 10000ms)) << peer->Output();
+        SendPipeTone(harness, 1000.0, 100);
+        ASSERT_TRUE(WaitFor([&] { return HeardHz() > 0; }, 10000)) << peer->Output();
         EXPECT_NEAR(HeardHz(), 1000.0, 15.0);
 
-        ASSERT_TRUE(WaitFor([&] { return harness.owner.Audio().size() >= 60; }, 10000ms));
-        const auto pcm = DecodedAudio();
+        ASSERT_TRUE(WaitFor([&] { return harness.owner.Audio().size() >= 60; }, 10000));
+        int others = 0;
+        const auto pcm = DecodePipeOpus(harness.owner.Audio(), others);
+        EXPECT_EQ(others, 0);
         ASSERT_GT(pcm.size(), 24000u);
         EXPECT_NEAR(testsig::DominantHz(pcm, 24000, 300, 600, 4800), 440.0, 5.0);
         for (int id : {105, 107, 108, 110, 111, 112, 113, 117, 119, 121, 122, 123, 125, 127})
@@ -195,7 +152,7 @@ TEST_F(WebRtcAiortc, AWrongFingerprintEndsInAFailedHandshakeWithoutKeys) {
     const std::string answer = StartPeer({"--bad-fingerprint"});
     ASSERT_FALSE(answer.empty());
     ASSERT_TRUE(harness.Answer(answer));
-    ASSERT_TRUE(WaitFor([&] { return harness.owner.Count(120) == 1; }, 30000ms)) << peer->Output();
+    ASSERT_TRUE(WaitFor([&] { return harness.owner.Count(120) == 1; }, 30000)) << peer->Output();
     EXPECT_EQ(harness.owner.Count(121), 0);
     EXPECT_FALSE(harness.On([](KezWebRTC::CKezMainWebRTC& t) { return t.IsDtlsDone(); }));
     EXPECT_EQ(harness.owner.SetupFailures().size(), 1u);

@@ -26,7 +26,6 @@
 namespace {
 
 using namespace KezTestWebRTC;
-using namespace std::chrono_literals;
 
 constexpr char kBoundary[] = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
 constexpr char kSession[] =
@@ -41,16 +40,6 @@ constexpr char16_t kUserText[] =
     u"{\"type\":\"conversation.item.create\",\"item\":{\"type\":\"message\",\"role\":\"user\",\"content\":[{"
     u"\"type\":\"input_text\",\"text\":\"Say something.\"}]}}";
 constexpr char16_t kResponseCreate[] = u"{\"type\":\"response.create\"}";
-
-template <class P>
-bool WaitFor(P p, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 struct Response {
     long status = 0;
@@ -165,35 +154,10 @@ class WebRtcStandIn : public ::testing::Test {
         });
     }
 
-    // 20 ms A-law packets of a tone into the transport, paced like a caller.
-    void SendTone(double hz, int packets) {
-        const auto tone = testsig::Tone(8000, hz, 160 * packets);
-        CWebCodecSet codecs;
-        auto next = std::chrono::steady_clock::now();
-        for (int i = 0; i < packets; ++i) {
-            Bytes packet(12 + 160);
-            packet[0] = 0x80;
-            packet[1] = 8;
-            packet[2] = static_cast<uint8_t>(i >> 8), packet[3] = static_cast<uint8_t>(i);
-            const uint32_t ts = 160u * i;
-            for (int b = 0; b < 4; ++b) packet[4 + b] = static_cast<uint8_t>(ts >> (24 - 8 * b));
-            WebCodecEncode(&codecs, kWebCodecPCMA, tone.data() + 160 * i, 320, packet.data() + 12);
-            harness.On([&](KezWebRTC::CKezMainWebRTC& t) { t.SendPipeAudio(packet.data(), 172); });
-            next += 20ms;
-            std::this_thread::sleep_until(next);
-        }
-    }
-
     double HeardFromService() {
-        CWebCodecSet codecs;
-        std::vector<int16_t> pcm;
-        for (const Bytes& p : harness.owner.Audio()) {
-            EXPECT_EQ(p[1] & 0x7F, 107);
-            int16_t frame[2880];
-            const int32_t n = WebCodecDecode(&codecs, kWebCodecOpus24K, p.data() + 12,
-                                             static_cast<int32_t>(p.size() - 12), frame, sizeof frame);
-            pcm.insert(pcm.end(), frame, frame + n / 2);
-        }
+        int others = 0;
+        const auto pcm = DecodePipeOpus(harness.owner.Audio(), others);
+        EXPECT_EQ(others, 0);
         return pcm.size() > 12000 ? testsig::DominantHz(pcm, 24000, 200, 1500, 2400) : 0.0;
     }
 
@@ -215,7 +179,7 @@ class WebRtcStandIn : public ::testing::Test {
                 }
                 return false;
             },
-            20000ms);
+            20000);
         return hz;
     }
 
@@ -224,12 +188,12 @@ class WebRtcStandIn : public ::testing::Test {
         const std::string answer = SetUpCall(key, location);
         ASSERT_FALSE(answer.empty());
         ASSERT_TRUE(harness.Answer(answer));
-        ASSERT_TRUE(WaitFor([&] { return Connected(); }, 30000ms)) << standIn.Output();
-        ASSERT_TRUE(WaitFor([&] { return OwnerGot(u"\"session.created\""); }, 10000ms));
+        ASSERT_TRUE(WaitFor([&] { return Connected(); }, 30000)) << standIn.Output();
+        ASSERT_TRUE(WaitFor([&] { return OwnerGot(u"\"session.created\""); }, 10000));
         ASSERT_TRUE(Send(kUserText));
         ASSERT_TRUE(Send(kResponseCreate));
-        SendTone(1000.0, 100);
-        ASSERT_TRUE(WaitFor([&] { return OwnerGot(u"\"response.done\""); }, 20000ms));
+        SendPipeTone(harness, 1000.0, 100);
+        ASSERT_TRUE(WaitFor([&] { return OwnerGot(u"\"response.done\""); }, 20000));
         EXPECT_NEAR(HeardFromService(), serviceTone, 5.0);
         HangUp(location, key);
         EXPECT_NEAR(HeardByService(location), 1000.0, 15.0);
@@ -256,7 +220,7 @@ TEST_F(WebRtcStandIn, ABadFingerprintGives120AndNoKeys) {
     const std::string answer = SetUpCall("standin:bad-fingerprint", location);
     ASSERT_FALSE(answer.empty());
     ASSERT_TRUE(harness.Answer(answer));
-    ASSERT_TRUE(WaitFor([&] { return harness.owner.Count(120) == 1; }, 30000ms)) << standIn.Output();
+    ASSERT_TRUE(WaitFor([&] { return harness.owner.Count(120) == 1; }, 30000)) << standIn.Output();
     EXPECT_EQ(harness.owner.Count(121), 0);
     EXPECT_FALSE(harness.On([](KezWebRTC::CKezMainWebRTC& t) { return t.IsDtlsDone(); }));
     EXPECT_EQ(harness.owner.SetupFailures().size(), 1u);
@@ -266,7 +230,7 @@ TEST_F(WebRtcStandIn, ABadFingerprintGives120AndNoKeys) {
 TEST_F(WebRtcStandIn, ASecondAnswerResetsAndReportsTheOneShotStatusesAgain) {
     std::string first;
     ASSERT_TRUE(harness.Answer(SetUpCall("standin:", first)));
-    ASSERT_TRUE(WaitFor([&] { return Connected(); }, 30000ms)) << standIn.Output();
+    ASSERT_TRUE(WaitFor([&] { return Connected(); }, 30000)) << standIn.Output();
     for (int id : {107, 113, 121}) EXPECT_EQ(harness.owner.Count(id), 1) << id;
 
     std::string second;
@@ -276,9 +240,9 @@ TEST_F(WebRtcStandIn, ASecondAnswerResetsAndReportsTheOneShotStatusesAgain) {
     const auto ids = harness.owner.StatusIds();
     ASSERT_GE(ids.size(), 3u);
     EXPECT_EQ(std::vector<int32_t>(ids.begin(), ids.begin() + 3), (std::vector<int32_t>{103, 106, 105}));
-    ASSERT_TRUE(WaitFor([&] { return Connected(); }, 30000ms)) << standIn.Output();
+    ASSERT_TRUE(WaitFor([&] { return Connected(); }, 30000)) << standIn.Output();
     for (int id : {107, 113, 121, 122}) EXPECT_EQ(harness.owner.Count(id), 1) << id;
-    ASSERT_TRUE(WaitFor([&] { return OwnerGot(u"\"session.created\""); }, 10000ms));
+    ASSERT_TRUE(WaitFor([&] { return OwnerGot(u"\"session.created\""); }, 10000));
     HangUp(first, "standin:");
     HangUp(second, "standin:");
 }

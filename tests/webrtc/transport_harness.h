@@ -5,6 +5,9 @@
 #include "webrtc/dtls_context.h"
 #include "webrtc/main_webrtc.h"
 
+#include "media/web_codec_set.h"
+#include "tests/media/audio_signals.h"
+
 #include "net/socket_error.h"
 #include "runtime/thread_shift.h"
 #include "tests/runtime/dispatcher_test_util.h"
@@ -217,5 +220,55 @@ class CUdpPeer {
   private:
     int m_fd = -1;
 };
+
+// Polls `p` until it holds or a generous bound passes.
+template <class P>
+bool WaitFor(P p, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// 20 ms A-law packets of a tone from the pipe into the transport, paced like a caller.
+inline void SendPipeTone(CTransportHarness& harness, double hz, int packets) {
+    const auto tone = testsig::Tone(8000, hz, 160 * packets);
+    CWebCodecSet codecs;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < packets; ++i) {
+        Bytes packet(12 + 160);
+        packet[0] = 0x80;
+        packet[1] = 8;
+        packet[2] = static_cast<uint8_t>(i >> 8), packet[3] = static_cast<uint8_t>(i);
+        const uint32_t ts = 160u * static_cast<uint32_t>(i);
+        for (int b = 0; b < 4; ++b) packet[4 + b] = static_cast<uint8_t>(ts >> (24 - 8 * b));
+        packet[11] = 0x42;
+        WebCodecEncode(&codecs, kWebCodecPCMA, tone.data() + 160 * i, 320, packet.data() + 12);
+        harness.On([&](KezWebRTC::CKezMainWebRTC& t) { t.SendPipeAudio(packet.data(), 172); });
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+    }
+}
+
+// What reached the pipe from the service, decoded as the pipe's Opus (24 kHz); packets of
+// any other payload type than 107 are counted in `others`.
+inline std::vector<int16_t> DecodePipeOpus(const std::vector<Bytes>& audio, int& others) {
+    CWebCodecSet codecs;
+    std::vector<int16_t> pcm;
+    others = 0;
+    for (const Bytes& p : audio) {
+        if ((p[1] & 0x7F) != 107) {
+            ++others;
+            continue;
+        }
+        int16_t frame[2880];
+        const int32_t n = WebCodecDecode(&codecs, kWebCodecOpus24K, p.data() + 12,
+                                         static_cast<int32_t>(p.size() - 12), frame, sizeof frame);
+        pcm.insert(pcm.end(), frame, frame + n / 2);
+    }
+    return pcm;
+}
 
 }  // namespace KezTestWebRTC

@@ -26,16 +26,6 @@ using KezTestSRTP::MakeRtp;
 constexpr char kServiceUfrag[] = "Srv1";
 constexpr char kServicePassword[] = "service-password-of-22";
 
-template <class P>
-bool Eventually(P p, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 class WebTransport : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -174,7 +164,7 @@ TEST_F(WebTransport, ComesUpStepByStepAndCarriesAudioBothWays) {
         ASSERT_TRUE(serviceOut.Protect(p));
         service.SendTo(harness.port, p);
     }
-    ASSERT_TRUE(Eventually([&] { return harness.owner.Audio().size() == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return harness.owner.Audio().size() == 3; }));
     const auto audio = harness.owner.Audio();
     EXPECT_EQ(audio[0][1], 0x80 | 107);
     EXPECT_EQ(audio[1][1], 107);
@@ -190,7 +180,7 @@ TEST_F(WebTransport, ComesUpStepByStepAndCarriesAudioBothWays) {
         ASSERT_TRUE(serviceOut.Protect(p));
         service.SendTo(harness.port, p);
     }
-    ASSERT_TRUE(Eventually([&] { return errors.Count(253) == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return errors.Count(253) == 2; }));
     EXPECT_EQ(harness.owner.Count(115), 1);
     EXPECT_EQ(harness.owner.Count(130), 1);
     EXPECT_NE(
@@ -202,7 +192,7 @@ TEST_F(WebTransport, ComesUpStepByStepAndCarriesAudioBothWays) {
     Bytes p = MakeRtp(700, 0, 0x5E5E, 80, 111);
     ASSERT_TRUE(serviceOut.Protect(p));
     stranger.SendTo(harness.port, p);
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitFor([&] {
         return harness.On([](KezWebRTC::CKezMainWebRTC& t) { return t.GetForeignDatagramCount(); }) == 1u;
     }));
     EXPECT_EQ(harness.owner.Audio().size(), 3u);
