@@ -79,10 +79,9 @@ void WriteHeader(uint8_t* p, uint8_t type, uint16_t seq, uint32_t ts, uint32_t s
 }  // namespace
 
 int main() {
-    if (!KezMediaSRTP::StartLibrarySRTP()) return 1;
     CTransportHarness harness;
     CUdpPeer sink;  // never read: what arrives is dropped by the kernel, as for both sides alike
-    if (!harness.Start(false)) return 1;
+    if (!harness.StartWithLibraries(false)) return 1;
     if (harness.Offer("2").empty()) return 1;
     const std::string answer =
         "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 RTP/SAVPF 111\r\na=rtpmap:111 "
@@ -206,6 +205,5 @@ int main() {
     kezbench::PrintBeside("webrtc_in_srtp", inbound.ours, "bare_unprotect", inbound.bare);
     std::printf("webrtc_in_delivered: %llu packets\n", static_cast<unsigned long long>(owner.packets));
     harness.Stop();
-    KezMediaSRTP::StopLibrarySRTP();
     return 0;
 }

@@ -38,13 +38,11 @@ class TranscoderPylibsrtp : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!srtppeer::PeerAvailable()) FAIL() << srtppeer::kMissing;
-        ASSERT_TRUE(KezMediaSRTP::StartLibrarySRTP());
-        ASSERT_TRUE(harness.Start(false));
+        ASSERT_TRUE(harness.StartWithLibraries(false));
         for (int i = 0; i < 60; ++i) keys[i] = static_cast<uint8_t>(i * 37 + 11);
     }
     void TearDown() override {
         harness.Stop();
-        KezMediaSRTP::StopLibrarySRTP();
     }
 
     // Negotiates the codec of `rtpmap` ("111 opus/48000/2", "0 PCMU/8000"), then stands in

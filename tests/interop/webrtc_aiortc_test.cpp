@@ -38,9 +38,7 @@ class WebRtcAiortc : public ::testing::Test {
         if (!interop::PythonCanImport("aiortc") || !interop::PythonCanImport("numpy"))
             FAIL() << "python3-aiortc is missing: /usr/bin/python3 cannot import aiortc (scripts/bootstrap "
                       "installs it)";
-        ASSERT_TRUE(KezMediaSRTP::StartLibrarySRTP());
-        ASSERT_TRUE(KezWebRTC::StartStackSCTP());
-        ASSERT_TRUE(harness.Start());
+        ASSERT_TRUE(harness.StartWithLibraries());
         char dir[] = "/tmp/kez_webrtc_aiortc_XXXXXX";
         ASSERT_TRUE(mkdtemp(dir));
         outputFile = std::string(dir) + "/peer.log";
@@ -51,8 +49,6 @@ class WebRtcAiortc : public ::testing::Test {
             if (!peer->WaitExit(5000)) peer->Kill();
         }
         harness.Stop();
-        KezWebRTC::FinishStackSCTP();
-        KezMediaSRTP::StopLibrarySRTP();
     }
 
     // Starts the peer on our offer and returns its answer.

@@ -104,14 +104,10 @@ class WebRtcStandIn : public ::testing::Test {
                   .string();
         std::filesystem::remove_all(dir);
         ASSERT_TRUE(standIn.Start(dir)) << "the stand-in did not get ready:\n" << standIn.Output();
-        ASSERT_TRUE(KezMediaSRTP::StartLibrarySRTP());
-        ASSERT_TRUE(KezWebRTC::StartStackSCTP());
-        ASSERT_TRUE(harness.Start());
+        ASSERT_TRUE(harness.StartWithLibraries());
     }
     void TearDown() override {
         harness.Stop();
-        KezWebRTC::FinishStackSCTP();
-        KezMediaSRTP::StopLibrarySRTP();
         EXPECT_TRUE(standIn.Stop());
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);

@@ -8,9 +8,11 @@
 #include "media/web_codec_set.h"
 #include "tests/media/audio_signals.h"
 
+#include "media/srtp_library.h"
 #include "net/socket_error.h"
 #include "runtime/thread_shift.h"
 #include "tests/runtime/dispatcher_test_util.h"
+#include "webrtc/sctp_stack.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -126,6 +128,16 @@ class CTransportHarness {
     CTransportHarness() = default;
     ~CTransportHarness() { Stop(); }
 
+    // Start with the process-wide libraries the transport needs (libsrtp, the SCTP stack),
+    // which Stop releases again.
+    bool StartWithLibraries(bool forwarding = true) {
+        if (!KezMediaSRTP::StartLibrarySRTP()) return false;
+        m_bSrtp = true;
+        if (!KezWebRTC::StartStackSCTP()) return false;
+        m_bSctp = true;
+        return Start(forwarding);
+    }
+
     bool Start(bool forwarding = true) {
         if (!media.StartThread("xMediaThread", 0, true)) return false;
         bool ok = false;
@@ -145,9 +157,13 @@ class CTransportHarness {
         return ok;
     }
     void Stop() {
-        if (!transport) return;
-        media.Call([&] { transport.reset(); });
-        media.StopThread();
+        if (transport) {
+            media.Call([&] { transport.reset(); });
+            media.StopThread();
+        }
+        if (m_bSctp) KezWebRTC::FinishStackSCTP();
+        if (m_bSrtp) KezMediaSRTP::StopLibrarySRTP();
+        m_bSctp = m_bSrtp = false;
     }
 
     // Runs `f(transport)` on the media thread and returns its result.
@@ -178,6 +194,10 @@ class CTransportHarness {
     std::unique_ptr<KezWebRTC::CKezMainWebRTC> transport;
     CRecordingOwner owner;
     int port = 0;
+
+  private:
+    bool m_bSrtp = false;
+    bool m_bSctp = false;
 };
 
 // A plain non-blocking UDP socket on loopback.

@@ -29,14 +29,10 @@ constexpr char kServicePassword[] = "service-password-of-22";
 class WebTransport : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(KezMediaSRTP::StartLibrarySRTP());
-        ASSERT_TRUE(KezWebRTC::StartStackSCTP());
-        ASSERT_TRUE(harness.Start());
+        ASSERT_TRUE(harness.StartWithLibraries());
     }
     void TearDown() override {
         harness.Stop();
-        KezWebRTC::FinishStackSCTP();
-        KezMediaSRTP::StopLibrarySRTP();
     }
 
     std::string AnswerFor(const std::string& fingerprint, const char* opusType = "111") {
