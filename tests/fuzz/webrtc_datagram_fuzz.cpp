@@ -3,6 +3,7 @@
 // connected. The first byte picks the state; then records of a flags byte (bit 0: from the
 // service's address, else from a stranger), a 16-bit length and the datagram.
 
+#include "media/srtp_library.h"
 #include "webrtc/dtls_context.h"
 #include "webrtc/main_webrtc.h"
 #include "webrtc/stun_message.h"
@@ -56,6 +57,8 @@ class CTransport final : public KezWebRTC::CKezMainWebRTC, public KezWebRTC::IKe
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     KezWebDTLS::CreateThreadContextsDTLS();
+    // Held for the whole run: otherwise every SRTP session would start libsrtp again.
+    KezMediaSRTP::StartLibrarySRTP();
     return 0;
 }
 
