@@ -1,9 +1,9 @@
 #pragma once
 // What the engine reaches beyond its own thread and bookkeeping: the live peers (through
-// their factory), the local audio device bridge and the process-wide SCTP stack. Each is
-// a small interface the engine is given when it is built; a missing one leaves its
-// feature off (sessions keep their settings but cannot start, no device can be
-// attached, there is no SCTP stack to start or finish).
+// their factory), the local audio device bridge, the process-wide SCTP stack and the
+// HTTPS client. Each is a small interface the engine is given when it is built; a missing
+// one leaves its feature off (sessions keep their settings but cannot start, no device can
+// be attached, there is no SCTP stack to start or finish, no REST request can be opened).
 
 #include <cstdint>
 
@@ -34,11 +34,24 @@ class IKezStackSCTP {
     virtual bool FinishStackSCTP() = 0;
 };
 
+// The HTTPS client of the REST requests (its own thread), started with the engine and
+// stopped after the engine thread.
+class IKezHtmlClientOpenAI {
+  public:
+    virtual ~IKezHtmlClientOpenAI() = default;
+    virtual bool StartHtmlClient() = 0;
+    virtual void StopHtmlClient() = 0;
+};
+
 struct CEngineSeamsOpenAI {
     IKezPeerFactoryOpenAI* peers = nullptr;
     IKezAudioBridgeOpenAI* audio = nullptr;
     IKezStackSCTP* sctp = nullptr;
+    IKezHtmlClientOpenAI* html = nullptr;
 };
+
+// The process's HTTPS client.
+IKezHtmlClientOpenAI& ProcessHtmlClientOpenAI();
 
 // The seams the server runs with.
 CEngineSeamsOpenAI DefaultEngineSeamsOpenAI();

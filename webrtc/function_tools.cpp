@@ -1,5 +1,7 @@
 #include "webrtc/function_tools.h"
 
+#include "webrtc/vector_search.h"
+
 namespace KezOpenHtml {
 
 namespace {
@@ -110,6 +112,10 @@ void CKezFuncToolsOpenAI::Walk(IKezTrvsFuncToolOpenAI& visitor, bool withParams)
 }  // namespace KezOpenHtml
 
 namespace KezServerOpenAI {
+
+CKezFuncToolsNode::CKezFuncToolsNode(int32_t kind) : kind(kind) {}
+
+CKezFuncToolsNode::~CKezFuncToolsNode() = default;
 
 bool CKezFuncTools::AddFunctionOpenAI(const char* name, const char16_t* description) {
     return AddTool(name, description, std::make_unique<CKezFuncToolsNode>(kToolKindFunction));

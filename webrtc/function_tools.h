@@ -92,17 +92,23 @@ class CKezFuncToolsOpenAI {
 
 namespace KezServerOpenAI {
 
+class CKezVectorSearchHtml;
+
 inline constexpr int32_t kToolKindFunction = 101;
 inline constexpr int32_t kToolKindVectorSearch = 102;
 
 // The kind of a tool, with what a vector-store search needs to run.
 class CKezFuncToolsNode : public KezOpenHtml::CKezFuncToolsNodeOpenAI {
   public:
-    explicit CKezFuncToolsNode(int32_t kind) : kind(kind) {}
+    explicit CKezFuncToolsNode(int32_t kind);
+    // A search still in flight goes with its tool: its call gets no output.
+    ~CKezFuncToolsNode() override;
     int32_t kind;
     CSysStringA vectorStoreId;
     CSysStringW filters;     // the host's filter object, sent verbatim
     int32_t maxResults = 0;  // stored unchanged; 0 for a function tool
+    // The searches of a vector-store search tool, made by its first call (engine thread).
+    std::unique_ptr<CKezVectorSearchHtml> search;
 };
 
 // One session's registry.

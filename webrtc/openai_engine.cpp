@@ -3,6 +3,8 @@
 #include "media/srtp_library.h"
 #include "runtime/system_info.h"
 #include "webrtc/dtls_context.h"
+#include "webrtc/html_thread.h"
+#include "webrtc/openai_rest.h"
 #include "webrtc/session_documents.h"
 
 namespace KezServerOpenAI {
@@ -23,8 +25,19 @@ const char16_t* Text(const char16_t* text) {
 
 }  // namespace
 
+IKezHtmlClientOpenAI& ProcessHtmlClientOpenAI() {
+    struct Client final : IKezHtmlClientOpenAI {
+        bool StartHtmlClient() override { return KezSystemWebRTC::StartHtmlClientWebRTC(); }
+        void StopHtmlClient() override { KezSystemWebRTC::StopHtmlClientWebRTC(); }
+    };
+    static Client client;
+    return client;
+}
+
 CEngineSeamsOpenAI DefaultEngineSeamsOpenAI() {
-    return {};
+    CEngineSeamsOpenAI seams;
+    seams.html = &ProcessHtmlClientOpenAI();
+    return seams;
 }
 
 CKezServerMainOpenAI::CKezServerMainOpenAI(CKezServerLibOpenAI* lib, const CEngineSeamsOpenAI& seams)
@@ -39,7 +52,7 @@ CKezServerMainOpenAI::~CKezServerMainOpenAI() {
 // ---- start and shutdown (the hub's thread) ----
 
 bool CKezServerMainOpenAI::StartEngineOpenAI() {
-    if (IsThreadRunning() || srtpHeld_ || sctpStarted_) ShutdownEngineOpenAI();
+    if (IsThreadRunning() || srtpHeld_ || sctpStarted_ || htmlStarted_) ShutdownEngineOpenAI();
     if (!KezMediaSRTP::StartLibrarySRTP()) return false;
     srtpHeld_ = true;
     // Sockets need no process-wide start-up here.
@@ -49,6 +62,13 @@ bool CKezServerMainOpenAI::StartEngineOpenAI() {
             return false;
         }
         sctpStarted_ = true;
+    }
+    if (seams_.html) {
+        if (!seams_.html->StartHtmlClient()) {
+            ShutdownEngineOpenAI();
+            return false;
+        }
+        htmlStarted_ = true;
     }
     if (!StartThread(kThreadName, kThreadStackSize, true) || !CreateEventWindow() ||
         !PostOperation<&CKezServerMainOpenAI::Initialize>()) {
@@ -60,11 +80,15 @@ bool CKezServerMainOpenAI::StartEngineOpenAI() {
 
 void CKezServerMainOpenAI::ShutdownEngineOpenAI() {
     // Users before the libraries they use: the window first (records it holds reach the
-    // host), then the peers and media threads, then the thread, and only then the SCTP
-    // stack and libsrtp, which no session of ours can touch any more.
+    // host), then the peers and media threads, then the thread, and only then the HTTPS
+    // client, the SCTP stack and libsrtp, which no session of ours can touch any more.
     DestroyEventWindow();
     if (IsThreadRunning()) PostOperation<&CKezServerMainOpenAI::UnInitialize>();
     StopThread();
+    if (htmlStarted_) {
+        htmlStarted_ = false;
+        seams_.html->StopHtmlClient();
+    }
     if (sctpStarted_) {
         sctpStarted_ = false;
         seams_.sctp->FinishStackSCTP();
@@ -127,6 +151,8 @@ void CKezServerMainOpenAI::UnInitialize() {
 
 bool CKezServerMainOpenAI::Initialize() {
     if (!state_) return false;
+    // Where REST requests go; a base that is not https starts nothing.
+    if (!KezOpenHtml::LoadApiSettingsOpenAI()) return false;
     CEngineStateOpenAI& s = *state_;
     s.defaultStatus = false;
     if (!s.pool.StartTimer(retireTimerMs_.load(std::memory_order_relaxed))) {

@@ -48,14 +48,15 @@ class CKezServerMainOpenAI : public CKezServerThreadOpenAI, public CKezServerRun
     // ---- the hub's side (the host's thread) ----
 
     // Starts the protocol libraries (libsrtp for the engine's own use, the SCTP stack),
-    // the engine thread ("xKezServerThreadOpenAI", 1,000,000 bytes of stack, direct
-    // queue), the event window on the calling thread, and posts Initialize. On any
-    // failure runs the shutdown sequence and returns false.
+    // the HTTPS client's thread, the engine thread ("xKezServerThreadOpenAI", 1,000,000
+    // bytes of stack, direct queue), the event window on the calling thread, and posts
+    // Initialize. On any failure runs the shutdown sequence and returns false.
     bool StartEngineOpenAI();
     // Destroys the event window (what it already holds is delivered first), posts
     // UnInitialize (peers deleted, media threads joined), stops the engine thread, then
-    // finishes the SCTP stack and releases the engine's hold on libsrtp, which the SIP
-    // side may still use. Each step undoes only what was done, so it can run any time.
+    // the HTTPS client's thread, finishes the SCTP stack and releases the engine's hold on
+    // libsrtp, which the SIP side may still use. Each step undoes only what was done, so
+    // it can run any time.
     void ShutdownEngineOpenAI();
 
     // Posts operation `Op` with its arguments and waits; its result word (0 when the
@@ -92,6 +93,8 @@ class CKezServerMainOpenAI : public CKezServerThreadOpenAI, public CKezServerRun
     virtual bool SetNetworkMediaRTP(const char* listenIP, int32_t listenStartPort);
     virtual void AddNetworkRouteRTP(const char* routerIP);
     virtual void UnInitialize();
+    // Also reads where REST requests go (OPENAI_BASE_URL, KEZ_OPENAI_CA_FILE); false when
+    // the base URL is not https.
     virtual bool Initialize();
     virtual bool ActivateSemanticVAD(uint64_t sessionId, const char* eagerness);
     // -1 (or -1.0) gives 0.5, 200 and 500.
@@ -136,6 +139,7 @@ class CKezServerMainOpenAI : public CKezServerThreadOpenAI, public CKezServerRun
     // The hub's thread: what StartEngineOpenAI holds.
     bool srtpHeld_ = false;
     bool sctpStarted_ = false;
+    bool htmlStarted_ = false;
 };
 
 }  // namespace KezServerOpenAI
