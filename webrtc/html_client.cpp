@@ -184,7 +184,10 @@ bool CMainURL::Send(int32_t tag, const char16_t* body) {
     std::string utf8;
     if (units) {
         const std::ptrdiff_t bytes = Utf16ToUtf8(body, units);
-        if (bytes < 0) return false;
+        if (bytes < 0) {
+            Retire();
+            return false;
+        }
         utf8.resize(static_cast<std::size_t>(bytes));
         Utf16ToUtf8(body, units, utf8.data());
     }

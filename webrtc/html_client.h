@@ -104,7 +104,7 @@ class CMainURL final : public ISysWinHTTP {
     bool AddHeader(const char* line);
     // Sends the current request with `body` (UTF-16, sent as UTF-8; empty sends no data).
     // False without a current request, for a body that is not valid UTF-16 or when the
-    // HTTPS thread does not take it; the sent event then never comes.
+    // HTTPS thread does not take it; the request is then retired and no event comes.
     bool Send(int32_t tag, const char16_t* body);
     // The same with a body already in UTF-8.
     bool SendUTF8(int32_t tag, const char* body, std::size_t length);
