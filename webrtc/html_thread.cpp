@@ -18,9 +18,9 @@ namespace {
 constexpr const char* kThreadName = "xKezHtmlThreadWebRTC";
 constexpr int32_t kMessageWake = 1;
 
-// UTF-8 bytes as UTF-16, each malformed sequence replaced by U+FFFD (as Windows' own
-// decoder does), so a body with a stray byte still arrives rather than vanishing.
-void DecodeUtf8(const char* data, std::size_t length, CSysStringW& out) {
+}  // namespace
+
+void DecodeHtmlTextWebRTC(const char* data, std::size_t length, CSysStringW& out) {
     if (length == 0) {
         out.Empty();
         return;
@@ -81,6 +81,8 @@ void DecodeUtf8(const char* data, std::size_t length, CSysStringW& out) {
     if (buffer) std::memcpy(buffer, text.data(), text.size() * sizeof(char16_t));
 }
 
+namespace {
+
 // A header line with its line end and surrounding blanks taken off.
 std::string TrimLine(const char* data, std::size_t length) {
     std::size_t begin = 0;
@@ -108,12 +110,7 @@ struct CHtmlTransfer {
     std::unique_ptr<CHtmlTransferSpec> spec;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
-    // The response as it comes.
-    int32_t status = 0;
-    std::string statusText;
-    std::string location;
-    bool locationSeen = false;
-    bool headersDone = false;
+    CHtmlResponseHead head;
     bool ended = false;  // everything it will ever post has been posted
     std::string body;
 
@@ -122,11 +119,16 @@ struct CHtmlTransfer {
         if (headers) curl_slist_free_all(headers);
     }
 
+    void PostHead() {
+        Post(kHtmlItemStatus, static_cast<uint64_t>(static_cast<uint32_t>(head.status)), &head.statusText);
+        if (!head.location.empty()) Post(kHtmlItemLocation, 0, &head.location);
+    }
+
     void Post(int32_t id, uint64_t value, const std::string* text) {
         CEventWinHTTP* node = nullptr;
         if (text) {
             node = new CEventWinHTTP;
-            DecodeUtf8(text->data(), text->size(), node->text);
+            DecodeHtmlTextWebRTC(text->data(), text->size(), node->text);
         }
         spec->link->Post(id, value, node);
     }
@@ -184,6 +186,8 @@ class CKezHtmlThreadWebRTC final : public CKezThreadUILib {
             delete transfer;
         }
         transfers_.clear();
+        for (CURL* e : idle_) curl_easy_cleanup(e);
+        idle_.clear();
         transferCount_.store(0, std::memory_order_release);
         watched_.clear();
         timerId_ = 0;
@@ -218,7 +222,8 @@ class CKezHtmlThreadWebRTC final : public CKezThreadUILib {
             else
                 End(c.cancelId);
         }
-        Drive(CURL_SOCKET_TIMEOUT, 0, false);
+        // Started at once rather than one loop pass later, when curl's timer would fire.
+        Drive(CURL_SOCKET_TIMEOUT, 0, true);
     }
 
     void Begin(std::unique_ptr<CHtmlTransferSpec> spec) {
@@ -229,7 +234,7 @@ class CKezHtmlThreadWebRTC final : public CKezThreadUILib {
         if (!Configure(*t) || curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
             t->ended = true;
             t->Post(kHtmlItemError, 0, nullptr);
-            delete t;
+            Release(t);
             return;
         }
         transfers_.emplace(t->spec->id, t);
@@ -243,12 +248,27 @@ class CKezHtmlThreadWebRTC final : public CKezThreadUILib {
         transfers_.erase(it);
         transferCount_.store(static_cast<int32_t>(transfers_.size()), std::memory_order_release);
         curl_multi_remove_handle(multi_, t->easy);
+        Release(t);
+    }
+
+    // A finished transfer's easy handle is kept, its options reset, for the next one.
+    void Release(CHtmlTransfer* t) {
+        if (t->easy && idle_.size() < kIdleHandles) {
+            curl_easy_reset(t->easy);
+            idle_.push_back(t->easy);
+            t->easy = nullptr;
+        }
         delete t;
     }
 
     bool Configure(CHtmlTransfer& t) {
         const CHtmlTransferSpec& s = *t.spec;
-        t.easy = curl_easy_init();
+        if (!idle_.empty()) {
+            t.easy = idle_.back();
+            idle_.pop_back();
+        } else {
+            t.easy = curl_easy_init();
+        }
         if (!t.easy) return false;
         CURL* e = t.easy;
         bool ok = true;
@@ -311,46 +331,12 @@ class CKezHtmlThreadWebRTC final : public CKezThreadUILib {
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
         auto* t = static_cast<CHtmlTransfer*>(user);
         const std::size_t length = size * count;
-        if (t->headersDone) return length;  // trailers
-        if (length >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
-            // A status line starts each response; an interim one (1xx) is followed by the
-            // final one, which starts over.
-            const std::string line = TrimLine(data, length);
-            t->status = 0;
-            t->statusText.clear();
-            t->location.clear();
-            t->locationSeen = false;
-            const std::size_t sp = line.find(' ');
-            if (sp != std::string::npos) {
-                std::size_t i = sp + 1;
-                int32_t code = 0;
-                std::size_t digits = 0;
-                while (i < line.size() && digits < 3 && line[i] >= '0' && line[i] <= '9') {
-                    code = code * 10 + (line[i] - '0');
-                    ++i;
-                    ++digits;
-                }
-                t->status = digits == 3 ? code : 0;
-                while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-                t->statusText = line.substr(i);
-            }
-            return length;
-        }
-        const std::string line = TrimLine(data, length);
-        if (!line.empty()) {
-            if (!t->locationSeen && StartsWithNoCase(line, "location:")) {
-                t->locationSeen = true;
-                t->location = TrimLine(line.data() + 9, line.size() - 9);
-            }
-            return length;
-        }
-        // The blank line after the headers.
-        if (t->status >= 100 && t->status < 200) return length;
-        t->headersDone = true;
-        if (t->statusText.empty()) t->statusText = "UnKnown";
-        t->Post(kHtmlItemStatus, static_cast<uint64_t>(static_cast<uint32_t>(t->status)), &t->statusText);
-        if (!t->location.empty()) t->Post(kHtmlItemLocation, 0, &t->location);
-        if (t->status >= 200 && t->status <= 299) return length;
+        if (t->head.complete) return length;  // trailers
+        if (!t->head.TakeLine(data, length)) return length;
+        // A success posts its head together with what ends it (the body or an error), so
+        // that the opener wakes once for all of it; the order stays the same.
+        if (t->head.status >= 200 && t->head.status <= 299) return length;
+        t->PostHead();
         // Not a success: the body is never read. Stopping here makes curl end the transfer
         // with an error, which posts nothing more.
         t->ended = true;
@@ -428,7 +414,8 @@ class CKezHtmlThreadWebRTC final : public CKezThreadUILib {
     void Finish(CHtmlTransfer& t, CURLcode result) {
         if (t.ended) return;
         t.ended = true;
-        if (result == CURLE_OK && t.headersDone && t.status >= 200 && t.status <= 299) {
+        if (t.head.complete) t.PostHead();
+        if (result == CURLE_OK && t.head.complete && t.head.status >= 200 && t.head.status <= 299) {
             t.Post(kHtmlItemBody, 0, &t.body);
             std::string().swap(t.body);
         } else {
@@ -447,6 +434,8 @@ class CKezHtmlThreadWebRTC final : public CKezThreadUILib {
     CURLM* multi_ = nullptr;
     std::unordered_map<uint64_t, CHtmlTransfer*> transfers_;
     std::unordered_set<curl_socket_t> watched_;
+    static constexpr std::size_t kIdleHandles = 16;
+    std::vector<CURL*> idle_;
     KezPlatform::ThreadLoop::TimerId timerId_ = 0;
 };
 
@@ -466,6 +455,51 @@ CHtmlClientWebRTC& Client() {
 }
 
 }  // namespace
+
+// ---- response head ----
+
+bool CHtmlResponseHead::TakeLine(const char* data, std::size_t length) {
+    if (complete) return false;
+    if (length >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+        // A status line starts each head; an interim one (1xx) is followed by the final
+        // one, which starts over.
+        const std::string line = TrimLine(data, length);
+        status = 0;
+        statusText.clear();
+        location.clear();
+        locationSeen_ = false;
+        const std::size_t sp = line.find(' ');
+        if (sp != std::string::npos) {
+            std::size_t i = sp + 1;
+            int32_t code = 0;
+            std::size_t digits = 0;
+            while (i < line.size() && digits < 3 && line[i] >= '0' && line[i] <= '9') {
+                code = code * 10 + (line[i] - '0');
+                ++i;
+                ++digits;
+            }
+            const bool ends = i == line.size() || line[i] == ' ' || line[i] == '\t';
+            status = digits == 3 && ends ? code : 0;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            statusText = line.substr(i);
+        }
+        return false;
+    }
+    const std::string line = TrimLine(data, length);
+    if (!line.empty()) {
+        if (!locationSeen_ && StartsWithNoCase(line, "location:")) {
+            locationSeen_ = true;
+            location = TrimLine(line.data() + 9, line.size() - 9);
+        }
+        return false;
+    }
+    // The blank line after the headers.
+    if (status >= 100 && status < 200) return false;
+    if (statusText.empty()) statusText = "UnKnown";
+    complete = true;
+    return true;
+}
 
 // ---- post link ----
 

@@ -11,6 +11,8 @@
 //   104 transport error (no text)
 //
 // A status outside 200 to 299 ends the transfer after its headers: the body is not read.
+// A 2xx head is posted together with the body (or the error) that ends it, so the opener
+// wakes once per response.
 // Nothing here waits for anything but the loop, so no request can hold up another.
 
 #include <cstdint>
@@ -64,6 +66,26 @@ class CHtmlPostLink {
     std::mutex lock_;
     CKezRunnableUILib* target_;
 };
+
+// The head of a response, read line by line as it arrives.
+struct CHtmlResponseHead {
+    int32_t status = 0;      // 0 when the status line has no three-digit code
+    std::string statusText;  // the reason phrase; "UnKnown" when there is none
+    std::string location;    // the first Location header, trimmed
+    bool complete = false;
+
+    // Takes one line (its line end included). True when it completes the final head: the
+    // blank line after a status other than 1xx; an interim head starts over.
+    bool TakeLine(const char* data, std::size_t length);
+
+  private:
+    bool locationSeen_ = false;
+};
+
+// Response text (a body, a reason phrase, a header) decoded from UTF-8, each malformed
+// sequence replaced by U+FFFD as Windows' own decoder does, so that a stray byte costs one
+// character rather than the whole text.
+void DecodeHtmlTextWebRTC(const char* data, std::size_t length, CSysStringW& out);
 
 // Everything the HTTPS thread needs to run one request.
 struct CHtmlTransferSpec {

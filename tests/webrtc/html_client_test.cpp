@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -477,6 +478,99 @@ TEST_F(HtmlClient, StoppingTheClientAbandonsRequestsInFlight) {
     ASSERT_TRUE(OpenAndSend(o, "/again", u""));
     ASSERT_TRUE(WaitEvents(o, 3));
     EXPECT_EQ(o.Events(), (std::vector<std::string>{"sent 0", "sent 0", "body 0 2"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HtmlResponseHead, StatusLinesAndLocationsAsTheyArrive) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> lines;
+        bool complete;
+        int32_t status;
+        const char* text;
+        const char* location;
+    };
+    const std::vector<Case> cases = {
+        {"created",
+         {"HTTP/1.1 201 Created\r\n", "Location: /v1/realtime/calls/rtc_1\r\n", "\r\n"},
+         true,
+         201,
+         "Created",
+         "/v1/realtime/calls/rtc_1"},
+        {"no reason", {"HTTP/1.1 500\r\n", "\r\n"}, true, 500, "UnKnown", ""},
+        {"blank reason", {"HTTP/1.1 500   \r\n", "\r\n"}, true, 500, "UnKnown", ""},
+        {"reason with blanks", {"HTTP/1.1 404 Not  Found \r\n", "\n"}, true, 404, "Not  Found", ""},
+        {"interim first",
+         {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "\r\n"},
+         true,
+         200,
+         "OK",
+         ""},
+        {"interim only",
+         {"HTTP/1.1 103 Early Hints\r\n", "Location: /x\r\n", "\r\n"},
+         false,
+         103,
+         "Early Hints",
+         "/x"},
+        {"first location wins",
+         {"HTTP/1.1 302 Found\r\n", "location:  /a \r\n", "Location: /b\r\n", "\r\n"},
+         true,
+         302,
+         "Found",
+         "/a"},
+        {"four digits", {"HTTP/1.1 2000 OK\r\n", "\r\n"}, true, 0, "OK", ""},
+        {"two digits", {"HTTP/1.1 20 OK\r\n", "\r\n"}, true, 0, "OK", ""},
+        {"no status", {"HTTP/1.1\r\n", "\r\n"}, true, 0, "UnKnown", ""},
+        {"no blank line yet", {"HTTP/1.1 200 OK\r\n", "Content-Length: 3\r\n"}, false, 200, "OK", ""},
+        {"empty location", {"HTTP/1.1 201 Created\r\n", "Location:\r\n", "\r\n"}, true, 201, "Created", ""},
+        {"not a reason", {"HTTP/1.1 200 \xff\xfe\r\n", "\r\n"}, true, 200, "\xff\xfe", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KezSystemWebRTC::CHtmlResponseHead head;
+        bool done = false;
+        for (const char* line : c.lines) done = head.TakeLine(line, std::strlen(line)) || done;
+        EXPECT_EQ(done, c.complete);
+        EXPECT_EQ(head.complete, c.complete);
+        EXPECT_EQ(head.status, c.status);
+        if (c.complete) {
+            EXPECT_EQ(head.statusText, c.text);
+        }
+        EXPECT_EQ(head.location, c.location);
+        // Lines after the head (trailers) change nothing.
+        EXPECT_FALSE(head.TakeLine("HTTP/1.1 500 No\r\n", 17) && c.complete);
+    }
+}
+
+TEST(HtmlResponseHead, TextsAreDecodedWithReplacements) {
+    struct Case {
+        std::string in;
+        std::u16string out;
+    };
+    const std::vector<Case> cases = {
+        {"plain", u"plain"},
+        {"\xc3\xa9\xf0\x9f\x98\x80", u"\u00e9\U0001F600"},
+        {"a\xff"
+         "b",
+         u"a\uFFFDb"},
+        {"\xc3", u"\uFFFD"},                      // cut
+        {"\xe2\x82", u"\uFFFD"},                  // cut in the middle
+        {"\xc0\xaf", u"\uFFFD\uFFFD"},            // overlong lead
+        {"\xe0\x80\xaf", u"\uFFFD"},              // overlong
+        {"\xed\xa0\x80", u"\uFFFD"},              // encoded surrogate
+        {"\xf4\x90\x80\x80", u"\uFFFD"},          // above U+10FFFF
+        {"\x80x", u"\uFFFDx"},                    // lone continuation
+        {"\xe2\x82\xac\xe2(", u"\u20AC\uFFFD("},  // good, then cut by an ASCII byte
+        {"", u""},
+    };
+    for (const Case& c : cases) {
+        CSysStringW out;
+        KezSystemWebRTC::DecodeHtmlTextWebRTC(c.in.data(), c.in.size(), out);
+        EXPECT_EQ(std::u16string(out.GetText()), c.out) << c.in;
+    }
 }
 
 }  // namespace
