@@ -291,6 +291,44 @@ TEST(FunctionCalls, AFunctionToolsCallReachesTheHost) {
                                         "FunctionCall 3 NoArgs call_2 [] []"}));
 }
 
+// The engine starts the HTTPS client before its thread and stops it after; a base URL that
+// is not https fails Initialize, and with it the start.
+TEST(EngineSettings, TheHttpsClientRunsAroundTheEngineThreadAndTheBaseMustBeHttps) {
+    using namespace KezTestEngine;
+    struct Client final : IKezHtmlClientOpenAI {
+        Log log;
+        TestEngine* engine = nullptr;
+        std::string State() { return engine && engine->IsThreadRunning() ? "running" : "stopped"; }
+        bool StartHtmlClient() override {
+            log.Add("start thread=" + State());
+            return KezSystemWebRTC::StartHtmlClientWebRTC();
+        }
+        void StopHtmlClient() override {
+            log.Add("stop thread=" + State());
+            KezSystemWebRTC::StopHtmlClientWebRTC();
+        }
+    } client;
+    EngineHub hub(CEngineSeamsOpenAI{nullptr, nullptr, nullptr, &client}, false);
+    client.engine = hub.engine.get();
+    unsetenv(kBaseUrlVariableOpenAI);
+    ASSERT_TRUE(hub.Start());
+    EXPECT_TRUE(KezSystemWebRTC::IsHtmlClientRunningWebRTC());
+    hub.Shutdown();
+    EXPECT_FALSE(KezSystemWebRTC::IsHtmlClientRunningWebRTC());
+    EXPECT_EQ(client.log.Take(), (std::vector<std::string>{"start thread=stopped", "stop thread=stopped"}));
+
+    setenv(kBaseUrlVariableOpenAI, "http://127.0.0.1:8080/v1", 1);
+    EXPECT_FALSE(hub.Start());
+    EXPECT_FALSE(hub.engine->IsThreadRunning());
+    EXPECT_FALSE(KezSystemWebRTC::IsHtmlClientRunningWebRTC());
+    EXPECT_EQ(client.log.Take(), (std::vector<std::string>{"start thread=stopped", "stop thread=stopped"}));
+    setenv(kBaseUrlVariableOpenAI, "https://127.0.0.1:8080/v1", 1);
+    EXPECT_TRUE(hub.Start());
+    EXPECT_EQ(GetApiEndpointOpenAI().port, 8080);
+    hub.Shutdown();
+    unsetenv(kBaseUrlVariableOpenAI);
+}
+
 // A create call whose answer holds "error": null is answered; the engine-free holder on a
 // dispatcher thread of its own, against a loopback responder.
 TEST(SessionHtml, AnAnswerWithANullErrorIsTheAnswer) {
