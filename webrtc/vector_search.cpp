@@ -7,6 +7,17 @@ namespace KezOpenHtml {
 
 namespace {
 
+const char16_t* ShortEscape(char16_t c) {
+    static const struct {
+        char16_t c;
+        const char16_t* escape;
+    } kShort[] = {{u'"', u"\\\""}, {u'\\', u"\\\\"}, {u'\b', u"\\b"}, {u'\f', u"\\f"},
+                  {u'\n', u"\\n"}, {u'\r', u"\\r"},  {u'\t', u"\\t"}};
+    for (const auto& s : kShort)
+        if (s.c == c) return s.escape;
+    return nullptr;
+}
+
 void AppendJsonString(std::u16string& out, const char16_t* text) {
     static const char16_t kHex[] = u"0123456789abcdef";
     auto escape = [&out](char16_t c) {
@@ -19,30 +30,9 @@ void AppendJsonString(std::u16string& out, const char16_t* text) {
     out += u'"';
     for (const char16_t* p = text ? text : u""; *p; ++p) {
         const char16_t c = *p;
-        switch (c) {
-            case u'"':
-                out += u"\\\"";
-                continue;
-            case u'\\':
-                out += u"\\\\";
-                continue;
-            case u'\b':
-                out += u"\\b";
-                continue;
-            case u'\f':
-                out += u"\\f";
-                continue;
-            case u'\n':
-                out += u"\\n";
-                continue;
-            case u'\r':
-                out += u"\\r";
-                continue;
-            case u'\t':
-                out += u"\\t";
-                continue;
-            default:
-                break;
+        if (const char16_t* e = ShortEscape(c)) {
+            out += e;
+            continue;
         }
         if (c < 0x20) {
             escape(c);

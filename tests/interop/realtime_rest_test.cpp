@@ -206,13 +206,6 @@ std::vector<Record> ReadRecords(const interop::RealtimeStandIn& s) {
     return out;
 }
 
-std::string FreshDir(const std::string& name) {
-    fs::path d = fs::temp_directory_path() / ("kez_rest_" + name + "_" + std::to_string(getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d.string();
-}
-
 bool RunProgram(const std::vector<std::string>& argv, const std::string& out) {
     interop::ChildProcess p(argv, out);
     int status = -1;
@@ -227,7 +220,8 @@ class RealtimeRest : public ::testing::Test {
         for (const char* program : {"openssl", "espeak-ng"})
             if (!interop::ProgramExists(program))
                 GTEST_FAIL() << program << " is missing (scripts/bootstrap)";
-        dir = FreshDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = interop::FreshStandInDir("kez_rest",
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
         ASSERT_TRUE(standIn.Start(dir)) << "the stand-in did not get ready:\n" << standIn.Output();
         setenv(KezOpenHtml::kBaseUrlVariableOpenAI, (standIn.Url() + "/v1").c_str(), 1);
         setenv(KezOpenHtml::kCaFileVariableOpenAI, standIn.CaFile().c_str(), 1);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,16 @@
 #include "tests/interop/child_process.h"
 
 namespace interop {
+
+// An empty folder of the system's temporary folder for one test's stand-in, named for the
+// test and the process so that tests running side by side never share one.
+inline std::string FreshStandInDir(const std::string& prefix, const std::string& name) {
+    namespace fs = std::filesystem;
+    fs::path d = fs::temp_directory_path() / (prefix + "_" + name + "_" + std::to_string(getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d.string();
+}
 
 class RealtimeStandIn {
   public:

@@ -19,10 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string FreshDir(const std::string& name) {
-    fs::path d = fs::temp_directory_path() / ("kez_standin_" + name + "_" + std::to_string(getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d.string();
+    return interop::FreshStandInDir("kez_standin", name);
 }
 
 bool Contains(const std::vector<std::string>& lines, const std::string& text) {
