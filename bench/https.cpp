@@ -8,7 +8,9 @@
 // - requests per second with several in flight: ours from one opening thread through the
 //   one HTTPS thread; the reference with one thread and one easy handle per request in
 //   flight (more threads than ours, which the line says).
-// Both keep their connections alive between requests.
+// Both keep their connections alive between requests. Beside them, what a round trip
+// between two threads costs on this machine, the part of our latency the reference does
+// not have.
 
 #include <curl/curl.h>
 
@@ -208,8 +210,23 @@ int main() {
             reference.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
     }
+    // What two hand-offs between threads cost here (there and back, as our requests go to the
+    // HTTPS thread and their results come back): a waited post to an idle dispatcher thread.
+    KezTest::FnThreadWebRTC echo;
+    echo.StartThread("xBenchEcho");
+    std::vector<double> handoffs;
+    for (int i = 0; i < kRounds * kPerRound; ++i) {
+        const auto start = Clock::now();
+        echo.Call([] {});
+        handoffs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    echo.StopThread();
     Print("https_request_p50", Percentile(ours, 0.5), Percentile(reference, 0.5), "us", "easy");
     Print("https_request_p95", Percentile(ours, 0.95), Percentile(reference, 0.95), "us", "easy");
+    std::printf(
+        "https_thread_handoff_round_trip_p50: %.2f us  (a waited post to an idle thread and back; ours "
+        "makes that trip once per request, the easy interface never)\n",
+        Percentile(handoffs, 0.5));
 
     // Several in flight.
     constexpr int kInFlight = 8;
