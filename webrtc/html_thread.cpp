@@ -303,6 +303,13 @@ class CKezHtmlThreadWebRTC final : public CKezThreadUILib {
         } else if (s.verb != "GET") {
             set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, s.verb.c_str()));
         }
+        if (s.verb != "GET") {
+            // A request that must not reach the service twice (a call set-up starts a paid
+            // session) gets a connection of its own: on a kept connection that turns out to be
+            // dead, libcurl sends the request again, and the server may have acted on the first.
+            set(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
+            set(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
+        }
         if (s.verb != "GET" || !s.body.empty()) {
             set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body.size())));
             set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, s.body.data()));
