@@ -3,14 +3,16 @@
 # build folder has its own server, so parallel builds do not share one.
 include_guard(GLOBAL)
 
-set(KEZ_AUDIO_SERVER_DIR ${CMAKE_BINARY_DIR}/audio-server)
-string(LENGTH "${KEZ_AUDIO_SERVER_DIR}/native" _kez_socket_length)
+# Every folder that includes this needs the same folder, so it is kept in the cache.
+set(_kez_dir ${CMAKE_BINARY_DIR}/audio-server)
+string(LENGTH "${_kez_dir}/native" _kez_socket_length)
 if(_kez_socket_length GREATER 100)
   # A Unix socket path has room for 107 bytes only.
   string(MD5 _kez_hash "${CMAKE_BINARY_DIR}")
   string(SUBSTRING "${_kez_hash}" 0 16 _kez_hash)
-  set(KEZ_AUDIO_SERVER_DIR /tmp/kez-audio-${_kez_hash})
+  set(_kez_dir /tmp/kez-audio-${_kez_hash})
 endif()
+set(KEZ_AUDIO_SERVER_DIR ${_kez_dir} CACHE INTERNAL "folder of the audio tests' sound server")
 # scripts/test reads it to stop the server should the run be interrupted.
 file(WRITE ${CMAKE_BINARY_DIR}/audio-server.folder "${KEZ_AUDIO_SERVER_DIR}\n")
 
@@ -30,6 +32,19 @@ function(kez_audio_tests target)
     "  set_tests_properties(\${${target}_TESTS} PROPERTIES FIXTURES_REQUIRED kez_audio_server\n"
     "    RESOURCE_LOCK kez_audio_server\n"
     "    ENVIRONMENT \"PULSE_SERVER=unix:${KEZ_AUDIO_SERVER_DIR}/native;KEZ_AUDIO_SERVER_DIR=${KEZ_AUDIO_SERVER_DIR};JACK_NO_START_SERVER=1\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
+# kez_audio_without_server(<test binary>): tests that set up PortAudio but play and record
+# nothing. They name a server that is not there, so that no client library starts one of
+# its own (autospawn) and no desktop session's server is used.
+function(kez_audio_without_server target)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_no_audio.cmake)
+  file(WRITE ${file}
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES\n"
+    "    ENVIRONMENT \"PULSE_SERVER=unix:/nonexistent/kez-no-sound-server;JACK_NO_START_SERVER=1\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()

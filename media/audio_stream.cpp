@@ -353,10 +353,10 @@ bool CKezAudioRndrWASAPI::OpenClient(int32_t device, CAudioStreamContext* contex
     out.device = device;
     out.channelCount = 2;
     out.sampleFormat = paInt16;
-    out.suggestedLatency = kRenderBufferSeconds;
+    out.suggestedLatency = kRenderLatencySeconds;
     PaStream* stream = nullptr;
-    if (Pa_OpenStream(&stream, nullptr, &out, Rate(), paFramesPerBufferUnspecified, paNoFlag, nullptr,
-                      context) != paNoError)
+    if (Pa_OpenStream(&stream, nullptr, &out, Rate(), paFramesPerBufferUnspecified, paNoFlag,
+                      &CKezAudioRndrWASAPI::OnAudio, context) != paNoError)
         return false;
     client_ = stream;
     if (Pa_SetStreamFinishedCallback(stream, &CKezAudioStreamWASAPI::OnStreamFinished) != paNoError ||
@@ -366,55 +366,47 @@ bool CKezAudioRndrWASAPI::OpenClient(int32_t device, CAudioStreamContext* contex
         client_ = nullptr;
         return false;
     }
-    writeFailed_ = false;
-    capacity_ = Pa_GetStreamWriteAvailable(stream);
     return true;
 }
 
 void CKezAudioRndrWASAPI::CloseClient() {
     ClosePaStream(client_);
-    writeFailed_ = false;
+    ring_.Clear();
 }
 
 bool CKezAudioRndrWASAPI::ClientHealthy() {
-    if (writeFailed_ || Pa_IsStreamActive(Pa(client_)) != 1) return false;
-    const signed long room = Pa_GetStreamWriteAvailable(Pa(client_));
-    if (room < 0) return false;
-    // A stream that has lost its server still reports room; only a write tells. An idle
-    // stream (nothing queued) takes 10 ms of silence as the probe, which nobody hears.
-    if (room >= capacity_ && room > 0) {
-        const int32_t frames = std::max<int32_t>(1, Rate() / 100);
-        if (stereo_.size() < static_cast<std::size_t>(frames) * 2)
-            stereo_.resize(static_cast<std::size_t>(frames) * 2);
-        std::fill(stereo_.begin(), stereo_.begin() + frames * 2, 0);
-        const PaError e = Pa_WriteStream(Pa(client_), stereo_.data(), static_cast<unsigned long>(frames));
-        if (e != paNoError && e != paOutputUnderflowed) return false;
+    return Pa_IsStreamActive(Pa(client_)) == 1;
+}
+
+int CKezAudioRndrWASAPI::OnAudio(const void*, void* output, unsigned long frames,
+                                 const PaStreamCallbackTimeInfo*, unsigned long, void* userData) {
+    // Runs on PortAudio's thread: what is queued goes to both channels, silence after it.
+    auto* self = static_cast<CKezAudioRndrWASAPI*>(static_cast<CAudioStreamContext*>(userData)->stream);
+    auto* out = static_cast<int16_t*>(output);
+    int16_t mono[256];
+    unsigned long done = 0;
+    while (done < frames) {
+        const int32_t want = static_cast<int32_t>(std::min<unsigned long>(frames - done, 256));
+        const int32_t got = self->ring_.Read(mono, want * 2) / 2;
+        for (int32_t i = 0; i < got; ++i) out[2 * (done + i)] = out[2 * (done + i) + 1] = mono[i];
+        done += static_cast<unsigned long>(got);
+        if (got < want) break;
     }
-    return true;
+    std::fill(out + 2 * done, out + 2 * frames, int16_t{0});
+    self->played_.fetch_add(frames, std::memory_order_relaxed);
+    return paContinue;
 }
 
 void CKezAudioRndrWASAPI::WriteRender(const int16_t* pcm, int32_t bytes) {
     const int32_t frames = bytes > 0 && pcm ? bytes / 2 : 0;
     if (frames == 0) return;
-    if (!client_ || writeFailed_) {
-        dropped_ += static_cast<uint64_t>(frames);
-        return;
+    int32_t n = 0;
+    if (client_) {
+        const int32_t room = Rate() * kRenderBufferSeconds - QueuedFrames();
+        n = std::max(0, std::min(room, frames));
+        n = ring_.Write(pcm, n * 2) / 2;
     }
-    const signed long room = Pa_GetStreamWriteAvailable(Pa(client_));
-    if (room < 0) {
-        // The check reopens the stream.
-        writeFailed_ = true;
-        dropped_ += static_cast<uint64_t>(frames);
-        return;
-    }
-    const int32_t n = static_cast<int32_t>(std::min<signed long>(room, frames));
     dropped_ += static_cast<uint64_t>(frames - n);
-    if (n == 0) return;
-    if (stereo_.size() < static_cast<std::size_t>(n) * 2) stereo_.resize(static_cast<std::size_t>(n) * 2);
-    for (int32_t i = 0; i < n; ++i) stereo_[2 * i] = stereo_[2 * i + 1] = pcm[i];
-    const PaError e = Pa_WriteStream(Pa(client_), stereo_.data(), static_cast<unsigned long>(n));
-    // An underflow before this write is no failure: the samples were taken.
-    if (e != paNoError && e != paOutputUnderflowed) writeFailed_ = true;
 }
 
 }  // namespace KezMediaDeviceLib

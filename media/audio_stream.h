@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "media/audio_capture_ring.h"
+#include "media/audio_stream_ring.h"
 #include "platform/os_thread.h"
 #include "platform/thread_loop.h"
 #include "platform/wait_event.h"
@@ -46,8 +46,11 @@ enum : int32_t {
 inline constexpr int32_t kCaptureEventMessage = 100;
 inline constexpr int32_t kCaptureBlockBytes = 160;
 inline constexpr std::chrono::milliseconds kStreamCheckPeriod{500};
-// Audio the render stream holds at most before it drops.
-inline constexpr double kRenderBufferSeconds = 1.0;
+// Audio the render stream queues at most before it drops.
+inline constexpr int32_t kRenderBufferSeconds = 1;
+// What the sound system itself buffers for the render stream: the margin against a late
+// packet, and the latency it adds.
+inline constexpr double kRenderLatencySeconds = 0.1;
 
 // Device changes reach a stream as messages on its owner thread.
 class CKezAudioNotifyWASAPI : public KezSystemWebRTC::CKezRunnableUILib {
@@ -205,30 +208,40 @@ class CKezAudioCaptrWASAPI final : public CKezAudioThreadWASAPI, public CKezAudi
 
     CAudioCaptureTarget* target_;
     // About 21 s at 24000 Hz: what the owner thread may fall behind before audio is lost.
-    CAudioCaptureRing ring_{1u << 20};
+    CAudioStreamRing ring_{1u << 20};
 };
 
-// 16-bit stereo rendering at the capture's rate; mono input goes to both channels.
+// 16-bit stereo rendering at the capture's rate; mono input goes to both channels. The
+// stream's callback plays what waits in a ring and silence when it is empty, so the
+// stream runs on through pauses and never has to start again.
 class CKezAudioRndrWASAPI : public CKezAudioStreamWASAPI {
   public:
     CKezAudioRndrWASAPI() : CKezAudioStreamWASAPI(kFlowRender) {}
     ~CKezAudioRndrWASAPI() override;
 
-    // Mono PCM at the stream's rate. Writes what the stream can take now without waiting
-    // and drops the rest (everything while no stream is open).
+    // Mono PCM at the stream's rate. Queues what fits into the stream's second of audio
+    // without waiting and drops the rest (everything while no stream is open).
     void WriteRender(const int16_t* pcm, int32_t bytes);
 
-    // Frames given to WriteRender that could not be written.
+    // Frames given to WriteRender that could not be queued.
     uint64_t DroppedFrames() const { return dropped_; }
+    // Frames queued and not yet handed to the sound system.
+    int32_t QueuedFrames() const { return ring_.Available() / 2; }
+    // Frames the sound system has asked for, silence included: it grows at the stream's
+    // rate while the stream plays.
+    uint64_t PlayedFrames() const { return played_.load(std::memory_order_relaxed); }
 
   private:
     bool OpenClient(int32_t device, CAudioStreamContext* context) override;
     void CloseClient() override;
     bool ClientHealthy() override;
 
-    std::vector<int16_t> stereo_;
-    signed long capacity_ = 0;  // frames the empty stream has room for
-    bool writeFailed_ = false;
+    static int OnAudio(const void* input, void* output, unsigned long frames,
+                       const PaStreamCallbackTimeInfo* timeInfo, unsigned long flags, void* userData);
+
+    // About 2.7 s at 24000 Hz; what is queued is held to kRenderBufferSeconds.
+    CAudioStreamRing ring_{1u << 17};
+    std::atomic<uint64_t> played_{0};
     uint64_t dropped_ = 0;
 };
 

@@ -87,6 +87,9 @@ struct AudioDeviceTest : ::testing::Test {
     }
     // Renders `seconds` of a tone in 20 ms writes at the pace of a call.
     void RenderTone(double hz, double seconds, int rate) {
+        ASSERT_TRUE(audiotest::WaitRenderFlowing(
+            [&] { return OnOwner([&] { return device->Render().PlayedFrames(); }); }, rate))
+            << "the render stream does not play";
         const int n = rate / 50;
         const auto tone =
             testsig::Tone(rate, hz, static_cast<int>(seconds * rate), audiotest::kToneAmplitude);
@@ -98,8 +101,10 @@ struct AudioDeviceTest : ::testing::Test {
                     device->WriteRender(block.data(), static_cast<int32_t>(block.size() * 2));
                 });
         }
-        // Let the render buffer play out.
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        // Let what is queued play out, and the server pass it on.
+        EXPECT_TRUE(audiotest::WaitFor(
+            [&] { return OnOwner([&] { return device->Render().QueuedFrames(); }) == 0; }, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
 };
 

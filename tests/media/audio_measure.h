@@ -99,17 +99,48 @@ class Player {
     interop::ChildProcess child_;
 };
 
+// Polls until `pred` holds or `ms` passes.
+template <class P>
+bool WaitFor(P pred, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A render stream on a null sink that has been idle is asked for audio only after a
+// while (up to two seconds here): the sink wakes on its own schedule. Tests play once the
+// stream flows. `played` reads the stream's PlayedFrames on its owner thread.
+template <class Played>
+bool WaitRenderFlowing(Played played, int rate) {
+    const uint64_t start = played();
+    return WaitFor([&] { return played() >= start + static_cast<uint64_t>(rate / 2); }, 15000);
+}
+
+// Streams that record from the server now (parec's among them once it runs).
+inline int SourceOutputs() {
+    std::string out;
+    Run("pactl list short source-outputs", &out);
+    return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+}
+
 // Interleaved 16-bit stereo at kRecordRate from a source, recorded by parec.
 class Recorder {
   public:
     explicit Recorder(const std::string& source)
         : file_(TempDir() + "/rec_" + source + ".raw"),
+          before_(SourceOutputs()),
           child_({"parec", "-d", source, "--rate=" + std::to_string(kRecordRate), "--channels=2",
-                  "--format=s16le", "--raw", file_},
+                  "--format=s16le", "--raw", "--latency-msec=20", file_},
                  TempDir() + "/parec_" + source + ".log") {
         EXPECT_TRUE(child_.Started()) << "parec did not start";
-        // parec records from the moment its stream exists; give it that moment.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // parec records from the moment its stream exists, which takes a moment after it
+        // starts. Its small latency keeps what it holds unwritten (lost when it is ended)
+        // to a few ms.
+        EXPECT_TRUE(WaitFor([&] { return SourceOutputs() > before_; }, 10000)) << "parec did not connect";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     // Ends the recording; the samples it holds.
     std::vector<int16_t> Stop() {
@@ -125,6 +156,7 @@ class Recorder {
 
   private:
     std::string file_;
+    int before_;
     interop::ChildProcess child_;
 };
 
@@ -136,46 +168,73 @@ inline double RmsDbfs(const int16_t* x, size_t n) {
     return rms <= 0 ? -200.0 : 20.0 * std::log10(rms / 32768.0);
 }
 
-// The longest stretch of 10 ms windows above -40 dBFS, less `trimMs` at each end: the tone
-// without its onset, its end and whatever silence the server added around it.
-inline std::vector<int16_t> TonePart(const std::vector<int16_t>& x, int rate, int trimMs = 100) {
+// The tone in a recording: the longest stretch of 10 ms windows above -40 dBFS, where
+// pauses of up to 50 ms (a late packet on a loaded machine) do not end the stretch, less
+// `trimMs` at each end (onset, end, and whatever the server added around it).
+struct ToneSpan {
+    size_t begin = 0, end = 0;
+};
+
+inline ToneSpan FindTone(const std::vector<int16_t>& x, int rate, int trimMs = 100) {
     const size_t w = static_cast<size_t>(rate / 100);
-    size_t bestStart = 0, bestLen = 0, start = 0, len = 0;
+    constexpr int kMaxGapWindows = 5;
+    ToneSpan best, run;
+    int gap = 0;
+    bool inRun = false;
     for (size_t i = 0; i + w <= x.size(); i += w) {
         if (RmsDbfs(x.data() + i, w) > -40.0) {
-            if (len == 0) start = i;
-            len += w;
-            if (len > bestLen) {
-                bestLen = len;
-                bestStart = start;
-            }
-        } else {
-            len = 0;
+            if (!inRun) run.begin = i;
+            inRun = true;
+            gap = 0;
+            run.end = i + w;
+            if (run.end - run.begin > best.end - best.begin) best = run;
+        } else if (inRun && ++gap > kMaxGapWindows) {
+            inRun = false;
         }
     }
     const size_t trim = static_cast<size_t>(rate) * static_cast<size_t>(trimMs) / 1000;
-    if (bestLen <= 2 * trim) return {};
-    return std::vector<int16_t>(x.begin() + static_cast<long>(bestStart + trim),
-                                x.begin() + static_cast<long>(bestStart + bestLen - trim));
+    if (best.end - best.begin <= 2 * trim) return {};
+    return {best.begin + trim, best.end - trim};
 }
 
 struct Measure {
     double hz = 0;
     double rmsDbfs = -200;
-    double seconds = 0;
+    double seconds = 0;       // of the stretch
+    double quietSeconds = 0;  // of pauses inside it
 };
 
 // Frequency and level of the tone in mono samples; `hz` is what to look for (within 10%).
+// The level is that of the sounding windows: a pause says nothing about the level.
 inline Measure MeasureTone(const std::vector<int16_t>& mono, int rate, double hz) {
     Measure m;
-    const std::vector<int16_t> part = TonePart(mono, rate);
-    m.seconds = static_cast<double>(part.size()) / rate;
-    if (part.empty()) return m;
+    if (std::getenv("KEZ_AUDIO_DEBUG")) {
+        const size_t w = static_cast<size_t>(rate / 20);
+        for (size_t i = 0; i + w <= mono.size(); i += w)
+            fprintf(stderr, "%.0f ", RmsDbfs(mono.data() + i, w));
+        fprintf(stderr, "\n");
+    }
+    const ToneSpan span = FindTone(mono, rate);
+    if (span.end <= span.begin) return m;
+    m.seconds = static_cast<double>(span.end - span.begin) / rate;
     // A second is plenty for 0.5 Hz steps and keeps the scan quick.
-    const std::vector<int16_t> scan(part.begin(),
-                                    part.begin() + std::min<long>(static_cast<long>(part.size()), rate));
-    m.hz = testsig::DominantHz(scan, rate, hz * 0.9, hz * 1.1);
-    m.rmsDbfs = RmsDbfs(part.data(), part.size());
+    const size_t scanEnd = std::min(span.end, span.begin + static_cast<size_t>(rate));
+    m.hz = testsig::DominantHz(std::vector<int16_t>(mono.begin() + static_cast<long>(span.begin),
+                                                    mono.begin() + static_cast<long>(scanEnd)),
+                               rate, hz * 0.9, hz * 1.1);
+    const size_t w = static_cast<size_t>(rate / 100);
+    double sum = 0;
+    size_t sounding = 0, quiet = 0;
+    for (size_t i = span.begin; i + w <= span.end; i += w) {
+        if (RmsDbfs(mono.data() + i, w) > -40.0) {
+            for (size_t j = i; j < i + w; ++j) sum += static_cast<double>(mono[j]) * mono[j];
+            sounding += w;
+        } else {
+            quiet += w;
+        }
+    }
+    m.quietSeconds = static_cast<double>(quiet) / rate;
+    if (sounding) m.rmsDbfs = 20.0 * std::log10(std::sqrt(sum / static_cast<double>(sounding)) / 32768.0);
     return m;
 }
 
@@ -183,6 +242,7 @@ inline Measure MeasureTone(const std::vector<int16_t>& mono, int rate, double hz
 // `minSeconds` of steady sound.
 inline void ExpectTone(const Measure& m, double hz, double minSeconds, const std::string& what) {
     EXPECT_GE(m.seconds, minSeconds) << what << ": too little of the tone";
+    EXPECT_LE(m.quietSeconds, 0.1) << what << ": the tone pauses";
     EXPECT_NEAR(m.hz, hz, hz * 0.01) << what;
     EXPECT_NEAR(m.rmsDbfs, kToneRmsDbfs, 1.0) << what;
 }
@@ -204,17 +264,6 @@ inline int MaxChannelDifference(const Stereo& s) {
     int worst = 0;
     for (size_t i = 0; i < s.left.size(); ++i) worst = std::max(worst, std::abs(s.left[i] - s.right[i]));
     return worst;
-}
-
-// Polls until `pred` holds or `ms` passes.
-template <class P>
-bool WaitFor(P pred, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // A null sink loaded for one test and unloaded after it (unless the test did).

@@ -1,18 +1,18 @@
-#include "media/audio_capture_ring.h"
+#include "media/audio_stream_ring.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace KezMediaDeviceLib {
 
-CAudioCaptureRing::CAudioCaptureRing(uint32_t capacity) {
+CAudioStreamRing::CAudioStreamRing(uint32_t capacity) {
     uint32_t size = 1u << 10;
     while (size < capacity && size < (1u << 30)) size <<= 1;
     data_ = std::make_unique<uint8_t[]>(size);
     mask_ = size - 1;
 }
 
-int32_t CAudioCaptureRing::Write(const void* data, int32_t bytes) {
+int32_t CAudioStreamRing::Write(const void* data, int32_t bytes) {
     if (bytes <= 0) return 0;
     const uint64_t w = written_.load(std::memory_order_relaxed);
     const uint64_t r = read_.load(std::memory_order_acquire);
@@ -34,7 +34,7 @@ int32_t CAudioCaptureRing::Write(const void* data, int32_t bytes) {
     return static_cast<int32_t>(n);
 }
 
-int32_t CAudioCaptureRing::Read(void* out, int32_t bytes) {
+int32_t CAudioStreamRing::Read(void* out, int32_t bytes) {
     if (bytes <= 0 || !out) return 0;
     const uint64_t r = read_.load(std::memory_order_relaxed);
     const uint64_t w = written_.load(std::memory_order_acquire);
@@ -49,13 +49,13 @@ int32_t CAudioCaptureRing::Read(void* out, int32_t bytes) {
     return static_cast<int32_t>(n);
 }
 
-int32_t CAudioCaptureRing::Available() const {
-    const uint64_t r = read_.load(std::memory_order_relaxed);
+int32_t CAudioStreamRing::Available() const {
+    const uint64_t r = read_.load(std::memory_order_acquire);
     const uint64_t w = written_.load(std::memory_order_acquire);
     return static_cast<int32_t>(w - r);
 }
 
-void CAudioCaptureRing::Clear() {
+void CAudioStreamRing::Clear() {
     read_.store(written_.load(std::memory_order_acquire), std::memory_order_release);
 }
 

@@ -1,11 +1,11 @@
-#include "media/audio_capture_ring.h"
+#include "media/audio_stream_ring.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-using KezMediaDeviceLib::CAudioCaptureRing;
+using KezMediaDeviceLib::CAudioStreamRing;
 
 namespace {
 
@@ -15,8 +15,8 @@ std::vector<uint8_t> Pattern(uint32_t from, int32_t n) {
     return v;
 }
 
-TEST(AudioCaptureRing, KeepsOrderAcrossTheWrapInPiecesOfAnySize) {
-    CAudioCaptureRing ring(1024);
+TEST(AudioStreamRing, KeepsOrderAcrossTheWrapInPiecesOfAnySize) {
+    CAudioStreamRing ring(1024);
     ASSERT_EQ(ring.Capacity(), 1024u);
     uint32_t written = 0, read = 0;
     // Pieces that do not divide the capacity make every write and read meet the wrap.
@@ -38,8 +38,8 @@ TEST(AudioCaptureRing, KeepsOrderAcrossTheWrapInPiecesOfAnySize) {
     EXPECT_EQ(ring.DroppedBytes(), 0u);
 }
 
-TEST(AudioCaptureRing, AFullRingDropsTheNewestAndCountsIt) {
-    CAudioCaptureRing ring(1024);
+TEST(AudioStreamRing, AFullRingDropsTheNewestAndCountsIt) {
+    CAudioStreamRing ring(1024);
     auto data = Pattern(0, 1500);
     EXPECT_EQ(ring.Write(data.data(), 1500), 1024);
     EXPECT_EQ(ring.Write(data.data(), 10), 0);
@@ -50,8 +50,8 @@ TEST(AudioCaptureRing, AFullRingDropsTheNewestAndCountsIt) {
     EXPECT_EQ(out, Pattern(0, 1024));
 }
 
-TEST(AudioCaptureRing, NullDataIsSilenceAndClearDropsWhatWaits) {
-    CAudioCaptureRing ring(100);  // rounded up
+TEST(AudioStreamRing, NullDataIsSilenceAndClearDropsWhatWaits) {
+    CAudioStreamRing ring(100);  // rounded up
     EXPECT_EQ(ring.Capacity(), 1024u);
     auto data = Pattern(0, 10);
     ring.Write(data.data(), 10);
@@ -67,8 +67,8 @@ TEST(AudioCaptureRing, NullDataIsSilenceAndClearDropsWhatWaits) {
 }
 
 // The audio callback writes while the owner thread reads: every byte arrives once, in order.
-TEST(AudioCaptureRing, OneWriterAndOneReaderOnTwoThreads) {
-    CAudioCaptureRing ring(4096);
+TEST(AudioStreamRing, OneWriterAndOneReaderOnTwoThreads) {
+    CAudioStreamRing ring(4096);
     constexpr uint32_t kTotal = 4u << 20;
     std::thread writer([&] {
         uint32_t sent = 0;

@@ -1,4 +1,4 @@
-// The capture ring between a sound device's callback and the thread that owns the device.
+// The ring between a sound device's callback and the thread that owns the device.
 #pragma once
 
 #include <atomic>
@@ -7,22 +7,24 @@
 
 namespace KezMediaDeviceLib {
 
-// Bytes from one writer (the audio callback) to one reader (the owner thread), without a
-// lock and without allocating: the callback runs on the sound system's real-time thread
-// and must never wait. What does not fit is dropped and counted, so a stalled reader
-// loses the newest audio rather than making the callback block.
-class CAudioCaptureRing {
+// Bytes from one writer to one reader, without a lock and without allocating: one side is
+// an audio callback on the sound system's real-time thread, which must never wait, the
+// other the owner thread. Capture: the callback writes, the owner reads. Render: the owner
+// writes, the callback reads. What does not fit is dropped and counted, so a stalled
+// reader loses the newest audio rather than making the writer wait.
+class CAudioStreamRing {
   public:
     // The capacity is rounded up to a power of two (at least 2^10 bytes).
-    explicit CAudioCaptureRing(uint32_t capacity = 1u << 20);
-    CAudioCaptureRing(const CAudioCaptureRing&) = delete;
-    CAudioCaptureRing& operator=(const CAudioCaptureRing&) = delete;
+    explicit CAudioStreamRing(uint32_t capacity = 1u << 20);
+    CAudioStreamRing(const CAudioStreamRing&) = delete;
+    CAudioStreamRing& operator=(const CAudioStreamRing&) = delete;
 
     // Writer side. Appends what fits (zeros when `data` is null); returns the bytes taken.
     int32_t Write(const void* data, int32_t bytes);
 
     // Reader side. Takes up to `bytes` from the front; returns the bytes taken.
     int32_t Read(void* out, int32_t bytes);
+    // Bytes waiting; either side may ask.
     int32_t Available() const;
     // Drops everything written so far; safe while the writer runs.
     void Clear();
