@@ -23,6 +23,12 @@ add_test(NAME audio_server_stop
 set_tests_properties(audio_server_start PROPERTIES FIXTURES_SETUP kez_audio_server LABELS "audio" TIMEOUT 60)
 set_tests_properties(audio_server_stop PROPERTIES FIXTURES_CLEANUP kez_audio_server LABELS "audio" TIMEOUT 60)
 
+# What every test that sets up PortAudio runs with: JACK's client library must not start a
+# server, and LeakSanitizer must not count what ALSA's unloaded plugins left behind.
+set(KEZ_AUDIO_TEST_ENV
+  "JACK_NO_START_SERVER=1;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/media/audio_lsan.supp:print_suppressions=0"
+  CACHE INTERNAL "environment of the audio tests")
+
 # kez_audio_tests(<test binary of kez_add_test>): its tests need the server, run one at a
 # time (they share its sinks and defaults) and find it through PULSE_SERVER.
 function(kez_audio_tests target)
@@ -31,7 +37,7 @@ function(kez_audio_tests target)
     "if(${target}_TESTS)\n"
     "  set_tests_properties(\${${target}_TESTS} PROPERTIES FIXTURES_REQUIRED kez_audio_server\n"
     "    RESOURCE_LOCK kez_audio_server\n"
-    "    ENVIRONMENT \"PULSE_SERVER=unix:${KEZ_AUDIO_SERVER_DIR}/native;KEZ_AUDIO_SERVER_DIR=${KEZ_AUDIO_SERVER_DIR};JACK_NO_START_SERVER=1\")\n"
+    "    ENVIRONMENT \"PULSE_SERVER=unix:${KEZ_AUDIO_SERVER_DIR}/native;KEZ_AUDIO_SERVER_DIR=${KEZ_AUDIO_SERVER_DIR};${KEZ_AUDIO_TEST_ENV}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
@@ -44,7 +50,7 @@ function(kez_audio_without_server target)
   file(WRITE ${file}
     "if(${target}_TESTS)\n"
     "  set_tests_properties(\${${target}_TESTS} PROPERTIES\n"
-    "    ENVIRONMENT \"PULSE_SERVER=unix:/nonexistent/kez-no-sound-server;JACK_NO_START_SERVER=1\")\n"
+    "    ENVIRONMENT \"PULSE_SERVER=unix:/nonexistent/kez-no-sound-server;${KEZ_AUDIO_TEST_ENV}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()

@@ -27,46 +27,15 @@ bool ValidSelector(int32_t selector) {
 
 }  // namespace
 
-CAudioDeviceMainRTP::CAudioDeviceMainRTP(CAudioDeviceRTP* owner) : owner_(owner) {
-    StartCodec(kDeviceCodecPCMU);
-}
+CAudioDeviceDecoderRTP::CAudioDeviceDecoderRTP() : codecs_(std::make_unique<CWebCodecSet>()) {}
 
-CAudioDeviceMainRTP::~CAudioDeviceMainRTP() = default;
+CAudioDeviceDecoderRTP::~CAudioDeviceDecoderRTP() = default;
 
-void CAudioDeviceMainRTP::StartCodec(int32_t selector) {
-    selector_ = ValidSelector(selector) ? selector : kDeviceCodecPCMU;
-    KezWebRTC::RtpSenderInit(sender_);
-    CreateWebCodecSet(codecs_);
-    pcm_.Reset();
-}
-
-void CAudioDeviceMainRTP::OnCaptureBlock(const uint8_t* block, int32_t bytes) {
-    pcm_.Write(block, bytes);
-    const CSelectorInfo& s = kSelectors[selector_];
-    // One packet per block at most; 160-byte blocks never leave more than one waiting.
-    if (!pcm_.HasAtLeast(s.pcmBytes)) return;
-    int16_t pcm[960 / 2];
-    pcm_.Read(pcm, s.pcmBytes);
-    uint8_t packet[kDevicePacketMaxBytes];
-    const int32_t payload =
-        WebCodecEncode(codecs_.get(), s.setIndex, pcm, s.pcmBytes, packet + KezWebRTC::kRtpHeaderBytes);
-    KezWebRTC::RtpSenderWriteHeader(sender_, s.timestampStep, s.payloadType, packet);
-    owner_->OnPacketRTP(packet, KezWebRTC::RtpPacketSize(payload));
-}
-
-void CAudioDeviceMainRTP::PlayPacketRTP(const uint8_t* packet, int32_t bytes) {
-    CKezAudioRndrWASAPI& render = Device().Render();
-    const int16_t* pcm = nullptr;
-    const int32_t n = DecodePacketRTP(packet, bytes, render.Rate(), &pcm);
-    if (n > 0) render.WriteRender(pcm, n);
-}
-
-int32_t CAudioDeviceMainRTP::DecodePacketRTP(const uint8_t* packet, int32_t bytes, int32_t renderRate,
-                                             const int16_t** pcm) {
+int32_t CAudioDeviceDecoderRTP::Decode(const uint8_t* packet, int32_t bytes, int32_t renderRate,
+                                       const int16_t** pcm) {
     const uint8_t* payload = nullptr;
     int32_t payloadBytes = 0;
     if (!KezWebRTC::RtpPacketPayload(packet, bytes, &payload, &payloadBytes)) return 0;
-    // Each payload type with its own coder; one this set has none for plays nothing.
     const int32_t index = KezWebRTC::RtpPacketCodecIndex(packet, bytes);
     const int32_t target = RateCodeFromRate(renderRate);
     if (index < 0 || target < 0) return 0;
@@ -80,6 +49,41 @@ int32_t CAudioDeviceMainRTP::DecodePacketRTP(const uint8_t* packet, int32_t byte
     if (ConvertSampleCount(n, source, target) > kConvertedBytes) return 0;
     *pcm = converted_;
     return converter_.ConvertRate(source, target, decoded_, n, converted_);
+}
+
+CAudioDeviceMainRTP::CAudioDeviceMainRTP(CAudioDeviceRTP* owner) : owner_(owner) {
+    StartCodec(kDeviceCodecPCMU);
+}
+
+CAudioDeviceMainRTP::~CAudioDeviceMainRTP() = default;
+
+void CAudioDeviceMainRTP::StartCodec(int32_t selector) {
+    selector_ = ValidSelector(selector) ? selector : kDeviceCodecPCMU;
+    KezWebRTC::RtpSenderInit(sender_);
+    CreateWebCodecSet(encoders_);
+    decoder_ = std::make_unique<CAudioDeviceDecoderRTP>();
+    pcm_.Reset();
+}
+
+void CAudioDeviceMainRTP::OnCaptureBlock(const uint8_t* block, int32_t bytes) {
+    pcm_.Write(block, bytes);
+    const CSelectorInfo& s = kSelectors[selector_];
+    // One packet per block at most; 160-byte blocks never leave more than one waiting.
+    if (!pcm_.HasAtLeast(s.pcmBytes)) return;
+    int16_t pcm[960 / 2];
+    pcm_.Read(pcm, s.pcmBytes);
+    uint8_t packet[kDevicePacketMaxBytes];
+    const int32_t payload =
+        WebCodecEncode(encoders_.get(), s.setIndex, pcm, s.pcmBytes, packet + KezWebRTC::kRtpHeaderBytes);
+    KezWebRTC::RtpSenderWriteHeader(sender_, s.timestampStep, s.payloadType, packet);
+    owner_->OnPacketRTP(packet, KezWebRTC::RtpPacketSize(payload));
+}
+
+void CAudioDeviceMainRTP::PlayPacketRTP(const uint8_t* packet, int32_t bytes) {
+    CKezAudioRndrWASAPI& render = Device().Render();
+    const int16_t* pcm = nullptr;
+    const int32_t n = decoder_->Decode(packet, bytes, render.Rate(), &pcm);
+    if (n > 0) render.WriteRender(pcm, n);
 }
 
 CAudioDeviceRTP::CAudioDeviceRTP() : main_(std::make_unique<CAudioDeviceMainRTP>(this)) {}

@@ -19,6 +19,33 @@ enum : int32_t { kDeviceCodecPCMA = 0, kDeviceCodecPCMU = 1, kDeviceCodecOpus24K
 // Largest packet a device sends: header plus one 20 ms Opus payload of at most 960 bytes.
 inline constexpr int32_t kDevicePacketMaxBytes = 1280;
 
+// Received RTP packets to PCM at a render rate: each payload type with its own coder
+// (A-law, mu-law, Opus 24 kHz, G.722), converted to the rate. Keeps the coder and
+// converter state of one stream of packets.
+class CAudioDeviceDecoderRTP {
+  public:
+    CAudioDeviceDecoderRTP();
+    ~CAudioDeviceDecoderRTP();
+    CAudioDeviceDecoderRTP(const CAudioDeviceDecoderRTP&) = delete;
+    CAudioDeviceDecoderRTP& operator=(const CAudioDeviceDecoderRTP&) = delete;
+
+    // The packet's audio at `renderRate` (8000 or 24000 Hz, or another PCM rate) in `*pcm`,
+    // valid until the next call; its byte count. 0 for an invalid packet, a payload type
+    // without a coder here, a payload the coder refuses, or a rate without a rate code.
+    int32_t Decode(const uint8_t* packet, int32_t bytes, int32_t renderRate, const int16_t** pcm);
+
+  private:
+    // A pipe message holds at most 4096 bytes: its payload decodes to at most four times as
+    // many (G.722 at 16000 Hz), and conversion from 8000 to 24000 Hz triples that of G.711.
+    static constexpr int32_t kDecodeBytes = 4 * 4096;
+    static constexpr int32_t kConvertedBytes = 3 * 2 * 4096;
+
+    std::unique_ptr<CWebCodecSet> codecs_;
+    KezWebRTC::CKezConvertCOMM converter_;
+    int16_t decoded_[kDecodeBytes / 2];
+    int16_t converted_[kConvertedBytes / 2];
+};
+
 class CAudioDeviceRTP;
 
 // The codec side of the device: packetises captured blocks, decodes packets to play.
@@ -32,30 +59,20 @@ class CAudioDeviceMainRTP final : public CAudioDeviceLib {
     void StartCodec(int32_t selector);
     int32_t Selector() const { return selector_; }
 
-    // Decodes one RTP packet by its own payload type (A-law, mu-law, Opus 24 kHz, G.722),
-    // converts it to the render rate and plays it. Invalid packets and unknown payload
-    // types are dropped.
+    // Decodes one RTP packet by its own payload type, converts it to the render rate and
+    // plays it (CAudioDeviceDecoderRTP). Invalid packets and unknown payload types are
+    // dropped.
     void PlayPacketRTP(const uint8_t* packet, int32_t bytes);
-    // The decoding half: the packet's audio at `renderRate` (8000 or 24000 Hz) in `*pcm`,
-    // valid until the next call; its byte count, 0 when there is nothing to play.
-    int32_t DecodePacketRTP(const uint8_t* packet, int32_t bytes, int32_t renderRate, const int16_t** pcm);
 
     void OnCaptureBlock(const uint8_t* block, int32_t bytes) override;
 
   private:
-    // A pipe message holds at most 4096 bytes: its payload decodes to at most four times as
-    // many (G.722 at 16000 Hz), and conversion from 8000 to 24000 Hz triples that of G.711.
-    static constexpr int32_t kDecodeBytes = 4 * 4096;
-    static constexpr int32_t kConvertedBytes = 3 * 2 * 4096;
-
     CAudioDeviceRTP* owner_;
     int32_t selector_ = kDeviceCodecPCMU;
     KezWebRTC::CRtpSenderState sender_;
-    std::unique_ptr<CWebCodecSet> codecs_;
-    KezWebRTC::CKezConvertCOMM converter_;
+    std::unique_ptr<CWebCodecSet> encoders_;
     CSysRingBuffer pcm_;
-    int16_t decoded_[kDecodeBytes / 2];
-    int16_t converted_[kConvertedBytes / 2];
+    std::unique_ptr<CAudioDeviceDecoderRTP> decoder_;
 };
 
 class CAudioDeviceRTP {

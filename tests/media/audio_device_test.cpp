@@ -199,6 +199,13 @@ TEST_F(AudioDeviceTest, RenderFollowsTheDefaultSink) {
 // The capture and the render stream lose their server; each reopens on the default once
 // there is one again, and audio goes on both ways.
 TEST_F(AudioDeviceTest, AStreamThatFailsReopensOnTheDefault) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Seen with both runtimes, never without: PortAudio's ALSA capture thread then keeps
+    // polling the dead connection (printing an error each time, and under ASan it cannot be
+    // stopped) instead of ending the stream.
+    GTEST_SKIP()
+        << "PortAudio's capture thread does not end when its server dies under the sanitizer runtimes";
+#endif
     const char* folder = std::getenv("KEZ_AUDIO_SERVER_DIR");
     ASSERT_TRUE(folder && *folder) << "KEZ_AUDIO_SERVER_DIR is not set: run the audio tests through CTest";
     ASSERT_TRUE(Open(kDeviceDefault, kDeviceDefault, 8000));

@@ -136,11 +136,11 @@ class ReceivedPackets : public ::testing::TestWithParam<DecodeCase> {};
 // from its 160 bytes, at the wrong rate and as noise.
 TEST_P(ReceivedPackets, DecodeByTheirOwnPayloadType) {
     const DecodeCase& c = GetParam();
-    PacketDevice d;
+    CAudioDeviceDecoderRTP decoder;
     const auto tone = testsig::Tone(c.sourceRate, 440, c.sourceRate / 50, 8000.0);
     const Packet p = MakePacket(c.payloadType, c.setIndex, tone, 1);
     const int16_t* pcm = nullptr;
-    const int32_t n = d.Main().DecodePacketRTP(p.data(), static_cast<int32_t>(p.size()), c.renderRate, &pcm);
+    const int32_t n = decoder.Decode(p.data(), static_cast<int32_t>(p.size()), c.renderRate, &pcm);
     EXPECT_EQ(n, c.expectBytes);
     if (n > 0) {
         EXPECT_NE(pcm, nullptr);
@@ -161,6 +161,7 @@ INSTANTIATE_TEST_SUITE_P(PayloadTypes, ReceivedPackets,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReceivedPackets, MalformedPacketsPlayNothing) {
+    CAudioDeviceDecoderRTP decoder;
     PacketDevice d;
     const auto tone = testsig::Tone(8000, 440, 160, 8000.0);
     const Packet good = MakePacket(0, kWebCodecPCMU, tone, 1);
@@ -204,9 +205,8 @@ TEST(ReceivedPackets, MalformedPacketsPlayNothing) {
     };
     for (const Case& c : cases) {
         const int16_t* pcm = nullptr;
-        EXPECT_EQ(
-            d.Main().DecodePacketRTP(c.packet.data(), static_cast<int32_t>(c.packet.size()), 24000, &pcm),
-            c.bytes)
+        EXPECT_EQ(decoder.Decode(c.packet.data(), static_cast<int32_t>(c.packet.size()), 24000, &pcm),
+                  c.bytes)
             << c.name;
     }
     // Nothing is open: playing is dropping, without a crash.
