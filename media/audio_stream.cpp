@@ -39,6 +39,23 @@ std::string EndpointIdOf(int32_t device) {
     return std::string(api && api->name ? api->name : "?") + ":" + (info->name ? info->name : "");
 }
 
+// Opens and starts a PortAudio stream of one direction with the stream's callbacks; null
+// (nothing left open) on failure.
+void* StartPaStream(const PaStreamParameters* in, const PaStreamParameters* out, int32_t rate,
+                    PaStreamCallback* callback, CAudioStreamContext* context) {
+    PaStream* stream = nullptr;
+    if (Pa_OpenStream(&stream, in, out, rate, paFramesPerBufferUnspecified, paNoFlag, callback, context) !=
+        paNoError)
+        return nullptr;
+    if (Pa_SetStreamFinishedCallback(stream, &CKezAudioStreamWASAPI::OnStreamFinished) != paNoError ||
+        Pa_StartStream(stream) != paNoError) {
+        context->closing.store(true, std::memory_order_release);
+        Pa_CloseStream(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
 // Closes a PortAudio stream whose end we asked for.
 void ClosePaStream(void*& client) {
     if (!client) return;
@@ -288,22 +305,9 @@ bool CKezAudioCaptrWASAPI::OpenClient(int32_t device, CAudioStreamContext* conte
     in.channelCount = 1;
     in.sampleFormat = paInt16;
     in.suggestedLatency = info ? info->defaultLowInputLatency : 0.02;
-    PaStream* stream = nullptr;
-    if (Pa_OpenStream(&stream, &in, nullptr, Rate(), paFramesPerBufferUnspecified, paNoFlag,
-                      &CKezAudioCaptrWASAPI::OnAudio, context) != paNoError) {
-        StopCaptureThread();
-        return false;
-    }
-    client_ = stream;
-    if (Pa_SetStreamFinishedCallback(stream, &CKezAudioStreamWASAPI::OnStreamFinished) != paNoError ||
-        Pa_StartStream(stream) != paNoError) {
-        context->closing.store(true, std::memory_order_release);
-        Pa_CloseStream(stream);
-        client_ = nullptr;
-        StopCaptureThread();
-        return false;
-    }
-    return true;
+    client_ = StartPaStream(&in, nullptr, Rate(), &CKezAudioCaptrWASAPI::OnAudio, context);
+    if (!client_) StopCaptureThread();
+    return client_ != nullptr;
 }
 
 void CKezAudioCaptrWASAPI::CloseClient() {
@@ -354,19 +358,8 @@ bool CKezAudioRndrWASAPI::OpenClient(int32_t device, CAudioStreamContext* contex
     out.channelCount = 2;
     out.sampleFormat = paInt16;
     out.suggestedLatency = kRenderLatencySeconds;
-    PaStream* stream = nullptr;
-    if (Pa_OpenStream(&stream, nullptr, &out, Rate(), paFramesPerBufferUnspecified, paNoFlag,
-                      &CKezAudioRndrWASAPI::OnAudio, context) != paNoError)
-        return false;
-    client_ = stream;
-    if (Pa_SetStreamFinishedCallback(stream, &CKezAudioStreamWASAPI::OnStreamFinished) != paNoError ||
-        Pa_StartStream(stream) != paNoError) {
-        context->closing.store(true, std::memory_order_release);
-        Pa_CloseStream(stream);
-        client_ = nullptr;
-        return false;
-    }
-    return true;
+    client_ = StartPaStream(nullptr, &out, Rate(), &CKezAudioRndrWASAPI::OnAudio, context);
+    return client_ != nullptr;
 }
 
 void CKezAudioRndrWASAPI::CloseClient() {

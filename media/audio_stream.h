@@ -111,6 +111,10 @@ class CKezAudioStreamWASAPI : public CKezAudioNotifyWASAPI {
     // Reopens made on the default since the stream was opened.
     uint32_t ReopenCount() const { return reopens_; }
 
+    // PortAudio's callback when a stream becomes inactive (user data: its context): unless
+    // we closed it ourselves, the device is gone.
+    static void OnStreamFinished(void* userData);
+
   protected:
     explicit CKezAudioStreamWASAPI(int32_t flow);
 
@@ -121,10 +125,6 @@ class CKezAudioStreamWASAPI : public CKezAudioNotifyWASAPI {
     virtual void CloseClient() = 0;
     // False when the PortAudio stream has stopped or reports an error.
     virtual bool ClientHealthy() = 0;
-
-    // PortAudio's callback when a stream becomes inactive: unless we closed it ourselves,
-    // the device is gone.
-    static void OnStreamFinished(void* userData);
 
     void* client_ = nullptr;  // the PortAudio stream
 

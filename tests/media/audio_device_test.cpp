@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "tests/media/audio_measure.h"
-#include "tests/runtime/dispatcher_test_util.h"
 
 using namespace KezMediaDeviceLib;
 using audiotest::ExpectTone;
@@ -24,87 +24,46 @@ namespace {
 
 class TestDevice : public CAudioDeviceMM {
   public:
-    std::vector<int16_t> Take() {
-        std::lock_guard<std::mutex> g(lock_);
-        return std::move(captured_);
-    }
-    size_t CapturedBytes() {
-        std::lock_guard<std::mutex> g(lock_);
-        return captured_.size() * 2;
-    }
-    bool AllBlocksWhole() {
-        std::lock_guard<std::mutex> g(lock_);
-        return allWhole_;
-    }
+    audiotest::Inbox<int16_t> captured;
+    std::atomic<bool> allBlocksWhole{true};
 
   protected:
     void OnCaptureBlock(const uint8_t* block, int32_t bytes) override {
-        std::lock_guard<std::mutex> g(lock_);
-        if (bytes != kCaptureBlockBytes) allWhole_ = false;
-        const auto* s = reinterpret_cast<const int16_t*>(block);
-        captured_.insert(captured_.end(), s, s + bytes / 2);
+        if (bytes != kCaptureBlockBytes) allBlocksWhole = false;
+        captured.Add(reinterpret_cast<const int16_t*>(block), static_cast<size_t>(bytes / 2));
     }
-
-  private:
-    std::mutex lock_;
-    std::vector<int16_t> captured_;
-    bool allWhole_ = true;
 };
 
-struct AudioDeviceTest : ::testing::Test {
-    KezTest::FnThreadWebRTC owner;
-    std::unique_ptr<TestDevice> device;
-
-    void SetUp() override {
-        ASSERT_TRUE(audiotest::ServerAnswers());
-        ASSERT_TRUE(owner.StartThread("xKezServerThreadOpenAI"));
-        owner.Call([&] { device = std::make_unique<TestDevice>(); });
-    }
-    void TearDown() override {
-        owner.Call([&] { device.reset(); });
-        owner.StopThread();
-    }
-    template <class F>
-    auto OnOwner(F fn) -> decltype(fn()) {
-        decltype(fn()) result{};
-        EXPECT_TRUE(owner.Call([&] { result = fn(); }));
-        return result;
-    }
+struct AudioDeviceTest : audiotest::OwnedDeviceTest<TestDevice> {
     bool Open(int32_t capture, int32_t render, int32_t rate) {
         return OnOwner([&] { return device->Open(capture, render, rate, rate); });
     }
     // Plays `seconds` of a tone into `sink` and measures what the capture stream got.
     audiotest::Measure CaptureTone(const std::string& sink, double hz, double seconds, int rate) {
-        device->Take();
+        device->captured.Take();
         {
             audiotest::Player play(sink, hz, seconds);
             EXPECT_TRUE(play.WaitEnd(static_cast<int>(seconds * 1000) + 10000)) << "paplay did not end";
         }
         // What the stream holds still arrives within a few periods.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_TRUE(device->AllBlocksWhole());
-        return MeasureTone(device->Take(), rate, hz);
+        EXPECT_TRUE(device->allBlocksWhole);
+        return MeasureTone(device->captured.Take(), rate, hz);
     }
     // Renders `seconds` of a tone in 20 ms writes at the pace of a call.
     void RenderTone(double hz, double seconds, int rate) {
-        ASSERT_TRUE(audiotest::WaitRenderFlowing(
-            [&] { return OnOwner([&] { return device->Render().PlayedFrames(); }); }, rate))
-            << "the render stream does not play";
-        const int n = rate / 50;
+        const size_t n = static_cast<size_t>(rate / 50);
         const auto tone =
             testsig::Tone(rate, hz, static_cast<int>(seconds * rate), audiotest::kToneAmplitude);
-        const auto start = std::chrono::steady_clock::now();
-        for (size_t k = 0; (k + 1) * n <= tone.size(); ++k) {
-            std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * k));
-            owner.Post(
-                [this, block = std::vector<int16_t>(tone.begin() + k * n, tone.begin() + (k + 1) * n)] {
-                    device->WriteRender(block.data(), static_cast<int32_t>(block.size() * 2));
-                });
-        }
-        // Let what is queued play out, and the server pass it on.
-        EXPECT_TRUE(audiotest::WaitFor(
-            [&] { return OnOwner([&] { return device->Render().QueuedFrames(); }) == 0; }, 5000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        audiotest::PlayPaced(
+            tone.size() / n, rate, [&] { return OnOwner([&] { return device->Render().PlayedFrames(); }); },
+            [&] { return OnOwner([&] { return device->Render().QueuedFrames(); }); },
+            [&](size_t k) {
+                owner.Post(
+                    [this, block = std::vector<int16_t>(tone.begin() + k * n, tone.begin() + (k + 1) * n)] {
+                        device->WriteRender(block.data(), static_cast<int32_t>(block.size() * 2));
+                    });
+            });
     }
 };
 
@@ -280,13 +239,13 @@ TEST_F(AudioDeviceTest, NotificationsReopenOnlyTheirStream) {
 // the capture thread's wake-ups do not pile up.
 TEST_F(AudioDeviceTest, AStalledOwnerLosesNoCapturedAudio) {
     ASSERT_TRUE(Open(kDeviceDefault, kDeviceNone, 24000));
-    device->Take();
+    device->captured.Take();
     audiotest::Player play("kez_mic", 1000, 3.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     owner.Post([] { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); });
     ASSERT_TRUE(play.WaitEnd(15000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto m = MeasureTone(device->Take(), 24000, 1000);
+    const auto m = MeasureTone(device->captured.Take(), 24000, 1000);
     // One unbroken tone of nearly the whole 3 s (less the trimmed ends and onset).
     EXPECT_GE(m.seconds, 2.5);
     ExpectTone(m, 1000, 2.5, "captured across the stall");

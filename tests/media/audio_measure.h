@@ -12,14 +12,38 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/interop/child_process.h"
 #include "tests/media/audio_signals.h"
+#include "tests/runtime/dispatcher_test_util.h"
 
 namespace audiotest {
+
+// What another thread hands a test: added on one thread, taken on the test's.
+template <class T>
+class Inbox {
+  public:
+    void Add(const T* items, size_t n) {
+        std::lock_guard<std::mutex> g(lock_);
+        items_.insert(items_.end(), items, items + n);
+    }
+    void Add(T item) {
+        std::lock_guard<std::mutex> g(lock_);
+        items_.push_back(std::move(item));
+    }
+    std::vector<T> Take() {
+        std::lock_guard<std::mutex> g(lock_);
+        return std::move(items_);
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<T> items_;
+};
 
 // -12 dBFS peak: the RMS of such a sine is 3.01 dB lower.
 inline constexpr double kTonePeakDbfs = -12.0;
@@ -117,6 +141,21 @@ template <class Played>
 bool WaitRenderFlowing(Played played, int rate) {
     const uint64_t start = played();
     return WaitFor([&] { return played() >= start + static_cast<uint64_t>(rate / 2); }, 15000);
+}
+
+// Plays `count` blocks at the pace of a call: waits for the render stream to flow
+// (`played` reads its PlayedFrames), hands block k to `post(k)` every 20 ms, then waits
+// until nothing is queued (`queued` reads QueuedFrames) and the server has passed it on.
+template <class Played, class Queued, class Post>
+void PlayPaced(size_t count, int rate, Played played, Queued queued, Post post) {
+    ASSERT_TRUE(WaitRenderFlowing(played, rate)) << "the render stream does not play";
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t k = 0; k < count; ++k) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * k));
+        post(k);
+    }
+    EXPECT_TRUE(WaitFor([&] { return queued() == 0; }, 5000)) << "the render stream does not play out";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 // Streams that record from the server now (parec's among them once it runs).
@@ -283,6 +322,31 @@ class ExtraSink {
   private:
     std::string name_;
     std::string module_;
+};
+
+// A device made, used and deleted on a dispatcher thread of the WebRTC runtime, as the
+// local device lives on the engine thread.
+template <class Device>
+struct OwnedDeviceTest : ::testing::Test {
+    KezTest::FnThreadWebRTC owner;
+    std::unique_ptr<Device> device;
+
+    void SetUp() override {
+        ASSERT_TRUE(ServerAnswers());
+        ASSERT_TRUE(owner.StartThread("xKezServerThreadOpenAI"));
+        owner.Call([&] { device = std::make_unique<Device>(); });
+    }
+    void TearDown() override {
+        owner.Call([&] { device.reset(); });
+        owner.StopThread();
+    }
+    // Runs `fn` on the owner thread; its result.
+    template <class F>
+    auto OnOwner(F fn) -> decltype(fn()) {
+        decltype(fn()) result{};
+        EXPECT_TRUE(owner.Call([&] { result = fn(); }));
+        return result;
+    }
 };
 
 // Puts the fixture's defaults back after a test that changed them.

@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/media/audio_measure.h"
-#include "tests/runtime/dispatcher_test_util.h"
+#include "tests/webrtc/audio_test_packets.h"
 
 using audiotest::ExpectTone;
 using audiotest::MeasureTone;
@@ -23,30 +22,17 @@ using KezServerOpenAI::CKezMediaDeviceOpenAI;
 
 namespace {
 
-using Packet = std::vector<uint8_t>;
+using audiotest::Packet;
 
 // The server end of a session's pipe, as the AI peer holds it.
 class TestServer : public KezPipeWebRTC::CKezServerPipeLib {
   public:
     ~TestServer() override { ClosePipe(); }
-    std::vector<Packet> Take() {
-        std::lock_guard<std::mutex> g(lock_);
-        return std::move(messages_);
-    }
+    audiotest::Inbox<Packet> messages;
     void OnPipeMessage(const uint8_t* data, int32_t length, KezPipe::CPipeMessageRecord*) override {
-        std::lock_guard<std::mutex> g(lock_);
-        messages_.emplace_back(data, data + length);
+        messages.Add(Packet(data, data + length));
     }
-
-  private:
-    std::mutex lock_;
-    std::vector<Packet> messages_;
 };
-
-uint32_t Be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 struct BridgeTest : ::testing::Test {
     KezTest::FnThreadWebRTC engine;  // owns the one device, like the engine thread
@@ -78,42 +64,31 @@ struct BridgeTest : ::testing::Test {
         EXPECT_NE(server, nullptr) << "pipe server " << name;
         return server;
     }
+    template <class F>
+    auto On(KezTest::FnThreadWebRTC& thread, F fn) -> decltype(fn()) {
+        decltype(fn()) result{};
+        EXPECT_TRUE(thread.Call([&] { result = fn(); }));
+        return result;
+    }
     bool Connected(TestServer* s) {
-        bool c = false;
-        peer.Call([&] { c = s->IsConnected(); });
-        return c;
+        return On(peer, [&] { return s->IsConnected(); });
     }
     bool Attach(const std::string& name, const std::string& code, int32_t in = -1, int32_t out = -1) {
-        bool ok = false;
-        engine.Call([&] { ok = CKezMediaDeviceOpenAI::Attach(slot, base + name, code, in, out); });
-        return ok;
+        return On(engine, [&] { return CKezMediaDeviceOpenAI::Attach(slot, base + name, code, in, out); });
     }
     bool HasDevice() {
-        bool has = false;
-        engine.Call([&] { has = slot != nullptr; });
-        return has;
+        return On(engine, [&] { return slot != nullptr; });
     }
     // Writes packets into the pipe at the pace of a call.
-    template <class F>
-    auto OnEngine(F get) -> decltype(get()) {
-        decltype(get()) v{};
-        engine.Call([&] { v = get(); });
-        return v;
-    }
     void WritePaced(TestServer* s, const std::vector<Packet>& packets, int rate) {
-        ASSERT_TRUE(audiotest::WaitRenderFlowing(
-            [&] { return OnEngine([&] { return slot ? slot->Device().Render().PlayedFrames() : 0; }); },
-            rate))
-            << "the render stream does not play";
-        const auto start = std::chrono::steady_clock::now();
-        for (size_t k = 0; k < packets.size(); ++k) {
-            std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * k));
-            peer.Post([s, p = packets[k]] { s->WritePipe(p.data(), static_cast<int32_t>(p.size())); });
-        }
-        EXPECT_TRUE(audiotest::WaitFor(
-            [&] { return OnEngine([&] { return slot ? slot->Device().Render().QueuedFrames() : 0; }) == 0; },
-            5000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto render = [&] { return slot ? &slot->Device().Render() : nullptr; };
+        audiotest::PlayPaced(
+            packets.size(), rate,
+            [&] { return On(engine, [&] { return render() ? render()->PlayedFrames() : 0; }); },
+            [&] { return On(engine, [&] { return render() ? render()->QueuedFrames() : 0; }); },
+            [&](size_t k) {
+                peer.Post([s, p = packets[k]] { s->WritePipe(p.data(), static_cast<int32_t>(p.size())); });
+            });
     }
 };
 
@@ -121,7 +96,6 @@ struct CodeCase {
     const char* code;
     uint8_t payloadType;
     int rate;
-    uint32_t step;
 };
 
 void PrintTo(const CodeCase& c, std::ostream* os) {
@@ -143,36 +117,14 @@ TEST_P(BridgeTone, CrossesThePipeBothWays) {
         ASSERT_TRUE(play.WaitEnd(15000));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::vector<Packet> messages = server->Take();
+    const std::vector<Packet> messages = server->messages.Take();
     ASSERT_GE(messages.size(), 80u);
-    auto set = std::make_unique<CWebCodecSet>();
-    std::vector<int16_t> pcm;
-    int16_t out[4096];
-    for (size_t i = 0; i < messages.size(); ++i) {
-        const Packet& m = messages[i];
-        ASSERT_GE(m.size(), 13u);
-        EXPECT_EQ(m[1] & 0x7F, c.payloadType);
-        EXPECT_EQ(Be32(m.data() + 4), 160 + c.step * i);
-        const int32_t n = WebCodecDecode(set.get(), WebCodecIndexFromPayloadType(c.payloadType),
-                                         m.data() + 12, static_cast<int32_t>(m.size() - 12), out, sizeof out);
-        pcm.insert(pcm.end(), out, out + n / 2);
-    }
-    ExpectTone(MeasureTone(pcm, c.rate, 1000), 1000, 1.5, std::string("captured, code ") + c.code);
+    audiotest::ExpectPacketTable(messages, c.payloadType);
+    ExpectTone(MeasureTone(audiotest::DecodePayloads(messages), c.rate, 1000), 1000, 1.5,
+               std::string("captured, code ") + c.code);
 
     // The AI to the speaker: what the server writes is heard.
-    KezWebRTC::CRtpSenderState sender;
-    KezWebRTC::RtpSenderInit(sender);
-    const int perPacket = c.rate / 50;
-    const auto tone = testsig::Tone(c.rate, 440, 2 * c.rate, audiotest::kToneAmplitude);
-    std::vector<Packet> packets;
-    for (size_t at = 0; at + perPacket <= tone.size(); at += perPacket) {
-        Packet p(12 + 2048);
-        const int32_t n = WebCodecEncode(set.get(), WebCodecIndexFromPayloadType(c.payloadType),
-                                         tone.data() + at, perPacket * 2, p.data() + 12);
-        KezWebRTC::RtpSenderWriteHeader(sender, c.step, c.payloadType, p.data());
-        p.resize(12 + static_cast<size_t>(n));
-        packets.push_back(std::move(p));
-    }
+    const std::vector<Packet> packets = audiotest::TonePackets(c.payloadType, c.rate, 440, 2.0);
     audiotest::Recorder heard("kez_speaker.monitor");
     WritePaced(server, packets, c.rate);
     const audiotest::Stereo s = audiotest::Split(heard.Stop());
@@ -182,8 +134,8 @@ TEST_P(BridgeTone, CrossesThePipeBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AudioCodes, BridgeTone,
-                         ::testing::Values(CodeCase{"0", 8, 8000, 160}, CodeCase{"1", 0, 8000, 160},
-                                           CodeCase{"2", 107, 24000, 960}),
+                         ::testing::Values(CodeCase{"0", 8, 8000}, CodeCase{"1", 0, 8000},
+                                           CodeCase{"2", 107, 24000}),
                          [](const auto& info) { return std::string("code") + info.param.code; });
 
 TEST_F(BridgeTest, AttachBeforeThePipeServerExistsFailsAndLeavesNoDevice) {
