@@ -52,4 +52,10 @@ void CKezMediaDeviceOpenAI::OnPipeMessage(const uint8_t* data, int32_t length, K
     if (IsDeviceOpen()) Main().PlayPacketRTP(data, length);
 }
 
+bool CKezMediaDeviceBridgeOpenAI::AttachDevice(const char* pipeName, const char* audioCode,
+                                               int32_t inputDeviceId, int32_t outputDeviceId) {
+    return CKezMediaDeviceOpenAI::Attach(device_, pipeName ? pipeName : "", audioCode ? audioCode : "",
+                                         inputDeviceId, outputDeviceId);
+}
+
 }  // namespace KezServerOpenAI

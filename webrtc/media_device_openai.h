@@ -9,6 +9,7 @@
 
 #include "net/named_pipe.h"
 #include "webrtc/audio_device_rtp.h"
+#include "webrtc/engine_seams.h"
 
 namespace KezServerOpenAI {
 
@@ -36,6 +37,19 @@ class CKezMediaDeviceOpenAI final : public KezMediaDeviceLib::CAudioDeviceRTP,
   private:
     void OnPacketRTP(const uint8_t* packet, int32_t bytes) override;
     void OnPipeMessage(const uint8_t* data, int32_t length, KezPipe::CPipeMessageRecord* record) override;
+};
+
+// The engine's one local device behind the engine's audio seam; used on the engine thread.
+class CKezMediaDeviceBridgeOpenAI final : public IKezAudioBridgeOpenAI {
+  public:
+    ~CKezMediaDeviceBridgeOpenAI() override { DetachDevice(); }
+    bool AttachDevice(const char* pipeName, const char* audioCode, int32_t inputDeviceId,
+                      int32_t outputDeviceId) override;
+    void DetachDevice() override { CKezMediaDeviceOpenAI::Detach(device_); }
+    CKezMediaDeviceOpenAI* Device() const { return device_.get(); }
+
+  private:
+    std::unique_ptr<CKezMediaDeviceOpenAI> device_;
 };
 
 }  // namespace KezServerOpenAI

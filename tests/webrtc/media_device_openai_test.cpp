@@ -172,6 +172,25 @@ TEST_F(BridgeTest, ASecondAttachClosesTheFirstDeviceAndDetachClosesAny) {
     engine.Call([&] { CKezMediaDeviceOpenAI::Detach(slot); });
 }
 
+// The engine reaches the device through its audio seam, on the engine thread.
+TEST_F(BridgeTest, TheEnginesSeamAttachesAndDetaches) {
+    TestServer* server = Serve("seam");
+    ASSERT_TRUE(server);
+    std::unique_ptr<KezServerOpenAI::CKezMediaDeviceBridgeOpenAI> bridge;
+    engine.Call([&] { bridge = std::make_unique<KezServerOpenAI::CKezMediaDeviceBridgeOpenAI>(); });
+    KezServerOpenAI::IKezAudioBridgeOpenAI* seam = bridge.get();
+    EXPECT_FALSE(On(engine, [&] { return seam->AttachDevice(nullptr, "1", -1, -1); }));
+    EXPECT_TRUE(On(engine, [&] { return seam->AttachDevice((base + "seam").c_str(), "2", -1, -1); }));
+    EXPECT_TRUE(audiotest::WaitFor([&] { return Connected(server); }, 5000));
+    EXPECT_TRUE(On(engine, [&] { return bridge->Device() && bridge->Device()->IsDeviceOpen(); }));
+    engine.Call([&] { seam->DetachDevice(); });
+    EXPECT_TRUE(audiotest::WaitFor([&] { return !Connected(server); }, 5000));
+    // Deleting the bridge deletes a device still attached.
+    EXPECT_TRUE(On(engine, [&] { return seam->AttachDevice((base + "seam").c_str(), "0", -1, -1); }));
+    engine.Call([&] { bridge.reset(); });
+    EXPECT_TRUE(audiotest::WaitFor([&] { return !Connected(server); }, 5000));
+}
+
 TEST_F(BridgeTest, AudioCodesAndDeviceIdsDecideTheAttach) {
     TestServer* server = Serve("ids");
     ASSERT_TRUE(server);
