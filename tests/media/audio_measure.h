@@ -247,12 +247,23 @@ struct Measure {
 // The level is that of the sounding windows: a pause says nothing about the level.
 inline Measure MeasureTone(const std::vector<int16_t>& mono, int rate, double hz) {
     Measure m;
-    if (std::getenv("KEZ_AUDIO_DEBUG")) {
+    // KEZ_AUDIO_DEBUG=1 prints the level of every 50 ms and what was measured.
+    const bool debug = std::getenv("KEZ_AUDIO_DEBUG") != nullptr;
+    if (debug) {
         const size_t w = static_cast<size_t>(rate / 20);
         for (size_t i = 0; i + w <= mono.size(); i += w)
             fprintf(stderr, "%.0f ", RmsDbfs(mono.data() + i, w));
         fprintf(stderr, "\n");
     }
+    struct Report {
+        const Measure& m;
+        bool on;
+        ~Report() {
+            if (on)
+                fprintf(stderr, "tone: %.2f Hz, %.2f dBFS, %.2f s, %.2f s quiet\n", m.hz, m.rmsDbfs,
+                        m.seconds, m.quietSeconds);
+        }
+    } report{m, debug};
     const ToneSpan span = FindTone(mono, rate);
     if (span.end <= span.begin) return m;
     m.seconds = static_cast<double>(span.end - span.begin) / rate;
