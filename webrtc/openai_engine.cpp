@@ -4,6 +4,7 @@
 #include "runtime/system_info.h"
 #include "webrtc/dtls_context.h"
 #include "webrtc/html_thread.h"
+#include "webrtc/media_device_openai.h"
 #include "webrtc/openai_rest.h"
 #include "webrtc/session_documents.h"
 
@@ -37,6 +38,10 @@ IKezHtmlClientOpenAI& ProcessHtmlClientOpenAI() {
 CEngineSeamsOpenAI DefaultEngineSeamsOpenAI() {
     CEngineSeamsOpenAI seams;
     seams.html = &ProcessHtmlClientOpenAI();
+    // One hub, so one engine, per process: the process-wide bridge keeps "one device per
+    // engine". Never destroyed, so no exit-time destructor runs after the engine's threads.
+    static CKezMediaDeviceBridgeOpenAI* const audio = new CKezMediaDeviceBridgeOpenAI;
+    seams.audio = audio;
     return seams;
 }
 
