@@ -90,7 +90,7 @@ class LayerFixture : public ::testing::Test {
     // that the call events meet a recording root at index 6.
     void BuildRoots() {
         thread_.Call([&] {
-            SetServerFactoryExSIP(CRecordingServerSIP::Factory(script_));
+            SetServerFactoryExSIP(factory_ ? factory_ : CRecordingServerSIP::Factory(script_));
             if (serverRootsOnly_) {
                 for (int32_t i = 0; i < kServerRootCount; ++i)
                     roots_.push_back(std::make_shared<CRecordingServerRootSIP>(i, log_));
@@ -212,6 +212,8 @@ class LayerFixture : public ::testing::Test {
     std::string LogText() const { return log_.Text(); }
 
     bool serverRootsOnly_ = false;
+    // The server object the core is built with; the recording double when empty.
+    MainServerFactorySIP factory_;
     KezTest::FnThread thread_;
     std::shared_ptr<CServerScriptSIP> script_ = std::make_shared<CServerScriptSIP>();
     CHookLogSIP log_;

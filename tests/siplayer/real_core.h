@@ -1,0 +1,14 @@
+#pragma once
+// The core's own server object (with its media engine) for the layer's tests against
+// real peers, and the port a transport of it listens on.
+
+#include <cstdint>
+
+#include "sip/core/main_server_api.h"
+
+class CServerDispatcherSIP;
+
+MainServerFactorySIP RealServerFactoryForLayerSIP();
+// On the server thread: the port of transport 0 (UDP), 1 (TCP) or 2 (TLS); -1 when the
+// server object is not the core's own or the transport is closed.
+int32_t RealServerListenPortSIP(CServerDispatcherSIP& dispatcher, int32_t transport);
