@@ -3,14 +3,8 @@
 // the event answers (the owner tables), or for all nine roots.
 
 #include "sip/layer/call_session_sip.h"
+#include "sip/layer/layer_codes.h"
 #include "sip/layer/server_ex_lib_sip.h"
-
-namespace {
-
-constexpr int32_t kPeerUser = 0;
-constexpr int32_t kPeerLine = 1;
-
-}  // namespace
 
 CKezTeleCallSessionSIP::~CKezTeleCallSessionSIP() {
     accept_.RemoveAll();
@@ -104,12 +98,12 @@ void CKezTeleCallSessionSIP::OnIncomingCallUser(int32_t leg, const char* user, c
                                                 const char* callerId, const char* dialNumber, const char*,
                                                 const char*, const char* userAgent, const char* sourceIp,
                                                 int32_t sourcePort) {
-    if (CKezServerExLibSIP* ex = Ex()) ex->SetCallPeer(leg, kPeerUser, user);
+    if (CKezServerExLibSIP* ex = Ex()) ex->SetCallPeer(leg, kPeerUserSIP, user);
     const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
     ToAllRoots(
-        [&](CKezTeleCallSessionRoot& r) { r.OnCallLegCreated(false, session, index, kPeerUser, user); });
+        [&](CKezTeleCallSessionRoot& r) { r.OnCallLegCreated(false, session, index, kPeerUserSIP, user); });
     ToRoot(kCallRootCallSIP, [&](CKezTeleCallSessionRoot& r) {
-        r.OnIncomingCall(session, callerName, callerId, dialNumber, kPeerUser, user, userAgent, sourceIp,
+        r.OnIncomingCall(session, callerName, callerId, dialNumber, kPeerUserSIP, user, userAgent, sourceIp,
                          sourcePort);
     });
 }
@@ -118,13 +112,14 @@ void CKezTeleCallSessionSIP::OnIncomingCallLine(int32_t leg, const char* lineNam
                                                 const char* callerId, const char* dialNumber, const char*,
                                                 const char*, const char* userAgent, const char* sourceIp,
                                                 int32_t sourcePort) {
-    if (CKezServerExLibSIP* ex = Ex()) ex->SetCallPeer(leg, kPeerLine, lineName);
+    if (CKezServerExLibSIP* ex = Ex()) ex->SetCallPeer(leg, kPeerLineSIP, lineName);
     const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToAllRoots(
-        [&](CKezTeleCallSessionRoot& r) { r.OnCallLegCreated(false, session, index, kPeerLine, lineName); });
+    ToAllRoots([&](CKezTeleCallSessionRoot& r) {
+        r.OnCallLegCreated(false, session, index, kPeerLineSIP, lineName);
+    });
     ToRoot(kCallRootCallSIP, [&](CKezTeleCallSessionRoot& r) {
-        r.OnIncomingCall(session, callerName, callerId, dialNumber, kPeerLine, lineName, userAgent, sourceIp,
-                         sourcePort);
+        r.OnIncomingCall(session, callerName, callerId, dialNumber, kPeerLineSIP, lineName, userAgent,
+                         sourceIp, sourcePort);
     });
 }
 
@@ -147,8 +142,8 @@ void CKezTeleCallSessionSIP::OnCallSessionCancelled(int32_t leg) {
 }
 
 void CKezTeleCallSessionSIP::OnCallSessionLost(int32_t leg) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootCallSIP, [&](CKezTeleCallSessionRoot& r) { r.OnCallSessionLost(session, index); });
+    ToRootOfLeg(kCallRootCallSIP, leg,
+                [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) { r.OnCallSessionLost(s, i); });
     CloseSessionByLeg(leg, kCloseMediaLost);
 }
 
@@ -247,7 +242,7 @@ void CKezTeleCallSessionSIP::OnTransferCallBlind(int32_t leg, const char* referr
 
 void CKezTeleCallSessionSIP::OnTransferCallConsult(int32_t leg, int32_t secondLeg) {
     const int32_t session = GetSessionOfLeg(leg), secondSession = GetSessionOfLeg(secondLeg);
-    if (session == -1 || secondSession == -1) Fail(253);
+    if (session == -1 || secondSession == -1) Fail(kErrorNoSuchValueSIP);
     int32_t other = -1, secondOther = -1, ignored = -1;
     GetOtherLeg(session, leg, other, ignored);
     GetOtherLeg(secondSession, secondLeg, secondOther, ignored);
@@ -262,15 +257,15 @@ void CKezTeleCallSessionSIP::OnTransferCallConsult(int32_t leg, int32_t secondLe
 }
 
 void CKezTeleCallSessionSIP::OnSendReqTransferCallTimeout(int32_t leg) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootTransferCall,
-           [&](CKezTeleCallSessionRoot& r) { r.OnSendReqTransferCallTimeout(session, index); });
+    ToRootOfLeg(kCallRootTransferCall, leg, [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) {
+        r.OnSendReqTransferCallTimeout(s, i);
+    });
 }
 
 void CKezTeleCallSessionSIP::OnSendReqTransferCallAccepted(int32_t leg) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootTransferCall,
-           [&](CKezTeleCallSessionRoot& r) { r.OnSendReqTransferCallAccepted(session, index); });
+    ToRootOfLeg(kCallRootTransferCall, leg, [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) {
+        r.OnSendReqTransferCallAccepted(s, i);
+    });
 }
 
 void CKezTeleCallSessionSIP::OnSendReqTransferCallFailed(int32_t leg, int32_t status, const char* reason) {
@@ -283,92 +278,92 @@ void CKezTeleCallSessionSIP::OnSendReqTransferCallFailed(int32_t leg, int32_t st
 // ---- hold ----
 
 void CKezTeleCallSessionSIP::OnRemoteHoldCall(int32_t leg) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootHoldCall, [&](CKezTeleCallSessionRoot& r) { r.OnRemoteHoldCall(session, index); });
+    ToRootOfLeg(kCallRootHoldCall, leg,
+                [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) { r.OnRemoteHoldCall(s, i); });
 }
 
 void CKezTeleCallSessionSIP::OnRemoteUnHoldCall(int32_t leg) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootHoldCall, [&](CKezTeleCallSessionRoot& r) { r.OnRemoteUnHoldCall(session, index); });
+    ToRootOfLeg(kCallRootHoldCall, leg,
+                [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) { r.OnRemoteUnHoldCall(s, i); });
 }
 
 void CKezTeleCallSessionSIP::OnHoldCallSuccess(int32_t leg) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootHoldCall, [&](CKezTeleCallSessionRoot& r) { r.OnHoldCallSuccess(session, index); });
+    ToRootOfLeg(kCallRootHoldCall, leg,
+                [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) { r.OnHoldCallSuccess(s, i); });
 }
 
 void CKezTeleCallSessionSIP::OnHoldCallTrying(int32_t leg) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootHoldCall, [&](CKezTeleCallSessionRoot& r) { r.OnHoldCallTrying(session, index); });
+    ToRootOfLeg(kCallRootHoldCall, leg,
+                [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) { r.OnHoldCallTrying(s, i); });
 }
 
 void CKezTeleCallSessionSIP::OnHoldCallTimeout(int32_t leg, int32_t, const char*) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootHoldCall, [&](CKezTeleCallSessionRoot& r) { r.OnHoldCallTimeout(session, index); });
+    ToRootOfLeg(kCallRootHoldCall, leg,
+                [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) { r.OnHoldCallTimeout(s, i); });
 }
 
 void CKezTeleCallSessionSIP::OnHoldCallFailed(int32_t leg, int32_t status, const char* reason) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootHoldCall,
-           [&](CKezTeleCallSessionRoot& r) { r.OnHoldCallFailed(session, index, status, reason); });
+    ToRootOfLeg(kCallRootHoldCall, leg, [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) {
+        r.OnHoldCallFailed(s, i, status, reason);
+    });
 }
 
 void CKezTeleCallSessionSIP::OnUnHoldCallSuccess(int32_t leg) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootHoldCall, [&](CKezTeleCallSessionRoot& r) { r.OnUnHoldCallSuccess(session, index); });
+    ToRootOfLeg(kCallRootHoldCall, leg,
+                [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) { r.OnUnHoldCallSuccess(s, i); });
 }
 
 void CKezTeleCallSessionSIP::OnUnHoldCallTrying(int32_t leg) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootHoldCall, [&](CKezTeleCallSessionRoot& r) { r.OnUnHoldCallTrying(session, index); });
+    ToRootOfLeg(kCallRootHoldCall, leg,
+                [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) { r.OnUnHoldCallTrying(s, i); });
 }
 
 void CKezTeleCallSessionSIP::OnUnHoldCallTimeout(int32_t leg, int32_t, const char*) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootHoldCall, [&](CKezTeleCallSessionRoot& r) { r.OnUnHoldCallTimeout(session, index); });
+    ToRootOfLeg(kCallRootHoldCall, leg,
+                [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) { r.OnUnHoldCallTimeout(s, i); });
 }
 
 void CKezTeleCallSessionSIP::OnUnHoldCallFailed(int32_t leg, int32_t status, const char* reason) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootHoldCall,
-           [&](CKezTeleCallSessionRoot& r) { r.OnUnHoldCallFailed(session, index, status, reason); });
+    ToRootOfLeg(kCallRootHoldCall, leg, [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) {
+        r.OnUnHoldCallFailed(s, i, status, reason);
+    });
 }
 
 // ---- recording-server legs ----
 
 void CKezTeleCallSessionSIP::OnServerConnectingREC(int32_t leg, int32_t status, const char* reason) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootServerREC,
-           [&](CKezTeleCallSessionRoot& r) { r.OnServerConnectingREC(session, index, status, reason); });
+    ToRootOfLeg(kCallRootServerREC, leg, [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) {
+        r.OnServerConnectingREC(s, i, status, reason);
+    });
 }
 
 void CKezTeleCallSessionSIP::OnServerConnectedREC(int32_t leg) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootServerREC, [&](CKezTeleCallSessionRoot& r) { r.OnServerConnectedREC(session, index); });
+    ToRootOfLeg(kCallRootServerREC, leg,
+                [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) { r.OnServerConnectedREC(s, i); });
 }
 
 void CKezTeleCallSessionSIP::OnServerFailedREC(int32_t leg, int32_t status, const char* reason) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootServerREC,
-           [&](CKezTeleCallSessionRoot& r) { r.OnServerFailedREC(session, index, status, reason); });
+    ToRootOfLeg(kCallRootServerREC, leg, [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) {
+        r.OnServerFailedREC(s, i, status, reason);
+    });
 }
 
 void CKezTeleCallSessionSIP::OnServerTimeoutREC(int32_t leg) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootServerREC, [&](CKezTeleCallSessionRoot& r) { r.OnServerTimeoutREC(session, index); });
+    ToRootOfLeg(kCallRootServerREC, leg,
+                [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) { r.OnServerTimeoutREC(s, i); });
 }
 
 void CKezTeleCallSessionSIP::OnServerHungupREC(int32_t leg) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootServerREC, [&](CKezTeleCallSessionRoot& r) { r.OnServerHungupREC(session, index); });
+    ToRootOfLeg(kCallRootServerREC, leg,
+                [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) { r.OnServerHungupREC(s, i); });
 }
 
 // ---- media ----
 
 void CKezTeleCallSessionSIP::OnDetectedDigitDTMF(int32_t leg, int32_t digit, int32_t type, int32_t extra) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootDigitDTMF,
-           [&](CKezTeleCallSessionRoot& r) { r.OnDetectedDigitDTMF(session, index, digit, type, extra); });
+    ToRootOfLeg(kCallRootDigitDTMF, leg, [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) {
+        r.OnDetectedDigitDTMF(s, i, digit, type, extra);
+    });
 }
 
 void CKezTeleCallSessionSIP::OnPlayWaveDone(int32_t wave, int32_t leg) {
@@ -384,15 +379,15 @@ void CKezTeleCallSessionSIP::OnCallSessionRecordedWaveREC(int32_t leg, const CSy
 }
 
 void CKezTeleCallSessionSIP::OnEarlyMediaStarted(int32_t leg, int32_t value) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootDialTone,
-           [&](CKezTeleCallSessionRoot& r) { r.OnEarlyMediaStarted(session, index, value); });
+    ToRootOfLeg(kCallRootDialTone, leg, [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) {
+        r.OnEarlyMediaStarted(s, i, value);
+    });
 }
 
 void CKezTeleCallSessionSIP::OnEarlyMediaStopped(int32_t leg, int32_t value) {
-    const int32_t session = GetSessionOfLeg(leg), index = GetLegIndex(leg);
-    ToRoot(kCallRootDialTone,
-           [&](CKezTeleCallSessionRoot& r) { r.OnEarlyMediaStopped(session, index, value); });
+    ToRootOfLeg(kCallRootDialTone, leg, [&](CKezTeleCallSessionRoot& r, int32_t s, int32_t i) {
+        r.OnEarlyMediaStopped(s, i, value);
+    });
 }
 
 // ---- users ----

@@ -3,26 +3,8 @@
 // step, and remembers which feature asked so that the outcome reaches it.
 
 #include "sip/layer/call_session_sip.h"
+#include "sip/layer/layer_codes.h"
 #include "sip/layer/server_ex_lib_sip.h"
-
-namespace {
-
-constexpr int32_t kNotConnected = 211;
-constexpr int32_t kNotInitialized = 212;
-constexpr int32_t kNoSession = 222;
-constexpr int32_t kInvalidParameter = 247;
-constexpr int32_t kInvalidId = 251;
-constexpr int32_t kExists = 252;
-constexpr int32_t kNoSuchValue = 253;
-constexpr int32_t kCannotCreate = 254;
-constexpr int32_t kSessionNotFound = 272;
-constexpr int32_t kNoIncomingCall = 273;
-constexpr int32_t kAlreadyConnected = 274;
-
-constexpr int32_t kPeerUser = 0;
-constexpr int32_t kPeerLine = 1;
-
-}  // namespace
 
 bool CKezTeleCallSessionSIP::FailFromAdapter() {
     CKezServerExLibSIP* ex = Ex();
@@ -34,7 +16,7 @@ template <class Op>
 bool CKezTeleCallSessionSIP::OnLeg(int32_t leg, int32_t missing, Op op) {
     CKezServerExLibSIP* ex = Ex();
     if (leg == -1 || !ex) {
-        Fail(leg == -1 ? missing : kNotInitialized);
+        Fail(leg == -1 ? missing : kErrorNotInitializedSIP);
         return false;
     }
     return op(*ex, leg) || FailFromAdapter();
@@ -47,23 +29,23 @@ int32_t CKezTeleCallSessionSIP::LegByIndex(int32_t session, int32_t index) const
 int32_t CKezTeleCallSessionSIP::IncomingLeg(int32_t session) {
     int32_t legs[2];
     if (!GetLegs(session, legs[0], legs[1])) {
-        Fail(kSessionNotFound);
+        Fail(kErrorSessionNotFoundSIP);
         return -1;
     }
     CKezServerExLibSIP* ex = Ex();
     if (!ex) {
-        Fail(kNotInitialized);
+        Fail(kErrorNotInitializedSIP);
         return -1;
     }
     int32_t leg = -1;
     for (int32_t candidate : legs)
         if (leg == -1 && candidate != -1 && ex->IsCallIncoming(candidate)) leg = candidate;
     if (leg == -1) {
-        Fail(kNoIncomingCall);
+        Fail(kErrorNoIncomingCallSIP);
         return -1;
     }
     if (ex->IsCallConnected(leg)) {
-        Fail(kAlreadyConnected);
+        Fail(kErrorAnsweredSIP);
         return -1;
     }
     return leg;
@@ -78,11 +60,11 @@ CSysStringA CKezTeleCallSessionSIP::LegCodecs(int32_t leg) {
 template <class Op>
 bool CKezTeleCallSessionSIP::ForLegs(int32_t session, int32_t index, bool stopOnFailure, bool ignoreResults,
                                      Op op) {
-    if (index != -1) return OnLeg(GetLeg(session, index), kInvalidId, op);
+    if (index != -1) return OnLeg(GetLeg(session, index), kErrorInvalidIdSIP, op);
     CKezServerExLibSIP* ex = Ex();
     int32_t legs[2];
     if (!GetLegs(session, legs[0], legs[1]) || !ex) {
-        Fail(kNoSuchValue);
+        Fail(kErrorNoSuchValueSIP);
         return false;
     }
     bool all = true;
@@ -121,7 +103,7 @@ bool CKezTeleCallSessionSIP::RejectCallSession(int32_t session, int32_t status, 
     if (leg == -1) return false;
     if (!Ex()->SendStatusResponse(leg, status, reason, "", nullptr)) return FailFromAdapter();
     if (!CloseSession(leg, kCloseRejected)) {
-        Fail(kInvalidId);
+        Fail(kErrorInvalidIdSIP);
         return false;
     }
     return true;
@@ -132,7 +114,7 @@ bool CKezTeleCallSessionSIP::CallSessionSendStatusResponse(int32_t session, int3
     const int32_t leg = GetLeg(session, 0);
     CKezServerExLibSIP* ex = Ex();
     if (leg == -1 || !ex) {
-        Fail(kNoSuchValue);
+        Fail(kErrorNoSuchValueSIP);
         return false;
     }
     bool final = false;
@@ -144,7 +126,7 @@ bool CKezTeleCallSessionSIP::CallSessionSendStatusResponse(int32_t session, int3
 bool CKezTeleCallSessionSIP::CloseCallSession(int32_t session, int32_t index, int32_t reason) {
     const int32_t leg = GetLeg(session, index);
     if (leg == -1 || !CloseSession(leg, reason)) {
-        Fail(kInvalidId);
+        Fail(kErrorInvalidIdSIP);
         return false;
     }
     return true;
@@ -159,7 +141,7 @@ bool CKezTeleCallSessionSIP::AttachDialledLeg(int32_t session, int32_t index, in
     if (!AddLeg(session, index, leg)) {
         // No leg is left outside a session.
         ex->CloseCall(leg);
-        Fail(kCannotCreate);
+        Fail(kErrorCannotCreateSIP);
         return false;
     }
     SetOwner(dial_, leg, feature);
@@ -171,12 +153,12 @@ int32_t CKezTeleCallSessionSIP::DialCallSession(const char* callerName, const ch
                                                 const char* peerName, int32_t timeout, const char* pipe,
                                                 CKezTeleCallSessionRoot* feature) {
     CKezServerExLibSIP* ex = Ex();
-    if (!ex || (peerType != kPeerUser && peerType != kPeerLine)) {
-        Fail(kInvalidParameter);
+    if (!ex || (peerType != kPeerUserSIP && peerType != kPeerLineSIP)) {
+        Fail(kErrorBadParameterSIP);
         return -1;
     }
     const int32_t leg =
-        peerType == kPeerUser
+        peerType == kPeerUserSIP
             ? ex->DialUser(peerName, "", "", callerName, callerId, "", "", dialNumber, timeout, pipe)
             : ex->DialLine(peerName, callerName, callerId, "", dialNumber, timeout, pipe);
     if (leg == -1) {
@@ -198,19 +180,19 @@ bool CKezTeleCallSessionSIP::DialCallSessionLeg(int32_t session, const char* cal
                                                 CKezTeleCallSessionRoot* feature) {
     const int32_t index = GetFreeLegIndex(session);
     if (index == -1) {
-        Fail(kExists);
+        Fail(kErrorExistsSIP);
         return false;
     }
     CKezServerExLibSIP* ex = Ex();
-    if (!ex || (peerType != kPeerUser && peerType != kPeerLine)) {
-        Fail(kInvalidParameter);
+    if (!ex || (peerType != kPeerUserSIP && peerType != kPeerLineSIP)) {
+        Fail(kErrorBadParameterSIP);
         return false;
     }
     const int32_t first = GetFirstLeg(session);
     const bool firstIncoming = ex->IsCallIncoming(first);
     const CSysStringA preferred = LegCodecs(first);
     int32_t leg;
-    if (peerType == kPeerUser) {
+    if (peerType == kPeerUserSIP) {
         CSysStringA party1, party2, party3;
         ex->GetCallNames(first, firstIncoming, party1, party2, party3);
         leg = ex->DialUser(peerName, callerName, callerId, party1.GetText(), party2.GetText(),
@@ -231,14 +213,15 @@ bool CKezTeleCallSessionSIP::DialCallSessionLeg(int32_t session, const char* cal
 
 bool CKezTeleCallSessionSIP::AcceptTransferCall(int32_t session, int32_t index) {
     const int32_t leg = LegByIndex(session, index);
-    if (!OnLeg(leg, kInvalidId, [](CKezServerExLibSIP& ex, int32_t l) { return ex.AcceptTransferCall(l); }))
+    if (!OnLeg(leg, kErrorInvalidIdSIP,
+               [](CKezServerExLibSIP& ex, int32_t l) { return ex.AcceptTransferCall(l); }))
         return false;
     CloseLeg(leg, kCloseTransferred);
     return true;
 }
 
 bool CKezTeleCallSessionSIP::RejectTransferCall(int32_t session, int32_t index) {
-    return OnLeg(GetLeg(session, index), kInvalidId,
+    return OnLeg(GetLeg(session, index), kErrorInvalidIdSIP,
                  [&](CKezServerExLibSIP& ex, int32_t leg) { return ex.RejectTransferCall(leg); });
 }
 
@@ -247,10 +230,11 @@ bool CKezTeleCallSessionSIP::JoinTransferCall(int32_t sessionA, int32_t sessionB
     const int32_t a = GetLeg(sessionA, indexA), b = GetLeg(sessionB, indexB);
     int32_t legsB[2];
     if (a == -1 || b == -1 || !GetLegs(sessionB, legsB[0], legsB[1])) {
-        Fail(kInvalidId);
+        Fail(kErrorInvalidIdSIP);
         return false;
     }
-    if (!OnLeg(a, kInvalidId, [](CKezServerExLibSIP& ex, int32_t l) { return ex.AcceptTransferCall(l); }))
+    if (!OnLeg(a, kErrorInvalidIdSIP,
+               [](CKezServerExLibSIP& ex, int32_t l) { return ex.AcceptTransferCall(l); }))
         return false;
     const int32_t remainingB = legsB[0] == b ? legsB[1] : legsB[0];
     // b leaves its session without being closed, then takes a's place.
@@ -261,7 +245,7 @@ bool CKezTeleCallSessionSIP::JoinTransferCall(int32_t sessionA, int32_t sessionB
 }
 
 bool CKezTeleCallSessionSIP::SendReqTransferCallBlind(int32_t session, int32_t index, const char* target) {
-    return OnLeg(LegByIndex(session, index), kInvalidId, [&](CKezServerExLibSIP& ex, int32_t leg) {
+    return OnLeg(LegByIndex(session, index), kErrorInvalidIdSIP, [&](CKezServerExLibSIP& ex, int32_t leg) {
         return ex.SendReqTransferCallBlind(leg, target);
     });
 }
@@ -270,10 +254,10 @@ bool CKezTeleCallSessionSIP::SendReqTransferCallConsult(int32_t session, int32_t
                                                         int32_t secondIndex) {
     const int32_t second = LegByIndex(secondSession, secondIndex);
     if (second == -1) {
-        Fail(kInvalidId);
+        Fail(kErrorInvalidIdSIP);
         return false;
     }
-    return OnLeg(LegByIndex(session, index), kInvalidId, [&](CKezServerExLibSIP& ex, int32_t leg) {
+    return OnLeg(LegByIndex(session, index), kErrorInvalidIdSIP, [&](CKezServerExLibSIP& ex, int32_t leg) {
         return ex.SendReqTransferCallConsult(leg, second);
     });
 }
@@ -281,12 +265,12 @@ bool CKezTeleCallSessionSIP::SendReqTransferCallConsult(int32_t session, int32_t
 // ---- hold, early media, auto-forward ----
 
 bool CKezTeleCallSessionSIP::HoldCall(int32_t session, int32_t index) {
-    return OnLeg(LegByIndex(session, index), kInvalidId,
+    return OnLeg(LegByIndex(session, index), kErrorInvalidIdSIP,
                  [&](CKezServerExLibSIP& ex, int32_t leg) { return ex.HoldCall(leg); });
 }
 
 bool CKezTeleCallSessionSIP::UnHoldCall(int32_t session, int32_t index) {
-    return OnLeg(LegByIndex(session, index), kInvalidId,
+    return OnLeg(LegByIndex(session, index), kErrorInvalidIdSIP,
                  [&](CKezServerExLibSIP& ex, int32_t leg) { return ex.UnHoldCall(leg); });
 }
 
@@ -308,7 +292,7 @@ bool CKezTeleCallSessionSIP::AutoForwardStatusResponse(int32_t session, bool dis
 // ---- media ----
 
 bool CKezTeleCallSessionSIP::AttachCallPipe(int32_t session, int32_t index, const char* pipe) {
-    return OnLeg(LegByIndex(session, index), kInvalidId,
+    return OnLeg(LegByIndex(session, index), kErrorInvalidIdSIP,
                  [&](CKezServerExLibSIP& ex, int32_t leg) { return ex.AttachCallPipe(leg, pipe); });
 }
 
@@ -318,27 +302,27 @@ bool CKezTeleCallSessionSIP::AudioSessionLost(int32_t session, int32_t index, in
 }
 
 bool CKezTeleCallSessionSIP::MuteCallVoice(int32_t session, int32_t index, bool listen, bool speak) {
-    return OnLeg(LegByIndex(session, index), kInvalidId,
+    return OnLeg(LegByIndex(session, index), kErrorInvalidIdSIP,
                  [&](CKezServerExLibSIP& ex, int32_t leg) { return ex.MuteCallVoice(leg, listen, speak); });
 }
 
 bool CKezTeleCallSessionSIP::SetCallMediaValue(int32_t session, int32_t index, int32_t value) {
-    return OnLeg(LegByIndex(session, index), kInvalidId,
+    return OnLeg(LegByIndex(session, index), kErrorInvalidIdSIP,
                  [&](CKezServerExLibSIP& ex, int32_t leg) { return ex.SetCallMediaValue(leg, value); });
 }
 
 bool CKezTeleCallSessionSIP::WriteCallMediaData(int32_t session, int32_t index, const CSysByteBlock* data) {
-    return OnLeg(LegByIndex(session, index), kInvalidId,
+    return OnLeg(LegByIndex(session, index), kErrorInvalidIdSIP,
                  [&](CKezServerExLibSIP& ex, int32_t leg) { return ex.WriteCallMediaData(leg, data); });
 }
 
 bool CKezTeleCallSessionSIP::DetectDigitDTMF(int32_t session, int32_t index, int32_t type, bool enable) {
-    return OnLeg(LegByIndex(session, index), kNoSuchValue,
+    return OnLeg(LegByIndex(session, index), kErrorNoSuchValueSIP,
                  [&](CKezServerExLibSIP& ex, int32_t leg) { return ex.DetectDigitDTMF(type, leg, enable); });
 }
 
 bool CKezTeleCallSessionSIP::SendDigitDTMF(int32_t session, int32_t index, int32_t type, int32_t digit) {
-    return OnLeg(LegByIndex(session, index), kNoSuchValue,
+    return OnLeg(LegByIndex(session, index), kErrorNoSuchValueSIP,
                  [&](CKezServerExLibSIP& ex, int32_t leg) { return ex.SendDigitDTMF(type, leg, digit); });
 }
 
@@ -380,7 +364,7 @@ bool CKezTeleCallSessionSIP::StopPlayWave(int32_t session, int32_t index, int32_
 bool CKezTeleCallSessionSIP::RecordWaveStart(int32_t session, int32_t index, const char* file, int32_t type,
                                              CKezTeleCallSessionRoot* feature) {
     const int32_t leg = LegByIndex(session, index);
-    if (!OnLeg(leg, kInvalidId,
+    if (!OnLeg(leg, kErrorInvalidIdSIP,
                [&](CKezServerExLibSIP& ex, int32_t l) { return ex.RecordWaveStart(file, l, type); }))
         return false;
     SetOwner(record_, leg, feature);
@@ -400,7 +384,7 @@ bool CKezTeleCallSessionSIP::RecordWavePause(int32_t session, int32_t index, boo
     CKezServerExLibSIP* ex = Ex();
     int32_t legs[2];
     if (!GetLegs(session, legs[0], legs[1]) || !ex) {
-        Fail(kNoSuchValue);
+        Fail(kErrorNoSuchValueSIP);
         return false;
     }
     // The leg at index 1 answers for both when it exists.
@@ -411,7 +395,7 @@ bool CKezTeleCallSessionSIP::RecordWavePause(int32_t session, int32_t index, boo
 }
 
 bool CKezTeleCallSessionSIP::SetExtDataREC(int32_t session, int32_t index, const char* text) {
-    return OnLeg(LegByIndex(session, index), kInvalidId,
+    return OnLeg(LegByIndex(session, index), kErrorInvalidIdSIP,
                  [&](CKezServerExLibSIP& ex, int32_t leg) { return ex.SetExtDataREC(leg, text); });
 }
 
@@ -421,12 +405,12 @@ bool CKezTeleCallSessionSIP::ConnectToServerREC(int32_t session, int32_t index, 
     // No leg goes on as the unknown main call, which the adapter refuses with 253.
     const int32_t leg = LegByIndex(session, index);
     CKezServerExLibSIP* ex = Ex();
-    if (!ex || (peerType != kPeerUser && peerType != kPeerLine)) {
-        Fail(kInvalidParameter);
+    if (!ex || (peerType != kPeerUserSIP && peerType != kPeerLineSIP)) {
+        Fail(kErrorBadParameterSIP);
         return false;
     }
     const bool ok =
-        peerType == kPeerLine
+        peerType == kPeerLineSIP
             ? ex->ConnectToServerRECLine(leg, peerName, callerName, callerId, dialNumber, timeout)
             : ex->ConnectToServerRECUser(leg, peerName, callerName, callerId, dialNumber, timeout);
     return ok || FailFromAdapter();
@@ -447,14 +431,14 @@ bool CKezTeleCallSessionSIP::ReInviteCall(int32_t session, int32_t index, const 
 
 int32_t CKezTeleCallSessionSIP::GetCallMediaInfo(int32_t session, int32_t index, bool extended) {
     if (!FindSession(session)) {
-        Fail(kNoSession);
+        Fail(kErrorNoSessionSIP);
         return -1;
     }
     if (index != 0 && index != 1) return -1;
     const int32_t leg = GetLeg(session, index);
     CKezServerExLibSIP* ex = Ex();
     if (leg == -1 || !ex) {
-        Fail(kNotConnected);
+        Fail(kErrorNotConnectedSIP);
         return -1;
     }
     return ex->GetCallMediaInfo(leg, extended);
@@ -463,7 +447,7 @@ int32_t CKezTeleCallSessionSIP::GetCallMediaInfo(int32_t session, int32_t index,
 CSysStringA CKezTeleCallSessionSIP::GetCallIdSIP(int32_t session, bool secondLeg) {
     CKezServerExLibSIP* ex = Ex();
     if (!FindSession(session) || !ex) {
-        Fail(kNoSuchValue);
+        Fail(kErrorNoSuchValueSIP);
         return CSysStringA();
     }
     CSysStringA callId = ex->GetCallIdSIP(GetLeg(session, secondLeg ? 1 : 0));
@@ -482,7 +466,7 @@ bool CKezTeleCallSessionSIP::GetCallPeer(int32_t session, int32_t index, int32_t
 CSysStringA CKezTeleCallSessionSIP::GetUserAgentName(int32_t session, int32_t index) {
     // By index: a dialled session's only leg sits at index 1, and -1 finds it.
     CSysStringA agent;
-    OnLeg(LegByIndex(session, index), kInvalidId, [&](CKezServerExLibSIP& ex, int32_t leg) {
+    OnLeg(LegByIndex(session, index), kErrorInvalidIdSIP, [&](CKezServerExLibSIP& ex, int32_t leg) {
         agent = ex.GetUserAgentNameCall(leg);
         return !agent.IsEmpty();
     });

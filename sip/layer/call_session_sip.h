@@ -297,6 +297,12 @@ class CKezTeleCallSessionSIP final : public CKezTeleCallSessionPostedSIP, public
     void ToRoot(int32_t index, F f) {
         if (CKezTeleCallSessionRoot* root = CallRoot(index)) f(*root);
     }
+    // `f` (root, session, index) at the per-call root `index`, for the leg's session.
+    template <class F>
+    void ToRootOfLeg(int32_t index, int32_t leg, F f) {
+        const int32_t session = GetSessionOfLeg(leg), legIndex = GetLegIndex(leg);
+        ToRoot(index, [&](CKezTeleCallSessionRoot& r) { f(r, session, legIndex); });
+    }
     // The dialled leg's call-record peer and its session entry, then the nine roots.
     bool AttachDialledLeg(int32_t session, int32_t index, int32_t leg, int32_t peerType, const char* peerName,
                           CKezTeleCallSessionRoot* feature);

@@ -30,51 +30,35 @@ void CKezServerExLibSIP::OnUnRegisterUser(const char* user, bool alias) {
 // ---- lines ----
 
 void CKezServerExLibSIP::OnLineRegisterTrying(int32_t line) {
-    const CLineRecordExSIP* record = LineById(line);
-    auto* root = Root(kRootLineSIP);
-    if (!record || !root) return;
-    const CSysStringA name(record->name);
-    root->OnLineRegisterTrying(name.GetText());
+    ToLineRoot(kRootLineSIP, line,
+               [&](CKezTeleServerRoot& root, const char* name) { root.OnLineRegisterTrying(name); });
 }
 
 void CKezServerExLibSIP::OnLineRegisterFailed(int32_t line, int32_t status, const char* reason) {
-    const CLineRecordExSIP* record = LineById(line);
-    auto* root = Root(kRootLineSIP);
-    if (!record || !root) return;
-    const CSysStringA name(record->name);
-    root->OnLineRegisterFailed(name.GetText(), status, reason);
+    ToLineRoot(kRootLineSIP, line, [&](CKezTeleServerRoot& root, const char* name) {
+        root.OnLineRegisterFailed(name, status, reason);
+    });
 }
 
 void CKezServerExLibSIP::OnLineRegisterSuccess(int32_t line) {
-    const CLineRecordExSIP* record = LineById(line);
-    auto* root = Root(kRootLineSIP);
-    if (!record || !root) return;
-    const CSysStringA name(record->name);
-    root->OnLineRegisterSuccess(name.GetText());
+    ToLineRoot(kRootLineSIP, line,
+               [&](CKezTeleServerRoot& root, const char* name) { root.OnLineRegisterSuccess(name); });
 }
 
 void CKezServerExLibSIP::OnLineUnRegisterTrying(int32_t line) {
-    const CLineRecordExSIP* record = LineById(line);
-    auto* root = Root(kRootLineSIP);
-    if (!record || !root) return;
-    const CSysStringA name(record->name);
-    root->OnLineUnRegisterTrying(name.GetText());
+    ToLineRoot(kRootLineSIP, line,
+               [&](CKezTeleServerRoot& root, const char* name) { root.OnLineUnRegisterTrying(name); });
 }
 
 void CKezServerExLibSIP::OnLineUnRegisterFailed(int32_t line, int32_t status, const char* reason) {
-    const CLineRecordExSIP* record = LineById(line);
-    auto* root = Root(kRootLineSIP);
-    if (!record || !root) return;
-    const CSysStringA name(record->name);
-    root->OnLineUnRegisterFailed(name.GetText(), status, reason);
+    ToLineRoot(kRootLineSIP, line, [&](CKezTeleServerRoot& root, const char* name) {
+        root.OnLineUnRegisterFailed(name, status, reason);
+    });
 }
 
 void CKezServerExLibSIP::OnLineUnRegisterSuccess(int32_t line) {
-    const CLineRecordExSIP* record = LineById(line);
-    auto* root = Root(kRootLineSIP);
-    if (!record || !root) return;
-    const CSysStringA name(record->name);
-    root->OnLineUnRegisterSuccess(name.GetText());
+    ToLineRoot(kRootLineSIP, line,
+               [&](CKezTeleServerRoot& root, const char* name) { root.OnLineUnRegisterSuccess(name); });
 }
 
 // ---- headers ----
@@ -326,11 +310,9 @@ void CKezServerExLibSIP::OnChatTypingFailed(int32_t chat, bool, int32_t status, 
 void CKezServerExLibSIP::OnChatMessageTextLine(int32_t chat, int32_t line, const char* fromUser,
                                                const char* toUser, const char*, const char*, const char* text,
                                                const char* sourceIp, int32_t sourcePort) {
-    const CLineRecordExSIP* record = LineById(line);
-    auto* root = Root(kRootChatSIP);
-    if (!record || !root) return;
-    const CSysStringA name(record->name);
-    root->OnChatMessageTextLine(chat, name.GetText(), fromUser, toUser, text, sourceIp, sourcePort);
+    ToLineRoot(kRootChatSIP, line, [&](CKezTeleServerRoot& root, const char* name) {
+        root.OnChatMessageTextLine(chat, name, fromUser, toUser, text, sourceIp, sourcePort);
+    });
 }
 
 void CKezServerExLibSIP::OnChatMessageTextUser(int32_t chat, const char* user, const char* fromUser,
@@ -343,11 +325,9 @@ void CKezServerExLibSIP::OnChatMessageTextUser(int32_t chat, const char* user, c
 void CKezServerExLibSIP::OnChatTypingLine(int32_t chat, bool active, int32_t line, const char* fromUser,
                                           const char* toUser, const char*, const char*, const char* sourceIp,
                                           int32_t sourcePort) {
-    const CLineRecordExSIP* record = LineById(line);
-    auto* root = Root(kRootChatSIP);
-    if (!record || !root) return;
-    const CSysStringA name(record->name);
-    root->OnChatTypingLine(chat, active, name.GetText(), fromUser, toUser, sourceIp, sourcePort);
+    ToLineRoot(kRootChatSIP, line, [&](CKezTeleServerRoot& root, const char* name) {
+        root.OnChatTypingLine(chat, active, name, fromUser, toUser, sourceIp, sourcePort);
+    });
 }
 
 void CKezServerExLibSIP::OnChatTypingUser(int32_t chat, bool active, const char* user, const char* fromUser,
@@ -360,11 +340,9 @@ void CKezServerExLibSIP::OnChatTypingUser(int32_t chat, bool active, const char*
 void CKezServerExLibSIP::OnPresenceNotifyLine(int32_t subscription, int32_t line, const char* fromUser,
                                               const char* toUser, const char*, const char*,
                                               const char* sourceIp, int32_t sourcePort) {
-    const CLineRecordExSIP* record = LineById(line);
-    auto* root = Root(kRootChatSIP);
-    if (!record || !root) return;
-    const CSysStringA name(record->name);
-    root->OnPresenceNotifyLine(subscription, name.GetText(), fromUser, toUser, sourceIp, sourcePort);
+    ToLineRoot(kRootChatSIP, line, [&](CKezTeleServerRoot& root, const char* name) {
+        root.OnPresenceNotifyLine(subscription, name, fromUser, toUser, sourceIp, sourcePort);
+    });
 }
 
 void CKezServerExLibSIP::OnPresenceNotifyUser(int32_t subscription, const char* user, const char* fromUser,

@@ -2,12 +2,10 @@
 
 #include <utility>
 
+#include "sip/layer/layer_codes.h"
+
 namespace {
 
-constexpr int32_t kNoSuchValue = 253;
-constexpr int32_t kValueExists = 252;
-constexpr int32_t kConnectedSession = 245;
-constexpr int32_t kNoCodec = 234;
 constexpr int32_t kNoCall = -1;
 
 const char* TextOrEmpty(const char* text) {
@@ -136,7 +134,7 @@ int32_t CKezServerExLibSIP::NextLineId() {
 
 int32_t CKezServerExLibSIP::LineIdOf(const char* name) {
     if (const CLineRecordExSIP* line = Line(name)) return line->id;
-    Fail(kNoSuchValue);
+    Fail(kErrorNoSuchValueSIP);
     return -1;
 }
 
@@ -434,7 +432,7 @@ bool CKezServerExLibSIP::AddLine(const char* line, int32_t type, const char* dis
                                  const char* realm, const char* serverAddress, int32_t serverPort,
                                  const char* furtherText, int32_t furtherValue, const char* codecs) {
     if (IsEmptyText(line) || Line(line)) {
-        Fail(kValueExists);
+        Fail(kErrorExistsSIP);
         return false;
     }
     auto record = std::make_unique<CLineRecordExSIP>();
@@ -453,12 +451,12 @@ bool CKezServerExLibSIP::AddLine(const char* line, int32_t type, const char* dis
     CLineRecordExSIP* raw = record.get();
     const CSysStringA key = LowerName(line);
     if (!linesById_.Insert(id, std::move(record))) {
-        Fail(kValueExists);
+        Fail(kErrorExistsSIP);
         return false;
     }
     if (!linesByName_.Insert(key, raw)) {
         linesById_.Remove(id);
-        Fail(kValueExists);
+        Fail(kErrorExistsSIP);
         return false;
     }
     if (!Check(CKezServerLibSIP::AddLine(id, type, displayName, userName, authLogin, authPassword, realm,
@@ -514,7 +512,7 @@ bool CKezServerExLibSIP::AcceptCallCodec(int32_t call, const char* preferred, in
         lastError_ = CKezServerLibSIP::GetLastErrorCode();
         // A preference the caller's offer does not share: answer with what the leg
         // itself would take, once.
-        if (lastError_ == kNoCodec && peerCodecs.IsEmpty())
+        if (lastError_ == kErrorNoCodecSIP && peerCodecs.IsEmpty())
             ok = Check(CKezServerLibSIP::AcceptCall(call, ownCodecs.GetText(), timing, pipe));
     }
     if (!ok) return false;
@@ -538,7 +536,7 @@ int32_t CKezServerExLibSIP::DialLine(const char* line, const char* callerName, c
                                      const char* pipe) {
     const CLineRecordExSIP* record = Line(line);
     if (!record) {
-        Fail(kNoSuchValue);
+        Fail(kErrorNoSuchValueSIP);
         return -1;
     }
     // Copies: the record outlives the wait, but a hook of a later event may remove it.
@@ -587,13 +585,13 @@ bool CKezServerExLibSIP::ConnectToServerRECLine(int32_t mainCall, const char* li
                                                 int32_t timeout) {
     const CCallRecordExSIP* main = Call(mainCall);
     if (!main) {
-        Fail(kNoSuchValue);
+        Fail(kErrorNoSuchValueSIP);
         return false;
     }
     const CSysStringA dialled(IsEmptyText(dialNumber) ? main->dialled.GetText() : dialNumber);
     const CLineRecordExSIP* record = Line(line);
     if (!record) {
-        Fail(kNoSuchValue);
+        Fail(kErrorNoSuchValueSIP);
         return false;
     }
     const CSysStringA display(record->displayName), user(record->userName);
@@ -610,7 +608,7 @@ bool CKezServerExLibSIP::ConnectToServerRECUser(int32_t mainCall, const char* us
                                                 int32_t timeout) {
     const CCallRecordExSIP* main = Call(mainCall);
     if (!main) {
-        Fail(kNoSuchValue);
+        Fail(kErrorNoSuchValueSIP);
         return false;
     }
     const CSysStringA mainName(main->callerName), mainId(main->callerId), mainPeer(main->peerUser);
@@ -636,12 +634,12 @@ bool CKezServerExLibSIP::SendStatusResponse(int32_t call, int32_t status, const 
                                             const char* contact, bool* final) {
     if (final) *final = false;
     if (call == kNoCall) {
-        Fail(kNoSuchValue);
+        Fail(kErrorNoSuchValueSIP);
         return false;
     }
     const CCallRecordExSIP* record = Call(call);
     if (record && record->connected) {
-        Fail(kConnectedSession);
+        Fail(kErrorConnectedSIP);
         return false;
     }
     const CSysStringA codecs = record ? record->codecs : CSysStringA();
@@ -668,7 +666,7 @@ void CKezServerExLibSIP::StopEarlyMedia(int32_t call) {
 
 bool CKezServerExLibSIP::EnableEarlyMedia(int32_t call, int32_t value) {
     if (!Call(call)) {
-        Fail(kNoSuchValue);
+        Fail(kErrorNoSuchValueSIP);
         return false;
     }
     DisableEarlyMedia(call);
@@ -682,7 +680,7 @@ bool CKezServerExLibSIP::EnableEarlyMedia(int32_t call, int32_t value) {
 
 bool CKezServerExLibSIP::DisableEarlyMedia(int32_t call) {
     if (!Call(call)) {
-        Fail(kNoSuchValue);
+        Fail(kErrorNoSuchValueSIP);
         return false;
     }
     StopEarlyMedia(call);
@@ -700,7 +698,7 @@ bool CKezServerExLibSIP::GetCallParty(int32_t call, CSysStringA& callerId, CSysS
                                       bool& incoming) {
     const CCallRecordExSIP* record = Call(call);
     if (!record) {
-        Fail(kNoSuchValue);
+        Fail(kErrorNoSuchValueSIP);
         return false;
     }
     callerId = record->callerId;
@@ -713,7 +711,7 @@ bool CKezServerExLibSIP::GetCallNames(int32_t call, bool incoming, CSysStringA& 
                                       CSysStringA& third) {
     const CCallRecordExSIP* record = Call(call);
     if (!record) {
-        Fail(kNoSuchValue);
+        Fail(kErrorNoSuchValueSIP);
         return false;
     }
     if (incoming) {
@@ -730,7 +728,7 @@ bool CKezServerExLibSIP::GetCallNames(int32_t call, bool incoming, CSysStringA& 
 bool CKezServerExLibSIP::GetCallPeer(int32_t call, int32_t& peerType, CSysStringA& peerName) {
     const CCallRecordExSIP* record = Call(call);
     if (!record) {
-        Fail(kNoSuchValue);
+        Fail(kErrorNoSuchValueSIP);
         peerType = -1;
         peerName.Empty();
         return false;
@@ -743,7 +741,7 @@ bool CKezServerExLibSIP::GetCallPeer(int32_t call, int32_t& peerType, CSysString
 bool CKezServerExLibSIP::SetCallPeer(int32_t call, int32_t peerType, const char* peerName) {
     CCallRecordExSIP* record = Call(call);
     if (!record) {
-        Fail(kNoSuchValue);
+        Fail(kErrorNoSuchValueSIP);
         return false;
     }
     record->peerType = peerType;

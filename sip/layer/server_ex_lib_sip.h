@@ -313,6 +313,17 @@ class CKezServerExLibSIP final : public CKezServerLibSIP {
     // The line's id, or -1 with 253.
     int32_t LineIdOf(const char* name);
 
+    // `f` (root, line name) at server root `index` when the line is known; the name is a
+    // copy, so the hook may remove the line.
+    template <class F>
+    void ToLineRoot(int32_t index, int32_t line, F f) {
+        const CLineRecordExSIP* record = LineById(line);
+        CKezTeleServerRoot* root = Root(index);
+        if (!record || !root) return;
+        const CSysStringA name(record->name);
+        f(*root, name.GetText());
+    }
+
     // Ends early media on the call when it runs, telling the call-session root.
     void StopEarlyMedia(int32_t call);
 

@@ -89,18 +89,20 @@ class LayerFixture : public ::testing::Test {
     // with `serverRootsOnly_` eight recording server roots in index order instead, so
     // that the call events meet a recording root at index 6.
     void BuildRoots() {
+        if (serverRootsOnly_) {
+            for (int32_t i = 0; i < kServerRootCount; ++i) BuildOne({false, i});
+        } else {
+            for (const auto& slot : LayerBuildOrder()) BuildOne(slot);
+        }
+    }
+    // Builds one recording root on the layer thread, after those built before.
+    void BuildOne(const RootSlotSIP& slot) {
         thread_.Call([&] {
             SetServerFactoryExSIP(factory_ ? factory_ : CRecordingServerSIP::Factory(script_));
-            if (serverRootsOnly_) {
-                for (int32_t i = 0; i < kServerRootCount; ++i)
-                    roots_.push_back(std::make_shared<CRecordingServerRootSIP>(i, log_));
-            }
-            for (const auto& slot : serverRootsOnly_ ? std::vector<RootSlotSIP>{} : LayerBuildOrder()) {
-                if (slot.perCall) {
-                    roots_.push_back(std::make_shared<CRecordingCallRootSIP>(slot.index, log_));
-                } else {
-                    roots_.push_back(std::make_shared<CRecordingServerRootSIP>(slot.index, log_));
-                }
+            if (slot.perCall) {
+                roots_.push_back(std::make_shared<CRecordingCallRootSIP>(slot.index, log_));
+            } else {
+                roots_.push_back(std::make_shared<CRecordingServerRootSIP>(slot.index, log_));
             }
             adapter_ = CKezTeleServerRoot::Adapter();
             session_ = CKezTeleCallSessionRoot::CallSession();

@@ -19,19 +19,6 @@ class LifecycleTest : public LayerFixture {
   protected:
     void SetUp() override { ASSERT_TRUE(thread_.StartThread(kLayerThread, 4000000, true)); }
 
-    // Builds the next root of the layer's order.
-    void BuildOne(const RootSlotSIP& slot) {
-        thread_.Call([&] {
-            SetServerFactoryExSIP(CRecordingServerSIP::Factory(script_));
-            if (slot.perCall) {
-                roots_.push_back(std::make_shared<CRecordingCallRootSIP>(slot.index, log_));
-            } else {
-                roots_.push_back(std::make_shared<CRecordingServerRootSIP>(slot.index, log_));
-            }
-            adapter_ = CKezTeleServerRoot::Adapter();
-            session_ = CKezTeleCallSessionRoot::CallSession();
-        });
-    }
     // Destroys the oldest root left.
     void DestroyOne() {
         thread_.Call([&] {

@@ -200,6 +200,26 @@ std::string UacScenario(UacEnd end, const std::string& pts, const std::string& d
                        {"@WAIT@", std::to_string(waitMs)}});
 }
 
+// A response of the UAS to the request it received last, with our To tag.
+std::string UasResponse(const std::string& status, const std::string& extra = "",
+                        const std::string& cseq = "[last_CSeq:]") {
+    return R"(
+  <send>
+    <![CDATA[
+      SIP/2.0 )" +
+           status + R"(
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]SIPpTag01[call_number]
+      [last_Call-ID:]
+      )" + cseq +
+           extra + R"(
+      Content-Length: 0
+
+    ]]>
+  </send>)";
+}
+
 // How a UAS answers the INVITE it gets.
 enum class UasAnswer { kAnswerWaitBye, kAnswerSendBye, kBusy, kNoAnswer, kRingThenAnswer };
 
@@ -244,33 +264,10 @@ std::string UasScenario(UasAnswer answer, const std::string& pts, const std::str
   <recv response="200"/>)";
     }
     s += R"(
-  <recv request="INVITE" timeout="20000"/>
-  <send>
-    <![CDATA[
-      SIP/2.0 100 Trying
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]SIPpTag01[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Content-Length: 0
-
-    ]]>
-  </send>)";
-    const char* ringing = R"(
-  <send>
-    <![CDATA[
-      SIP/2.0 180 Ringing
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]SIPpTag01[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Contact: <sip:uas@[local_ip]:[local_port];transport=[transport]>
-      Content-Length: 0
-
-    ]]>
-  </send>)";
+  <recv request="INVITE" timeout="20000"/>)";
+    s += UasResponse("100 Trying");
+    const std::string ringing = UasResponse(
+        "180 Ringing", "\n      Contact: <sip:uas@[local_ip]:[local_port];transport=[transport]>");
     const char* ok = R"(
   <send retrans="500">
     <![CDATA[
@@ -299,49 +296,14 @@ std::string UasScenario(UasAnswer answer, const std::string& pts, const std::str
   <recv request="ACK" crlf="true"/>)";
     switch (answer) {
         case UasAnswer::kBusy:
-            s += R"(
-  <send>
-    <![CDATA[
-      SIP/2.0 486 Busy Here
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]SIPpTag01[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Content-Length: 0
-
-    ]]>
-  </send>
+            s += UasResponse("486 Busy Here") + R"(
   <recv request="ACK"/>)";
             break;
         case UasAnswer::kNoAnswer:
             s += ringing;
             s += R"(
-  <recv request="CANCEL" timeout="20000"/>
-  <send>
-    <![CDATA[
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]SIPpTag01[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Content-Length: 0
-
-    ]]>
-  </send>
-  <send>
-    <![CDATA[
-      SIP/2.0 487 Request Terminated
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]SIPpTag01[call_number]
-      [last_Call-ID:]
-      CSeq: 1 INVITE
-      Content-Length: 0
-
-    ]]>
-  </send>
+  <recv request="CANCEL" timeout="20000"/>)";
+            s += UasResponse("200 OK") + UasResponse("487 Request Terminated", "", "CSeq: 1 INVITE") + R"(
   <recv request="ACK"/>)";
             break;
         case UasAnswer::kRingThenAnswer:
