@@ -241,7 +241,15 @@ bool CKezTeleCallSessionSIP::JoinTransferCall(int32_t sessionA, int32_t sessionB
     DetachLeg(b, kCloseTransferred);
     CloseLeg(a, kCloseTransferred);
     if (remainingB != -1) CloseLeg(remainingB, kCloseTransferred);
-    return AddLeg(sessionA, indexA == 0 ? 0 : 1, b);
+    if (AddLeg(sessionA, indexA == 0 ? 0 : 1, b)) return true;
+    // A ended with a's close: b would be left in no session, so it ends too.
+    Ex()->CloseCall(b);
+    accept_.Remove(b);
+    dial_.Remove(b);
+    play_.Remove(b);
+    record_.Remove(b);
+    Fail(kErrorCannotCreateSIP);
+    return false;
 }
 
 bool CKezTeleCallSessionSIP::SendReqTransferCallBlind(int32_t session, int32_t index, const char* target) {

@@ -407,6 +407,18 @@ TEST_F(TwoLegTest, AJoinedTransferMovesTheLegIntoTheOtherSession) {
     EXPECT_EQ(LastError(), 251);
 }
 
+TEST_F(SessionTest, AJoinedTransferIntoASessionThatEndedClosesTheMovedLeg) {
+    const int32_t a = DialUserSession(60);
+    const int32_t b = DialUserSession(61);
+    script_->Clear();
+    EXPECT_FALSE(OnLayer([&] { return session_->JoinTransferCall(a, b, 1, 1); }));
+    EXPECT_EQ(LastError(), 254);
+    EXPECT_EQ(OpArgs("CloseCall"), (Strings{"[60]", "[61]"}));
+    EXPECT_FALSE(Exists(a));
+    EXPECT_FALSE(Exists(b));
+    EXPECT_EQ(OnLayer([&] { return session_->LegCount(); }), 0u);
+}
+
 // ---- events of legs without a session, and owners of outcomes ----
 
 TEST_F(SessionTest, EventsOfALegWithoutASession) {
