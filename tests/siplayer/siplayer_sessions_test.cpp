@@ -367,6 +367,19 @@ TEST_F(TwoLegTest, AClosedSessionEndsTheOtherLegFirstThenTheClosingOne) {
     ExpectClosed(s_, 0, 8);
 }
 
+TEST_F(TwoLegTest, ACallerWhoCancelsWhileTheDialledLegRingsEndsBoth) {
+    Raise([](D& d) { d.OnCallSessionConnecting(21, 180, "Ringing"); });
+    script_->Clear();
+    log_.Clear();
+    Raise([](D& d) { d.OnCallSessionCancelled(5); });
+    EXPECT_EQ(Hooks("OnCallSessionCancelled"), Strings{"call 0 OnCallSessionCancelled [" + Text(s_) + "]"});
+    EXPECT_EQ(OpArgs("CloseCall"), Strings{"[21]"});
+    Raise([](D& d) { d.OnCallClosed(21); });
+    Raise([](D& d) { d.OnCallClosed(5); });
+    EXPECT_EQ(OpArgs("CloseCall"), (Strings{"[21]", "[5]"}));
+    ExpectClosed(s_, 0, 6);
+}
+
 TEST_F(TwoLegTest, ALegLostWhileTheSessionClosesDoesNotStallTheClose) {
     // The close goes to leg 21 first; 21 fails before confirming, so leg 5 is closed next.
     EXPECT_TRUE(OnLayer([&] { return session_->CloseCallSession(s_, 0, 8); }));
@@ -549,6 +562,38 @@ TEST_F(SessionTest, HooksThatCallBackIntoTheSessionsWhileTheyEndAreSafe) {
     EXPECT_FALSE(Exists(s));
     EXPECT_EQ(Hooks("OnCallSessionClosed").size(), 1u);
     EXPECT_EQ(OnLayer([&] { return session_->LegCount(); }), 0u);
+}
+
+TEST_F(SessionTest, AFloodOfCallsThatComeAndGoLeavesNothingBehind) {
+    constexpr int32_t kCalls = 3000;
+    log_.SetReact({});
+    Raise([](D& d) {
+        for (int32_t call = 1000; call < 1000 + kCalls; ++call) {
+            d.OnIncomingCallPeer(call, -1, "alice");
+            d.OnIncomingCallUser(call, "alice", "A", "a", "100", "<f>", "<t>", "UA", "127.0.0.1", 5062, 0,
+                                 "");
+        }
+    });
+    EXPECT_EQ(OnLayer([&] { return session_->SessionCount(); }), static_cast<uint32_t>(kCalls));
+    // Half hang up and close; the other half are cancelled; the core then frees them all.
+    Raise([](D& d) {
+        for (int32_t call = 1000; call < 1000 + kCalls; ++call) {
+            if (call % 2) {
+                d.OnCallSessionHangup(call);
+            } else {
+                d.OnCallSessionCancelled(call);
+            }
+        }
+    });
+    Raise([](D& d) {
+        for (int32_t call = 1000; call < 1000 + kCalls; ++call) {
+            d.OnCallClosed(call);
+            d.OnCallReleased(call);
+        }
+    });
+    EXPECT_EQ(OnLayer([&] { return session_->SessionCount() + session_->LegCount(); }), 0u);
+    EXPECT_EQ(OnLayer([&] { return adapter_->CallCount(); }), 0u);
+    EXPECT_EQ(log_.CountNamed("OnCallSessionClosed"), static_cast<std::size_t>(kCalls));
 }
 
 // ---- digit buffers ----
