@@ -140,6 +140,11 @@ struct SAFEARRAY {
 inline constexpr std::uint16_t FADF_BSTR = 0x0100;
 inline constexpr std::uint16_t FADF_HAVEVARTYPE = 0x0080;
 
+struct VariantRecord {
+    void* pvRecord;
+    void* pRecInfo;
+};
+
 struct VARIANT {
     VARTYPE vt;
     std::uint16_t wReserved1;
@@ -163,10 +168,7 @@ struct VARIANT {
         BSTR* pbstrVal;
         SAFEARRAY** pparray;
         void* byref;
-        struct {
-            void* pvRecord;
-            void* pRecInfo;
-        } record;  // the widest member: it sets the union to 16 bytes
+        VariantRecord record;  // the widest member: it sets the union to 16 bytes
     };
 };
 using VARIANTARG = VARIANT;
