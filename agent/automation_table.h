@@ -341,6 +341,11 @@ constexpr std::uint32_t MaxEventParams() {
 }
 inline constexpr std::uint32_t kMaxEventParams = MaxEventParams();
 
+// Whether a DISPID names a method (the DISPIDs are dense, as checked below).
+constexpr bool IsMethodDispid(DISPID d) {
+    return d >= kMethods[0].dispid && d <= kMethods[kMethodCount - 1].dispid && d != kReservedDispid;
+}
+
 static_assert(kMethodCount == 81, "IDeridAdedED has 81 methods");
 static_assert(detail::MethodsAreDense(), "methods in DISPID order 1 to 82 without 5");
 static_assert(kEventCount == 61 && detail::EventsCoverOneTo61(), "61 events with DISPIDs 1 to 61");

@@ -17,24 +17,6 @@ bool IsLow(char16_t u) {
     return u >= 0xDC00 && u <= 0xDFFF;
 }
 
-void PutUtf8(char32_t c, std::string& out) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 void PutUtf16(char32_t c, std::vector<char16_t>& out) {
     if (c < 0x10000) {
         out.push_back(static_cast<char16_t>(c));
@@ -105,21 +87,35 @@ std::size_t TextUnits(const OLECHAR* text) {
     return n;
 }
 
-void AppendUtf8(const OLECHAR* text, std::size_t count, std::string& out) {
-    out.reserve(out.size() + count);
+std::size_t EncodeUtf8(const OLECHAR* text, std::size_t count, char* out) {
+    char* at = out;
+    auto put = [&at](char32_t c) {
+        if (c < 0x800) {
+            *at++ = static_cast<char>(0xC0 | (c >> 6));
+        } else if (c < 0x10000) {
+            *at++ = static_cast<char>(0xE0 | (c >> 12));
+            *at++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        } else {
+            *at++ = static_cast<char>(0xF0 | (c >> 18));
+            *at++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *at++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        }
+        *at++ = static_cast<char>(0x80 | (c & 0x3F));
+    };
     for (std::size_t i = 0; i < count; ++i) {
         const char16_t u = text[i];
         if (u < 0x80) {
-            out += static_cast<char>(u);
+            *at++ = static_cast<char>(u);
         } else if (IsHigh(u) && i + 1 < count && IsLow(text[i + 1])) {
-            PutUtf8(0x10000 + ((char32_t{u} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00), out);
+            put(0x10000 + ((char32_t{u} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00));
             ++i;
         } else if (IsHigh(u) || IsLow(u)) {
-            PutUtf8(kReplacement, out);
+            put(kReplacement);
         } else {
-            PutUtf8(u, out);
+            put(u);
         }
     }
+    return static_cast<std::size_t>(at - out);
 }
 
 BSTR BstrFromUtf8(const char* text, std::size_t length) {

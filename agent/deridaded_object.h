@@ -188,7 +188,7 @@ class CDeridAdedEDT final : public IDeridAdedED, public IConnectionPointContaine
                    VARIANT* result, EXCEPINFO*, std::uint32_t* argErr) override {
         if (!OnOwnerThread()) return RPC_E_WRONG_THREAD;
         if (!(riid == IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
-        if (!FindMethod(dispid) || !(wFlags & DISPATCH_METHOD)) return DISP_E_MEMBERNOTFOUND;
+        if (!IsMethodDispid(dispid) || !(wFlags & DISPATCH_METHOD)) return DISP_E_MEMBERNOTFOUND;
         if (!params) return E_INVALIDARG;
         const DISPPARAMS& dp = *params;
 #define KEZ_GEN_LEADING_KIND(k, n) , k
