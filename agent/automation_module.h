@@ -6,7 +6,9 @@
 //     #include "agent/deridaded_object.h"
 //     KEZ_AUTOMATION_MODULE(KezServerCOM::CKezServerLib)
 //
-// and is linked with agent/module_exports.map, which exports those five names and nothing else.
+// kept out of agent/ itself (whose sources all go into the kezagent library, which every module
+// links), and is linked with agent/module_exports.map, which exports those five names and
+// nothing else.
 // Loading the module runs no code beyond constant initialisation and starts no thread.
 
 #include <atomic>

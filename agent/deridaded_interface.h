@@ -29,5 +29,7 @@ struct IDeridAdedED : IDispatch {
     ~IDeridAdedED() = default;
 };
 
+static_assert(sizeof(IDeridAdedED) == sizeof(void*) && !std::has_virtual_destructor_v<IDeridAdedED>);
+
 #undef KEZ_GEN_INTERFACE_SLOT
 #undef KEZ_GEN_INTERFACE_RESERVED

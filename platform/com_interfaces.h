@@ -5,6 +5,8 @@
 // Release, never by delete through an interface; the protected destructors make that a compile
 // error.
 
+#include <type_traits>
+
 #include "platform/com_types.h"
 
 struct ITypeInfo;  // never defined: no type information is handed out (GetTypeInfoCount is 0)
@@ -58,6 +60,14 @@ struct IConnectionPoint : IUnknown {
   protected:
     ~IConnectionPoint() = default;
 };
+
+// Each interface is one pointer to its virtual table, and nothing frees through it.
+static_assert(sizeof(IUnknown) == sizeof(void*) && sizeof(IDispatch) == sizeof(void*));
+static_assert(sizeof(IClassFactory) == sizeof(void*) && sizeof(IConnectionPoint) == sizeof(void*) &&
+              sizeof(IConnectionPointContainer) == sizeof(void*));
+static_assert(!std::has_virtual_destructor_v<IUnknown> && !std::has_virtual_destructor_v<IDispatch> &&
+              !std::has_virtual_destructor_v<IClassFactory> && !std::has_virtual_destructor_v<IConnectionPoint> &&
+              !std::has_virtual_destructor_v<IConnectionPointContainer>);
 
 // The entry points an in-process server module exports, by these names.
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID rclsid, REFIID riid, void** ppv);
