@@ -9,7 +9,7 @@
 #include <deque>
 #include <thread>
 
-#include "tests/agent/com_host.h"
+#include "tests/agent/server_fixture.h"
 
 namespace {
 
@@ -169,17 +169,10 @@ HRESULT CanUnloadNow() {
     return hr;
 }
 
-class AutomationEvents : public ::testing::Test {
+class AutomationEvents : public ActivatedServerTest {
   protected:
     void SetUp() override {
-        ASSERT_EQ(apartment.Result(), S_OK);
-        ASSERT_EQ(registry.RegisterTestModule(), S_OK) << KezPlatform::LastComErrorText();
-        FacadeLog::Get().Clear();
-        HRESULT hr;
-        server = CreateServer(&hr);
-        ASSERT_EQ(hr, S_OK) << KezPlatform::LastComErrorText();
-        facade = FacadeLog::Get().Latest();
-        ASSERT_NE(facade, nullptr);
+        ActivatedServerTest::SetUp();
         for (int k = 0; k < 2; ++k) {
             sinks[k] = new RecordingSink();
             cookies[k] = Advise(server, sinks[k]);
@@ -188,21 +181,15 @@ class AutomationEvents : public ::testing::Test {
         }
     }
     void TearDown() override {
-        if (server) server->Release();
-        apartment.Pump(0);
+        ActivatedServerTest::TearDown();
         for (RecordingSink* s : sinks) {
+            if (!s) continue;
             EXPECT_EQ(s->Refs(), 1u) << "the object gave its sinks back";
             s->Release();
         }
-        FacadeLog::Get().Clear();
-        EXPECT_EQ(FacadeLog::Get().Alive(), 0u);
         EXPECT_EQ(CanUnloadNow(), S_OK);
     }
 
-    Apartment apartment;
-    TempRegistry registry;
-    IDeridAdedED* server = nullptr;
-    RecordingFacade* facade = nullptr;
     RecordingSink* sinks[2] = {};
     std::uint32_t cookies[2] = {};
     std::vector<int> order;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "tests/agent/com_host.h"
+#include "tests/agent/server_fixture.h"
 
 namespace {
 
@@ -192,23 +192,8 @@ std::string Show(const FacadeArg& a) {
         a);
 }
 
-class AutomationMethods : public ::testing::Test {
+class AutomationMethods : public ActivatedServerTest {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(apartment.Result(), S_OK);
-        ASSERT_EQ(registry.RegisterTestModule(), S_OK) << KezPlatform::LastComErrorText();
-        FacadeLog::Get().Clear();
-        HRESULT hr;
-        server = CreateServer(&hr);
-        ASSERT_EQ(hr, S_OK) << KezPlatform::LastComErrorText();
-        ASSERT_NE(server, nullptr);
-    }
-    void TearDown() override {
-        if (server) server->Release();
-        FacadeLog::Get().Clear();
-        EXPECT_EQ(FacadeLog::Get().Alive(), 0u);
-    }
-
     // Invoke of a method with the arguments given, last-first as DISPPARAMS carry them.
     HRESULT Invoke(DISPID d, std::vector<VARIANT> args, VARIANT* result, std::uint32_t* argErr = nullptr,
                    std::uint16_t flags = DISPATCH_METHOD) {
@@ -234,10 +219,6 @@ class AutomationMethods : public ::testing::Test {
                 << Show(calls[0].args[k]) << ", want " << Show(want);
         }
     }
-
-    Apartment apartment;
-    TempRegistry registry;
-    IDeridAdedED* server = nullptr;
 };
 
 // Every method, both ways, under each answer of the facade and each set of texts.
