@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <ctime>
 #include <thread>
 
 #include "platform/dispatch_scope.h"
@@ -266,7 +267,7 @@ bool ThreadLoop::Run() {
             timeout = 0;
             sleeping_.store(false, std::memory_order_relaxed);
         }
-        int n = epoll_wait(epollFd_, events, kEventsPerWait, timeout);
+        int n = WaitEvents(events, timeout);
         sleeping_.store(false, std::memory_order_relaxed);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -380,6 +381,23 @@ int ThreadLoop::WaitTimeoutMs() const {
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+int ThreadLoop::WaitEvents(epoll_event* events, int timeoutMs) {
+    // Millisecond time-outs would wake a timer up to 1 ms late; epoll_pwait2 (Linux 5.11)
+    // takes the exact time left. A kernel without it is remembered and never asked again.
+    static std::atomic<bool> exactWait{true};
+    if (timeoutMs > 0 && !timers_.empty() && exactWait.load(std::memory_order_relaxed)) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(timers_.begin()->first.first - Clock::now());
+        if (left.count() < 0) left = std::chrono::nanoseconds(0);
+        timespec ts{static_cast<time_t>(left.count() / 1000000000),
+                    static_cast<long>(left.count() % 1000000000)};
+        const int n = epoll_pwait2(epollFd_, events, kEventsPerWait, &ts, nullptr);
+        if (n >= 0 || errno != ENOSYS) return n;
+        exactWait.store(false, std::memory_order_relaxed);
+    }
+    return epoll_wait(epollFd_, events, kEventsPerWait, timeoutMs);
+}
+
 void ThreadLoop::DiscardAll() {
     // The gate is closed and nothing is in flight, so every item is linked.
     ItemList direct;
@@ -477,9 +495,12 @@ bool ThreadLoop::RemoveWatch(int fd) {
 }
 
 ThreadLoop::TimerId ThreadLoop::AddTimer(std::chrono::milliseconds delay, TimerCallback callback) {
-    if (!OnLoopThread() || !callback) return 0;
     if (delay.count() < 0) delay = std::chrono::milliseconds(0);
-    const auto due = Clock::now() + delay;
+    return AddTimerAt(Clock::now() + delay, std::move(callback));
+}
+
+ThreadLoop::TimerId ThreadLoop::AddTimerAt(Clock::time_point due, TimerCallback callback) {
+    if (!OnLoopThread() || !callback) return 0;
     const TimerId id = nextTimerId_++;
     timers_.emplace(std::make_pair(due, id), std::move(callback));
     timerDue_.emplace(id, due);

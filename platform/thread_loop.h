@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+struct epoll_event;
+
 namespace KezPlatform {
 
 // One unit of posted work. The poster allocates it; once Post() has accepted it the loop
@@ -118,6 +120,10 @@ class ThreadLoop {
     // One-shot timer `delay` from now; re-arm from the callback for periodic work.
     // Returns 0 when not on the loop's thread.
     TimerId AddTimer(std::chrono::milliseconds delay, TimerCallback callback);
+    // One-shot timer at an absolute CLOCK_MONOTONIC time (at once when it has passed). A
+    // periodic source that re-arms at t0 + k * period from its callback does not drift,
+    // however late each callback runs. Returns 0 when not on the loop's thread.
+    TimerId AddTimerAt(Clock::time_point due, TimerCallback callback);
     // After this returns the callback never runs. False when the timer is not pending
     // (it already ran, or was cancelled).
     bool CancelTimer(TimerId id);
@@ -148,6 +154,9 @@ class ThreadLoop {
     void DispatchFdEvents(int count);
     void RunDueTimers();
     int WaitTimeoutMs() const;
+    // Waits for fd events: at once (`timeoutMs` 0), without end (-1) or until the first
+    // timer is due, to the nanosecond where the kernel allows it.
+    int WaitEvents(epoll_event* events, int timeoutMs);
     void DiscardAll();
     void CloseGate();
     void ClearWatchesAndTimers();
