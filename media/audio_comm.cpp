@@ -91,11 +91,6 @@ void CAudioCOMM::OnPacketRTP(CPacketRTP& packet, PacketKindRTP kind) {
     OnPacketAcceptedRTP(packet);
     if (!decodeActive_ || !DecodeReceivedRTP(packet)) return;
     const uint8_t* pcm = reinterpret_cast<const uint8_t*>(packet.decoded);
-    if (packet.muted) {
-        if (silence_.size() < static_cast<std::size_t>(packet.decodedBytes))
-            silence_.resize(static_cast<std::size_t>(packet.decodedBytes));
-        pcm = silence_.data();
-    }
     jitter_.Insert(packet.header.marker, packet.header.sequence, packet.codecIndex, packet.header.timestamp,
                    pcm, packet.decodedBytes);
 }
@@ -149,19 +144,32 @@ bool CAudioCOMM::BuildAndSendRTP(CPacketRTP& record) {
     if (sendCodec_ < 0) return false;
     uint8_t* out = sendBuffer_;
     constexpr int32_t kRoom = kMaxPacketBytesRTP - kHeaderBytesRTP;
+    const auto step = static_cast<uint32_t>(CodecTimestampStep(sendCodec_));
+    const auto type = static_cast<uint8_t>(sendPayloadType_);
+    const bool silence = record.mode != BuildModeRTP::KeepAlive && IsMutedTowardPeerRTP();
     int32_t payloadBytes = 0;
-    if (record.mode == BuildModeRTP::Raw) {
-        const int32_t step = CodecTimestampStep(record.codecIndex);
+    if (record.mode == BuildModeRTP::Raw && !silence) {
         payloadBytes = record.header.payloadLength;
-        if (step < 0 || !record.header.payload || payloadBytes <= 0 || payloadBytes > kRoom) return false;
+        if (record.codecIndex < 0 || !record.header.payload || payloadBytes <= 0 || payloadBytes > kRoom)
+            return false;
         std::memcpy(out + kHeaderBytesRTP, record.header.payload, static_cast<std::size_t>(payloadBytes));
-        writer_.WriteAudio(out, record.header.payloadType, record.header.marker, static_cast<uint32_t>(step));
+        // The packet is in the send codec, but its payload type is the sender's own: the
+        // peer knows the codec by the number it negotiated.
+        writer_.WriteAudio(out, type, record.header.marker, step);
         return SendDatagramRTP(out, kHeaderBytesRTP + payloadBytes);
     }
-    if (!record.pcm) return false;
     const int16_t* pcm = nullptr;
     int32_t pcmBytes = 0;
-    if (!record.pcm->GetPcmForCodec(sendCodec_, &pcm, &pcmBytes) || pcmBytes <= 0) return false;
+    if (record.mode == BuildModeRTP::Raw) {
+        pcmBytes = CodecPcmBytes(sendCodec_);
+    } else if (!record.pcm || !record.pcm->GetPcmForCodec(sendCodec_, &pcm, &pcmBytes) || pcmBytes <= 0) {
+        return false;
+    }
+    if (silence) {
+        if (zeros_.size() < static_cast<std::size_t>(pcmBytes / 2 + 1))
+            zeros_.assign(static_cast<std::size_t>(pcmBytes / 2 + 1), 0);
+        pcm = zeros_.data();
+    }
     // An encoder may write as much as it reads; a long frame is encoded aside.
     uint8_t* target = out + kHeaderBytesRTP;
     if (pcmBytes > kRoom) {
@@ -173,10 +181,10 @@ bool CAudioCOMM::BuildAndSendRTP(CPacketRTP& record) {
         return false;
     if (target != out + kHeaderBytesRTP)
         std::memcpy(out + kHeaderBytesRTP, target, static_cast<std::size_t>(payloadBytes));
-    const auto step = static_cast<uint32_t>(CodecTimestampStep(sendCodec_));
-    const auto type = static_cast<uint8_t>(sendPayloadType_);
     if (record.mode == BuildModeRTP::KeepAlive)
         writer_.WriteAudio(out, type, true, step);
+    else if (record.mode == BuildModeRTP::Raw)
+        writer_.WriteAudio(out, type, record.header.marker, step);
     else
         writer_.WriteAudioStream(out, type, record.marker, step);
     return SendDatagramRTP(out, kHeaderBytesRTP + payloadBytes);

@@ -4,6 +4,7 @@
 // in-band detection) needs it, and every packet the call sends is built here with the
 // call's RTP writer and codec set.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -73,8 +74,14 @@ class CAudioCOMM : public CAudioSocket {
 
     // Builds a datagram from a record by its mode and sends it (marker count, SRTP,
     // destination, fork). False when nothing was built: no send codec, nothing to encode,
-    // an encode failure, or SRTP refused it.
+    // an encode failure, or SRTP refused it. A raw record (a packet already in the send
+    // codec) goes out with the call's send payload type.
     bool BuildAndSendRTP(CPacketRTP& record);
+    // Muted toward the peer, every audio packet carries encoded silence of its length
+    // (its header and pacing unchanged); keep-alive silence and events are as ever. Set
+    // from any thread.
+    void SetMuteTowardPeerRTP(bool on) { muteTowardPeer_.store(on, std::memory_order_relaxed); }
+    bool IsMutedTowardPeerRTP() const { return muteTowardPeer_.load(std::memory_order_relaxed); }
     // One RFC 2833 packet.
     bool SendEventPacketRTP(const CEventEntryRTP& entry);
 
@@ -115,7 +122,8 @@ class CAudioCOMM : public CAudioSocket {
     CAudioPacketPCM frame_;
     CAudioPacketPCM delayed_;
     std::vector<uint8_t> decodeBuffer_;
-    std::vector<uint8_t> silence_;
+    std::vector<int16_t> zeros_;
     std::vector<uint8_t> encodeBuffer_;
+    std::atomic<bool> muteTowardPeer_{false};
     uint8_t sendBuffer_[kMaxPacketBytesRTP];
 };

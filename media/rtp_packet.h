@@ -67,8 +67,6 @@ struct CPacketRTP {
     CAudioPacketPCM* pcm = nullptr;
     BuildModeRTP mode = BuildModeRTP::Encoded;
     bool marker = false;  // the record's own marker (sources that start a new stretch)
-    // Received packets marked by the caller-side mute: decoded as silence.
-    bool muted = false;
     // The decoded audio of a received packet, filled once by the receive side so that
     // every consumer of one packet shares one decode. Valid until the next datagram.
     const int16_t* decoded = nullptr;

@@ -53,12 +53,13 @@ Bytes PipePacket(uint8_t pt, bool marker, std::size_t payload, uint16_t seq = 77
     return MakePacket(pt, seq, ts, 0xABCDEF, marker, body);
 }
 
-TEST(RtpSend, PassThroughKeepsPayloadTypeAndMarkerAndTakesTheCallsNumbers) {
+TEST(RtpSend, PassThroughKeepsPayloadAndMarkerAndTakesTheCallsNumbersAndPayloadType) {
     SendEnv env;
-    env.Media(env.a, env.ra, kCodecPCMA, 8);
+    // The peer negotiated its own number for the codec (as for a dynamic type).
+    env.Media(env.a, env.ra, kCodecPCMA, 96);
     const uint32_t ssrc = env.On([&] { return env.a.GetWriter().GetSsrc(); });
     const Bytes in[] = {PipePacket(8, true, 160), PipePacket(8, false, 160, 9, 9),
-                        PipePacket(0, false, 4084)};
+                        PipePacket(8, false, 4084)};
     for (const Bytes& p : in) {
         env.On([&] {
             CPacketRTP record;
@@ -71,7 +72,7 @@ TEST(RtpSend, PassThroughKeepsPayloadTypeAndMarkerAndTakesTheCallsNumbers) {
     ASSERT_EQ(out.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(Bytes(out[i].begin() + 12, out[i].end()), Bytes(in[i].begin() + 12, in[i].end())) << i;
-        EXPECT_EQ(PayloadType(out[i]), PayloadType(in[i]));
+        EXPECT_EQ(PayloadType(out[i]), 96);
         EXPECT_EQ(Marker(out[i]), Marker(in[i]));
         EXPECT_EQ(Ssrc(out[i]), ssrc);
         EXPECT_EQ(Seq(out[i]), 1 + i);
