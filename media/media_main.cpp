@@ -14,9 +14,6 @@ constexpr int32_t kErrorMediaThread = 203;
 constexpr int32_t kErrorNotStarted = 211;
 constexpr int32_t kErrorPipe = 286;
 
-constexpr uint32_t kInactivityMs = 1000;
-constexpr uint32_t kReleaseMs = 10000;
-
 bool IsWaitedReply(int32_t id) {
     return id == kMediaMsgAttach || id == kMediaMsgDetach || id == kMediaMsgLink;
 }
@@ -65,8 +62,8 @@ bool CMediaMain::StartMedia() {
     if (started_) return true;
     lastError_ = 0;
     registry_.GetPortPool().Reset();
-    if (!runnable_.AttachToCurrentThread() || !StartTimer(kTimerRelease, kReleaseMs) ||
-        !StartTimer(kTimerInactivity, kInactivityMs)) {
+    if (!runnable_.AttachToCurrentThread() || !StartTimer(kTimerRelease, releaseMs_) ||
+        !StartTimer(kTimerInactivity, inactivityMs_)) {
         StopSteps();
         lastError_ = kErrorStart;
         return false;
@@ -97,7 +94,6 @@ void CMediaMain::Fail(CCallPoolRTP* call, int32_t code) {
 }
 
 bool CMediaMain::Run(CCallPoolRTP* call, int32_t id, CMediaMessageRTP& m) {
-    m.call = m.call ? m.call : call;
     CMediaThread* thread = call->GetThread();
     if (!thread) {
         CCallRTP::RunMessage(nullptr, id, m);
@@ -138,6 +134,7 @@ bool CMediaMain::PostValue(CCallPoolRTP* call, int32_t id, int32_t value) {
 
 void CMediaMain::DetachCall(CCallPoolRTP* call) {
     CMediaMessageRTP m;
+    m.call = call;
     Run(call, kMediaMsgDetach, m);
     call->GetSlot().Set(nullptr);
     call->pipeConnected = false;
@@ -188,6 +185,7 @@ bool CMediaMain::OpenPortRTP(CCallPoolRTP* call, const char* listenAddress, int3
         return true;
     }
     CMediaMessageRTP m;
+    m.call = call;
     m.portPool = &registry_.GetPortPool();
     m.text = listenAddress ? listenAddress : "";
     if (!Run(call, kMediaMsgNewPort, m) || !m.ok) {
@@ -244,6 +242,7 @@ bool CMediaMain::ConnectCallPipe(CCallPoolRTP* call, const char* pipe) {
     // An end already reading belongs to the media thread: it is closed there first.
     if (call->pipeConnected) {
         CMediaMessageRTP m;
+        m.call = call;
         Run(call, kMediaMsgPipe, m);
         call->pipeConnected = false;
     }

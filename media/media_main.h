@@ -97,8 +97,19 @@ class CMediaMain final : public CMediaMainTick, public CMediaReportsRTP {
     int32_t GetLastError() const { return lastError_; }
     CCallRegistryRTP& GetRegistry() { return registry_; }
     CMediaThreadPool& GetPool() { return pool_; }
-    // Tests drive the clock themselves: StartMedia then starts no clock thread.
+    // Tests drive the clock themselves (StartMedia then starts no clock thread), or the
+    // sweeps (set before StartMedia).
     void SetClockThread(bool run) { runClock_ = run; }
+    void SetSweepPeriods(uint32_t inactivityMs, uint32_t releaseMs) {
+        inactivityMs_ = inactivityMs;
+        releaseMs_ = releaseMs;
+    }
+    // Released calls handed to a sweep that has not run yet.
+    std::size_t GetSweepingCount() const {
+        std::size_t n = 0;
+        for (const auto& sweep : sweeps_) n += sweep.second.size();
+        return n;
+    }
 
     // From media threads: posted to the facade's thread.
     void ReportDigit(CCallRTP* call, int32_t code, int32_t kind) override;
@@ -112,7 +123,8 @@ class CMediaMain final : public CMediaMainTick, public CMediaReportsRTP {
     void OnReleaseSweep() override;
 
   private:
-    // Runs a message on the call's media thread and waits (at once without one).
+    // Runs a message on the call's media thread and waits (at once without one). The
+    // record names the call(s) it is for.
     bool Run(CCallPoolRTP* call, int32_t id, CMediaMessageRTP& m);
     // Posts a message to the call's media thread (runs it at once without one).
     bool Post(CCallPoolRTP* call, int32_t id, std::unique_ptr<CMediaMessageRTP> m);
@@ -135,4 +147,6 @@ class CMediaMain final : public CMediaMainTick, public CMediaReportsRTP {
     bool started_ = false;
     bool srtpStarted_ = false;
     bool runClock_ = true;
+    uint32_t inactivityMs_ = 1000;
+    uint32_t releaseMs_ = 10000;
 };

@@ -278,6 +278,45 @@ TEST(ThreadLoop, TimersFireInDeadlineOrderAndCancelledOnesNever) {
     t.Call([&] { EXPECT_EQ(fired, (std::vector<int>{0, 1, 2, 3})); });
 }
 
+// A periodic source re-armed at absolute deadlines t0 + k * period: no callback runs
+// before its deadline, a deadline already passed fires at once, and the k-th deadline
+// stays t0 + k * period however late the callbacks before it ran.
+TEST(ThreadLoop, AbsoluteTimersNeverFireEarlyAndKeepTheirPhase) {
+    LoopThread t;
+    constexpr int kFirings = 25;
+    constexpr auto kPeriod = 3ms;
+    std::vector<ThreadLoop::Clock::time_point> due, ran;
+    std::promise<void> done;
+    bool pastRan = false;
+    ThreadLoop::Clock::time_point t0;
+    std::function<void(int)> arm;
+    t.Call([&] {
+        EXPECT_NE(t.loop.AddTimerAt(ThreadLoop::Clock::now() - 1s, [&] { pastRan = true; }), 0u);
+        t0 = ThreadLoop::Clock::now();
+        arm = [&](int k) {
+            due.push_back(t0 + k * kPeriod);
+            t.loop.AddTimerAt(due.back(), [&, k] {
+                ran.push_back(ThreadLoop::Clock::now());
+                // A slow callback now and then: the next deadline does not move.
+                if (k % 5 == 0) std::this_thread::sleep_for(4ms);
+                if (k == kFirings)
+                    done.set_value();
+                else
+                    arm(k + 1);
+            });
+        };
+        arm(1);
+    });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    t.Call([&] {
+        EXPECT_TRUE(pastRan);
+        ASSERT_EQ(ran.size(), due.size());
+        for (std::size_t i = 0; i < ran.size(); ++i) EXPECT_GE(ran[i], due[i]) << i;
+        EXPECT_EQ(due.back() - due.front(), (kFirings - 1) * kPeriod);
+    });
+    EXPECT_EQ(ThreadLoop().AddTimerAt(ThreadLoop::Clock::now(), [] {}), 0u) << "only on the loop's thread";
+}
+
 // A due timer cancelled by the callback of another timer due in the same pass does not run.
 TEST(ThreadLoop, TimerCancelledByAnEarlierCallbackOfThePassDoesNotRun) {
     LoopThread t;
