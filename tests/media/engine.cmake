@@ -4,3 +4,7 @@ kez_add_test(NAME media_engine_clock_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/medi
   LIBS kez_media LABELS "media;tsan")
 kez_add_test(NAME media_engine_facade_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_facade_test.cpp
   LIBS kez_media kez_sipmsg LABELS "media;tsan")
+kez_add_test(NAME media_engine_pipe_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_pipe_test.cpp
+  LIBS kez_media kez_sipmsg LABELS "media;tsan")
+kez_add_test(NAME media_engine_dtmf_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_dtmf_test.cpp
+  LIBS kez_media kez_sipmsg kez::spandsp LABELS "media;tsan")
