@@ -6,3 +6,6 @@ kez_add_test(NAME interop_rtp_tshark_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtp_
   LIBS kez_media kez::srtp2 LABELS "media;interop")
 kez_add_test(NAME interop_rtp_pylibsrtp_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtp_pylibsrtp_test.cpp
   LIBS kez_media kez::srtp2 LABELS "media;interop")
+kez_add_test(NAME interop_media_engine_gstreamer_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_engine_gstreamer_test.cpp
+  LIBS kez_media kez_sipmsg LABELS "media;interop;tsan")

@@ -205,9 +205,16 @@ class AiPeer {
         });
     }
     // Runs for each message on the peer's thread; its packets are written back.
-    std::function<std::vector<Bytes>(const Bytes&)> answer;
+    void SetAnswer(std::function<std::vector<Bytes>(const Bytes&)> f) {
+        loop_.Call([&] {
+            answer = std::move(f);
+            return 0;
+        });
+    }
 
   private:
+    std::function<std::vector<Bytes>(const Bytes&)> answer;
+
     struct Server final : KezPipeWebRTC::CKezServerPipeLib {
         explicit Server(AiPeer* peer) : peer_(peer) {}
         ~Server() override { ClosePipe(); }
