@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/media_generator.h"
 #include "net/named_pipe.h"
 #include "net/rtp_socket.h"
 #include "platform/thread_loop.h"
@@ -32,99 +33,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kPacketBytes = 172;  // G.711, 20 ms: 12-byte header and 160 bytes of payload
-constexpr int kPacketsPerSecond = 50;
-
-uint64_t NowNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-double ThreadCpuSeconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
+using kezbench::Generator;
+using kezbench::ThreadCpuSeconds;
 using KezTest::LoopThread;
-
-// ---- the generator: one UDP socket per call, paced sends, a receiver thread ----
-
-struct Generator {
-    int calls;
-    std::vector<int> fds;
-    std::vector<int> targetPorts;
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> sent{0}, received{0};
-    std::vector<uint32_t> latencyUs;  // receiver thread only
-    int epfd = epoll_create1(EPOLL_CLOEXEC);
-
-    explicit Generator(int n) : calls(n) {
-        for (int i = 0; i < n; ++i) {
-            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.fd = fd;
-            epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
-            fds.push_back(fd);
-        }
-        latencyUs.reserve(static_cast<std::size_t>(n) * kPacketsPerSecond * 12);
-    }
-    ~Generator() {
-        for (int fd : fds) close(fd);
-        close(epfd);
-    }
-
-    void Send(double seconds) {
-        // Call i sends at its own offset within each 20 ms, as independent calls would.
-        const uint64_t start = NowNs() + 20000000ull;
-        const uint64_t period = 1000000000ull / kPacketsPerSecond;
-        const uint64_t ticks = static_cast<uint64_t>(seconds * kPacketsPerSecond);
-        uint8_t pkt[kPacketBytes] = {0x80, 0x08};
-        for (uint64_t t = 0; t < ticks; ++t) {
-            for (int slot = 0; slot < 20; ++slot) {  // 1 ms slots
-                const uint64_t due = start + t * period + static_cast<uint64_t>(slot) * 1000000ull;
-                timespec ts{static_cast<time_t>(due / 1000000000ull), static_cast<long>(due % 1000000000ull)};
-                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-                for (int i = slot; i < calls; i += 20) {
-                    const uint64_t now = NowNs();
-                    std::memcpy(pkt + 12, &now, 8);
-                    sockaddr_in to{};
-                    to.sin_family = AF_INET;
-                    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                    to.sin_port = htons(static_cast<uint16_t>(targetPorts[static_cast<std::size_t>(i)]));
-                    if (sendto(fds[static_cast<std::size_t>(i)], pkt, sizeof pkt, 0,
-                               reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof pkt)
-                        sent.fetch_add(1, std::memory_order_relaxed);
-                }
-            }
-        }
-    }
-
-    void Receive() {
-        epoll_event evs[256];
-        uint8_t buf[2048];
-        while (!stop.load(std::memory_order_relaxed)) {
-            const int n = epoll_wait(epfd, evs, 256, 50);
-            for (int k = 0; k < n; ++k) {
-                for (;;) {
-                    const ssize_t got = recv(evs[k].data.fd, buf, sizeof buf, MSG_DONTWAIT);
-                    if (got < 0) break;
-                    if (got < 20) continue;
-                    uint64_t t;
-                    std::memcpy(&t, buf + 12, 8);
-                    latencyUs.push_back(static_cast<uint32_t>((NowNs() - t) / 1000));
-                    received.fetch_add(1, std::memory_order_relaxed);
-                }
-            }
-        }
-    }
-};
 
 struct Result {
     uint64_t sent = 0, lost = 0;
@@ -341,11 +252,7 @@ void Print(const char* what, const Result& ours, const Result& ref) {
 
 int main(int argc, char** argv) {
     // Each call takes five fds (RTP, generator, both pipe ends, the listener's notifier).
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
+    kezbench::RaiseDescriptorLimit();
     double seconds = 10;
     int calls = 200;
     bool sweep = true;

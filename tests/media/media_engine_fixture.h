@@ -179,6 +179,7 @@ class AiPeer {
         });
     }
     ~AiPeer() {
+        Resume();
         loop_.Call([&] {
             server_.reset();
             return 0;
@@ -203,6 +204,16 @@ class AiPeer {
             server_->WritePipe(packet.data(), static_cast<int32_t>(packet.size()));
             return 0;
         });
+    }
+    // The peer's thread stops reading (it waits) until Resume, as a peer that is stuck.
+    void Stall() {
+        resume_ = std::promise<void>();
+        stalled_ = true;
+        loop_.Post([f = resume_.get_future().share()] { f.wait(); });
+    }
+    void Resume() {
+        if (stalled_) resume_.set_value();
+        stalled_ = false;
     }
     // Runs for each message on the peer's thread; its packets are written back.
     void SetAnswer(std::function<std::vector<Bytes>(const Bytes&)> f) {
@@ -234,6 +245,8 @@ class AiPeer {
 
     std::string name_;
     Mode mode_;
+    std::promise<void> resume_;
+    bool stalled_ = false;
     KezTest::LoopThread loop_;
     std::unique_ptr<Server> server_;
     bool created_ = false;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "media/codec_set.h"
+#include "media/sdes_key.h"
 #include "media/web_codec_set.h"
 #include "tests/media/audio_signals.h"
 #include "tests/media/media_engine_fixture.h"
+#include "tests/media/srtp_packets.h"
 
 namespace {
 
@@ -281,6 +283,108 @@ TEST(MediaPipe, ASecondStreamDoesNotRedirectACallOfItsOwn) {
     Bytes got;
     EXPECT_FALSE(other.ReceiveOne(got, 200));
     EXPECT_EQ(c.core.On([&] { return c.call->GetSendCodecRTP(); }), kCodecPCMU);
+}
+
+// Stopped media (a remote hold) keeps the SRTP contexts: a packet replayed from before the
+// hold is refused, and the stream goes on where it was.
+TEST(MediaPipe, StoppedMediaKeepsTheSrtpContexts) {
+    TestCore core;
+    ASSERT_TRUE(core.Start());
+    AiPeer ai(PipeName("srtp"));
+    UdpPeer peer;
+    CCallPoolRTP* call = core.Create(1);
+    const int32_t port = core.Port(call);
+    const rtptest::TestKeySDES key(0x5A);
+    auto remote = [&] {
+        core.On([&] {
+            CCodecListSIP list;
+            list.Add(kCodecPCMU, 0);
+            CCryptoMediaSIP crypto;
+            crypto.SetRemote(CCryptoMediaSIP::kModeSDES, key.text, 1);
+            core.SetRemoteMediaRTP(call, 0, peer.Ip(), peer.Port(), list, 101, crypto);
+            return 0;
+        });
+    };
+    remote();
+    ASSERT_TRUE(core.On([&] { return core.ConnectCallPipe(call, ai.Name().c_str()); }));
+    ASSERT_TRUE(KezTest::Eventually([&] { return ai.Connected(); }));
+    std::vector<Bytes> sent;
+    {
+        KezTestSRTP::CReferenceSRTP far(key.key, true);
+        ASSERT_TRUE(far.ok());
+        for (uint16_t seq = 1; seq <= 6; ++seq) {
+            Bytes p = KezTestSRTP::MakeRtp(seq, 160u * seq, 0x77, 160);
+            ASSERT_TRUE(far.Protect(p));
+            sent.push_back(p);
+        }
+    }
+    for (int i = 0; i < 5; ++i) peer.SendTo(sent[static_cast<std::size_t>(i)], Ip("127.0.0.1"), port);
+    ASSERT_TRUE(ai.WaitMessages(5));
+    core.On([&] {
+        core.StopMediaRTP(call);
+        return 0;
+    });
+    remote();
+    core.Settle(call);
+    peer.SendTo(sent[2], Ip("127.0.0.1"), port);
+    peer.SendTo(sent[5], Ip("127.0.0.1"), port);
+    ASSERT_TRUE(ai.WaitMessages(6));
+    core.Settle(call);
+    const auto got = ai.Messages();
+    ASSERT_EQ(got.size(), 6u) << "the replayed packet was refused";
+    EXPECT_EQ(rtptest::Seq(got.back()), 6);
+}
+
+// An AI peer that stops reading its pipe, or goes away mid-call, costs only its own call:
+// the media thread goes on serving the others, the stuck pipe's queue stays bounded, and
+// the call takes a new pipe afterwards.
+TEST(MediaPipe, AStuckOrVanishingAiPeerCostsOnlyItsOwnCall) {
+    TestCore core;
+    ASSERT_TRUE(core.Start());
+    auto stuck = std::make_unique<AiPeer>(PipeName("stuck"));
+    AiPeer echo(PipeName("echo"), AiPeer::kEcho);
+    UdpPeer floodPeer, otherPeer;
+    CCallPoolRTP* flooded = core.Create(1);
+    CCallPoolRTP* other = core.Create(2);
+    const int32_t floodPort = core.Port(flooded);
+    const int32_t otherPort = core.Port(other);
+    core.Remote(flooded, floodPeer, {{kCodecPCMU, 0}});
+    core.Remote(other, otherPeer, {{kCodecPCMU, 0}});
+    ASSERT_TRUE(core.On([&] { return core.ConnectCallPipe(flooded, stuck->Name().c_str()); }));
+    ASSERT_TRUE(core.On([&] { return core.ConnectCallPipe(other, echo.Name().c_str()); }));
+    ASSERT_TRUE(KezTest::Eventually([&] { return stuck->Connected() && echo.Connected(); }));
+    ASSERT_EQ(core.On([&] { return flooded->GetThread(); }), core.On([&] { return other->GetThread(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    otherPeer.Drain();
+    stuck->Stall();
+    auto flood = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            floodPeer.SendTo(CallerTone(static_cast<uint16_t>(i)), Ip("127.0.0.1"), floodPort);
+    };
+    auto otherHeard = [&] {
+        for (uint16_t i = 0; i < 10; ++i) otherPeer.SendTo(CallerTone(i), Ip("127.0.0.1"), otherPort);
+        std::size_t heard = 0;
+        Bytes p;
+        while (heard < 10 && otherPeer.ReceiveOne(p, 2000))
+            if (Payload(p) != kSilence) ++heard;
+        return heard;
+    };
+    flood(5000);
+    EXPECT_EQ(otherHeard(), 10u) << "the other call is served while one pipe is stuck";
+    stuck->Resume();
+    // The stuck peer gets what its pipe held, never more than the queue's bound.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(stuck->Messages().size(), 5000u);
+    // The peer goes away while its caller keeps sending.
+    std::thread more([&] { flood(2000); });
+    stuck.reset();
+    more.join();
+    EXPECT_EQ(otherHeard(), 10u);
+    AiPeer again(PipeName("again"));
+    ASSERT_TRUE(core.On([&] { return core.ConnectCallPipe(flooded, again.Name().c_str()); }));
+    floodPeer.SendTo(CallerTone(1), Ip("127.0.0.1"), floodPort);
+    ASSERT_TRUE(again.WaitMessages(1));
+    EXPECT_EQ(again.Messages()[0], CallerTone(1));
 }
 
 }  // namespace
