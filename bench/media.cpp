@@ -242,39 +242,22 @@ Result RunBare(int calls, double seconds, Mode mode, const std::vector<Bytes>& a
     Result r;
     r.calls = calls;
     Generator gen(calls, true);
+    kezbench::BareCalls bare(calls, gen);
+    auto& rtp = bare.rtp;
+    auto& mediaEnd = bare.mediaEnd;
+    auto& aiEnd = bare.aiEnd;
+    auto& peer = bare.peer;
+    const int mediaEp = bare.mediaEp, aiEp = bare.aiEp;
     const auto n = static_cast<std::size_t>(calls);
-    std::vector<int> rtp(n), mediaEnd(n), aiEnd(n);
-    std::vector<sockaddr_in> peer(n);
     std::vector<std::unique_ptr<CCodecSet>> coders(n);
     std::vector<std::unique_ptr<KezWebRTC::CKezConvertCOMM>> converters(n);
-    std::vector<uint16_t> sequence(n, 1);
-    std::vector<uint32_t> timestamp(n, 160);
-    const int mediaEp = epoll_create1(EPOLL_CLOEXEC), aiEp = epoll_create1(EPOLL_CLOEXEC);
     for (std::size_t k = 0; k < n; ++k) {
-        rtp[k] = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(rtp[k], reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        getsockname(rtp[k], reinterpret_cast<sockaddr*>(&sa), &len);
-        gen.targetPorts.push_back(ntohs(sa.sin_port));
-        int pair[2];
-        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair);
-        mediaEnd[k] = pair[0];
-        aiEnd[k] = pair[1];
         coders[k] = std::make_unique<CCodecSet>();
         coders[k]->Create();
         converters[k] = std::make_unique<KezWebRTC::CKezConvertCOMM>();
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = k * 2;
-        epoll_ctl(mediaEp, EPOLL_CTL_ADD, rtp[k], &ev);
-        ev.data.u64 = k * 2 + 1;
-        epoll_ctl(mediaEp, EPOLL_CTL_ADD, mediaEnd[k], &ev);
-        ev.data.u64 = k;
-        epoll_ctl(aiEp, EPOLL_CTL_ADD, aiEnd[k], &ev);
     }
+    std::vector<uint16_t> sequence(n, 1);
+    std::vector<uint32_t> timestamp(n, 160);
     std::atomic<bool> stop{false};
     std::atomic<double> cpu{0};
     std::thread media([&] {
@@ -352,13 +335,6 @@ Result RunBare(int calls, double seconds, Mode mode, const std::vector<Bytes>& a
     receiver.join();
     r.cpu = cpu;
     Finish(gen, r);
-    for (std::size_t k = 0; k < n; ++k) {
-        close(rtp[k]);
-        close(mediaEnd[k]);
-        close(aiEnd[k]);
-    }
-    close(mediaEp);
-    close(aiEp);
     return r;
 }
 

@@ -164,4 +164,51 @@ struct Generator {
     int epfd = epoll_create1(EPOLL_CLOEXEC);
 };
 
+// The calls of a bare reference: per call an RTP socket on loopback (the generator's
+// target) and a socketpair standing for its pipe; the media side's sockets on one epoll
+// (RTP socket k as 2k, its pipe end as 2k + 1), the AI side's pipe ends on another (as k).
+struct BareCalls {
+    BareCalls(int n, Generator& gen)
+        : rtp(static_cast<std::size_t>(n)), mediaEnd(rtp.size()), aiEnd(rtp.size()), peer(rtp.size()) {
+        for (std::size_t k = 0; k < rtp.size(); ++k) {
+            rtp[k] = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(rtp[k], reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+            socklen_t len = sizeof sa;
+            getsockname(rtp[k], reinterpret_cast<sockaddr*>(&sa), &len);
+            gen.targetPorts.push_back(ntohs(sa.sin_port));
+            int pair[2];
+            socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair);
+            mediaEnd[k] = pair[0];
+            aiEnd[k] = pair[1];
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = k * 2;
+            epoll_ctl(mediaEp, EPOLL_CTL_ADD, rtp[k], &ev);
+            ev.data.u64 = k * 2 + 1;
+            epoll_ctl(mediaEp, EPOLL_CTL_ADD, mediaEnd[k], &ev);
+            ev.data.u64 = k;
+            epoll_ctl(aiEp, EPOLL_CTL_ADD, aiEnd[k], &ev);
+        }
+    }
+    ~BareCalls() {
+        for (std::size_t k = 0; k < rtp.size(); ++k) {
+            close(rtp[k]);
+            close(mediaEnd[k]);
+            close(aiEnd[k]);
+        }
+        close(mediaEp);
+        close(aiEp);
+    }
+    BareCalls(const BareCalls&) = delete;
+    BareCalls& operator=(const BareCalls&) = delete;
+
+    std::vector<int> rtp, mediaEnd, aiEnd;
+    std::vector<sockaddr_in> peer;  // where each call's caller sends from
+    int mediaEp = epoll_create1(EPOLL_CLOEXEC);
+    int aiEp = epoll_create1(EPOLL_CLOEXEC);
+};
+
 }  // namespace kezbench

@@ -142,33 +142,12 @@ Result RunOurs(int calls, double seconds) {
 
 Result RunReference(int calls, double seconds) {
     Generator gen(calls);
-    std::vector<int> rtp(static_cast<std::size_t>(calls)), mediaEnd(static_cast<std::size_t>(calls)),
-        aiEnd(static_cast<std::size_t>(calls));
-    std::vector<sockaddr_in> peer(static_cast<std::size_t>(calls));
-    const int mediaEp = epoll_create1(EPOLL_CLOEXEC), aiEp = epoll_create1(EPOLL_CLOEXEC);
-    for (int i = 0; i < calls; ++i) {
-        const auto k = static_cast<std::size_t>(i);
-        rtp[k] = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(rtp[k], reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        getsockname(rtp[k], reinterpret_cast<sockaddr*>(&sa), &len);
-        gen.targetPorts.push_back(ntohs(sa.sin_port));
-        int pair[2];
-        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair);
-        mediaEnd[k] = pair[0];
-        aiEnd[k] = pair[1];
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = k * 2;
-        epoll_ctl(mediaEp, EPOLL_CTL_ADD, rtp[k], &ev);
-        ev.data.u64 = k * 2 + 1;
-        epoll_ctl(mediaEp, EPOLL_CTL_ADD, mediaEnd[k], &ev);
-        ev.data.u64 = k;
-        epoll_ctl(aiEp, EPOLL_CTL_ADD, aiEnd[k], &ev);
-    }
+    kezbench::BareCalls bare(calls, gen);
+    auto& rtp = bare.rtp;
+    auto& mediaEnd = bare.mediaEnd;
+    auto& aiEnd = bare.aiEnd;
+    auto& peer = bare.peer;
+    const int mediaEp = bare.mediaEp, aiEp = bare.aiEp;
     std::atomic<bool> stop{false};
     std::atomic<double> mediaCpu{0};
     std::thread media([&] {
@@ -221,13 +200,6 @@ Result RunReference(int calls, double seconds) {
     receiver.join();
     r.mediaCpu = mediaCpu;
     Finish(gen, r);
-    for (std::size_t k = 0; k < rtp.size(); ++k) {
-        close(rtp[k]);
-        close(mediaEnd[k]);
-        close(aiEnd[k]);
-    }
-    close(mediaEp);
-    close(aiEp);
     return r;
 }
 

@@ -162,35 +162,52 @@ double LevelDb(const SoxStat& s, double amplitude) {
     return 20 * std::log10(s.rms / (amplitude / std::sqrt(2.0)));
 }
 
+// A u-law call between GStreamer and the AI peer: GStreamer's receiver, the relay in front
+// of the call, and GStreamer's caller; what the receiver wrote, measured by sox.
+struct MuLawCallWithGStreamer {
+    TempDir dir;
+    std::string wav = dir.File("heard.wav");
+    std::unique_ptr<interop::ChildProcess> receiver;
+    std::unique_ptr<Relay> relay;
+
+    // False when GStreamer's receiver did not start.
+    bool Connect(TestCore& core, AiPeer& ai) {
+        int receiverPort = -1;
+        receiver = StartReceiver(
+            dir, "media=(string)audio,clock-rate=(int)8000,encoding-name=(string)PCMU,payload=(int)0",
+            "rtppcmudepay ! mulawdec", wav, receiverPort);
+        if (!receiver) return false;
+        relay = std::make_unique<Relay>(receiverPort);
+        CCallPoolRTP* call = core.Create(1);
+        relay->SetCallPort(core.Port(call));
+        RemoteAt(core, call, relay->Port(), kCodecPCMU, 0);
+        return core.On([&] { return core.ConnectCallPipe(call, ai.Name().c_str()); });
+    }
+    // The caller's 1.5 s, then what the receiver heard.
+    SoxStat Call() {
+        auto caller = StartCaller(dir, relay->Port());
+        int status = 0;
+        EXPECT_TRUE(caller->WaitExit(15000, &status)) << "GStreamer's caller did not finish";
+        EXPECT_EQ(status, 0) << caller->Output();
+        const SoxStat heard = Finish(*receiver, wav);
+        EXPECT_TRUE(heard.ok) << receiver->Output();
+        return heard;
+    }
+};
+
 TEST(EngineGStreamer, TheAiPeerEchoesTheCallerBackUnchanged) {
     RequirePrograms();
     TestCore core;
     ASSERT_TRUE(core.Start());
     AiPeer ai(PipeName("gst-echo"), AiPeer::kEcho);
-    TempDir dir;
-    const std::string wav = dir.File("heard.wav");
-    int receiverPort = -1;
-    auto receiver = StartReceiver(
-        dir, "media=(string)audio,clock-rate=(int)8000,encoding-name=(string)PCMU,payload=(int)0",
-        "rtppcmudepay ! mulawdec", wav, receiverPort);
-    ASSERT_TRUE(receiver) << "GStreamer's receiver did not start";
-    Relay relay(receiverPort);
-    CCallPoolRTP* call = core.Create(1);
-    const int32_t port = core.Port(call);
-    relay.SetCallPort(port);
-    RemoteAt(core, call, relay.Port(), kCodecPCMU, 0);
-    ASSERT_TRUE(core.On([&] { return core.ConnectCallPipe(call, ai.Name().c_str()); }));
-    auto caller = StartCaller(dir, relay.Port());
-    int status = 0;
-    ASSERT_TRUE(caller->WaitExit(15000, &status)) << "GStreamer's caller did not finish";
-    ASSERT_EQ(status, 0) << caller->Output();
-    const SoxStat heard = Finish(*receiver, wav);
-    ASSERT_TRUE(heard.ok) << receiver->Output();
+    MuLawCallWithGStreamer call;
+    ASSERT_TRUE(call.Connect(core, ai)) << "GStreamer's receiver did not start";
+    const SoxStat heard = call.Call();
     EXPECT_NEAR(heard.frequency, 1000, 30);
     EXPECT_NEAR(heard.seconds, 1.5, 0.5);
     EXPECT_NEAR(LevelDb(heard, 0.25), 0, 3);
     // Byte for byte what GStreamer sent, in its order.
-    EXPECT_EQ(ai.Messages(), relay.ToCall());
+    EXPECT_EQ(ai.Messages(), call.relay->ToCall());
     EXPECT_EQ(ai.Messages().size(), 75u);
 }
 
@@ -253,22 +270,9 @@ TEST(EngineGStreamer, TheAiPeersOpusAnswerIsHeardInAMuLawCall) {
         const uint16_t n = answered++;
         return {rtptest::MakePacket(107, n, 960u * n, 0xA1, n == 0, Bytes(payload, payload + bytes))};
     });
-    TempDir dir;
-    const std::string wav = dir.File("heard.wav");
-    int receiverPort = -1;
-    auto receiver = StartReceiver(
-        dir, "media=(string)audio,clock-rate=(int)8000,encoding-name=(string)PCMU,payload=(int)0",
-        "rtppcmudepay ! mulawdec", wav, receiverPort);
-    ASSERT_TRUE(receiver) << "GStreamer's receiver did not start";
-    Relay relay(receiverPort);
-    CCallPoolRTP* call = core.Create(1);
-    relay.SetCallPort(core.Port(call));
-    RemoteAt(core, call, relay.Port(), kCodecPCMU, 0);
-    ASSERT_TRUE(core.On([&] { return core.ConnectCallPipe(call, ai.Name().c_str()); }));
-    auto caller = StartCaller(dir, relay.Port());
-    ASSERT_TRUE(caller->WaitExit(15000)) << "GStreamer's caller did not finish";
-    const SoxStat heard = Finish(*receiver, wav);
-    ASSERT_TRUE(heard.ok) << receiver->Output();
+    MuLawCallWithGStreamer call;
+    ASSERT_TRUE(call.Connect(core, ai)) << "GStreamer's receiver did not start";
+    const SoxStat heard = call.Call();
     EXPECT_NEAR(heard.frequency, 600, 30);
     EXPECT_NEAR(heard.seconds, 1.5, 0.5);
     EXPECT_NEAR(LevelDb(heard, 8000.0 / 32768), 0, 4);
