@@ -7,6 +7,7 @@
 
 #include "media/media_message.h"
 #include "media/media_thread.h"
+#include "platform/os_thread.h"
 #include "runtime/dispatcher_thread.h"
 #include "runtime/system_info.h"
 
@@ -56,6 +57,7 @@ class CMediaThreadPool::CClockThread final : public CKezThreadUILib {
     ~CClockThread() override { StopThread(); }
 
     void OnThreadStart() override {
+        KezPlatform::UsePreciseTimers();
         pool_->StartClock(pool_->NowNs());
         Arm();
     }

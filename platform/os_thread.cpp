@@ -1,6 +1,7 @@
 #include "platform/os_thread.h"
 
 #include <limits.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -62,6 +63,11 @@ void OsThread::Join() {
 std::uint32_t CurrentThreadId() {
     thread_local std::uint32_t id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
     return id;
+}
+
+void UsePreciseTimers() {
+    // A request the kernel may refuse; the timers then keep the default slack.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
 }  // namespace KezPlatform

@@ -33,4 +33,8 @@ class OsThread {
 // The kernel's id of the calling thread.
 std::uint32_t CurrentThreadId();
 
+// The calling thread's timers wake as close to their deadlines as the kernel allows,
+// instead of within the default 50 us of slack (a clock thread's high-resolution timer).
+void UsePreciseTimers();
+
 }  // namespace KezPlatform
