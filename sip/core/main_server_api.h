@@ -162,3 +162,5 @@ class CMainServerApiSIP {
 
 // Builds the server object for a dispatcher, on the server thread.
 using MainServerFactorySIP = std::function<std::unique_ptr<CMainServerApiSIP>(CServerDispatcherSIP&)>;
+// The factory the facade uses unless given another: the core's own server object.
+MainServerFactorySIP DefaultServerFactorySIP();

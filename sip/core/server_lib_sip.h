@@ -24,7 +24,7 @@ class CServerDispatcherSIP;
 class CKezServerLibSIP {
   public:
     // `factory` builds the server object on the server thread when the thread starts.
-    explicit CKezServerLibSIP(MainServerFactorySIP factory);
+    explicit CKezServerLibSIP(MainServerFactorySIP factory = DefaultServerFactorySIP());
     // Unbinds the events (queued ones are freed undelivered), then stops the server
     // thread, which destroys the server object there.
     virtual ~CKezServerLibSIP();

@@ -1,5 +1,6 @@
 #include "sip/message/msg_sip.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "sip/message/custom_header.h"
@@ -522,32 +523,42 @@ void CCustomHeaderTableSIP::ApplyTo(CMsgSIP& msg, int kind) const {
 
 namespace {
 
-CSocketServiceSIP* g_socketService = nullptr;
+// Written by a server object when it is built and goes, read by the code it runs; more
+// than one core may live in a process (tests), each on its own server thread.
+std::atomic<CSocketServiceSIP*> g_socketService{nullptr};
 
 }  // namespace
 
 void SetSocketServiceSIP(CSocketServiceSIP* service) {
-    g_socketService = service;
+    g_socketService.store(service, std::memory_order_release);
+}
+
+CSocketServiceSIP* GetSocketServiceSIP() {
+    return g_socketService.load(std::memory_order_acquire);
 }
 
 bool SocketCapturePeerSIP(int transport, const char* host, int port, CAddrSIP& out) {
-    return g_socketService && g_socketService->CapturePeerSIP(transport, host, port, out);
+    CSocketServiceSIP* service = GetSocketServiceSIP();
+    return service && service->CapturePeerSIP(transport, host, port, out);
 }
 
 bool SocketConnectPeerSIP(const CAddrSIP& peer) {
-    return g_socketService && g_socketService->ConnectPeerSIP(peer);
+    CSocketServiceSIP* service = GetSocketServiceSIP();
+    return service && service->ConnectPeerSIP(peer);
 }
 
 int32_t SocketLastErrorSIP() {
-    return g_socketService ? g_socketService->LastErrorSIP() : 0;
+    CSocketServiceSIP* service = GetSocketServiceSIP();
+    return service ? service->LastErrorSIP() : 0;
 }
 
 void SocketSendKeepAliveSIP(const CAddrSIP& peer) {
-    if (g_socketService) g_socketService->SendKeepAliveSIP(peer);
+    if (CSocketServiceSIP* service = GetSocketServiceSIP()) service->SendKeepAliveSIP(peer);
 }
 
 bool SocketPostMsgSIP(const CMsgSIP& msg) {
-    if (!g_socketService) return false;
-    g_socketService->SendMsgSIP(msg);
+    CSocketServiceSIP* service = GetSocketServiceSIP();
+    if (!service) return false;
+    service->SendMsgSIP(msg);
     return true;
 }

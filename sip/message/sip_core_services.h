@@ -25,6 +25,7 @@ class CSocketServiceSIP {
 
 // The process-wide socket object the forwarders reach (null: none yet; they then fail).
 void SetSocketServiceSIP(CSocketServiceSIP* service);
+CSocketServiceSIP* GetSocketServiceSIP();
 
 bool SocketCapturePeerSIP(int transport, const char* host, int port, CAddrSIP& out);
 bool SocketConnectPeerSIP(const CAddrSIP& peer);
@@ -32,6 +33,16 @@ int32_t SocketLastErrorSIP();
 void SocketSendKeepAliveSIP(const CAddrSIP& peer);
 // False when there is no socket object to take the message.
 bool SocketPostMsgSIP(const CMsgSIP& msg);
+
+// The digest computation of the SIP core: the response (32 lower-case hexadecimal
+// characters) to a challenge. With a nonce count of -1 or an empty qop, nc and cnonce
+// stay empty; otherwise the count goes up by one and both are filled.
+using DigestResponseFnSIP = CSysStringA (*)(const char* user, const char* password, const char* method,
+                                            const char* uri, const char* realm, const char* nonce,
+                                            int64_t& nonceCount, const char* qop, CSysStringA& nc,
+                                            CSysStringA& cnonce);
+// Set by the core; until then the digest helpers of sip_headers.h fail.
+void SetDigestResponseSIP(DigestResponseFnSIP compute);
 
 // The call media of the SIP core: the address to advertise in SDP toward a destination.
 class CCallMediaRTP {

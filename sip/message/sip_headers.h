@@ -7,6 +7,8 @@
 // parse or its work does not fit in that area.
 #pragma once
 
+#include <cstdint>
+
 #include "sip/message/text_arena.h"
 
 class CSysStringA;
@@ -83,3 +85,13 @@ bool BuildAuthorizationSIP(bool proxy, const char* username, const char* uri, co
                            const char* nonce, const char* qop, const char* nc, const char* cnonce,
                            const char* opaque, const char* response, CSysStringA& authorization,
                            CSysStringA& proxyAuthorization);
+
+// The digest response (RFC 2617) without qop, computed by the SIP core; false (and an
+// empty response) while no core has given its computation.
+bool CalcDigestResponseSIP(CSysStringA& response, const char* username, const char* password,
+                           const char* method, const char* uri, const char* realm, const char* nonce);
+// The same with qop: the URI is first reduced to the bare URI, `nonceCount` goes up by
+// one, and the cnonce and nc used come back.
+bool CalcDigestResponseQopSIP(CSysStringA& response, const char* username, const char* password,
+                              const char* method, const char* uri, const char* realm, const char* nonce,
+                              uint32_t& nonceCount, const char* qop, CSysStringA& cnonce, CSysStringA& nc);
