@@ -16,6 +16,11 @@ bool IsTransport(int transport) {
 // ---- the two threads ----
 
 void CKezSocketThreadRecvMsgSIP::OnThreadMessage(int32_t id, void* pointer, uint64_t) {
+    if (id == kRunMessage) {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(pointer));
+        if (fn && *fn) (*fn)();
+        return;
+    }
     std::unique_ptr<CReceivedTextSIP> received(static_cast<CReceivedTextSIP*>(pointer));
     if (id == kParseMessage && received) ParseReceived(std::move(received));
 }
@@ -215,6 +220,21 @@ void CKezSocketSIP::PostBuildMsg(const CMsgSIP& msg) {
     item->credit = CFlightCreditSIP(&buildsInFlight_);
     if (buildThread_.PostMessageToThread(CKezSocketThreadBuildMsgSIP::kBuildMessage, item.get(), 0))
         item.release();
+}
+
+int CKezSocketSIP::ListenPort(int transport) {
+    if (!IsTransportOpen(transport)) return -1;
+    std::string address;
+    int port = -1;
+    GetLocalAddress(transport, "127.0.0.1", address, port);
+    return port;
+}
+
+bool CKezSocketSIP::PostToReceiveThread(std::function<void()> fn) {
+    auto* item = new std::function<void()>(std::move(fn));
+    if (recvThread_.PostMessageToThread(CKezSocketThreadRecvMsgSIP::kRunMessage, item, 0)) return true;
+    delete item;
+    return false;
 }
 
 bool CKezSocketSIP::CapturePeerTransport(int transport, const char* host, int port, CSocketPeerHandle& out) {

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,7 @@ struct CKezSocketThreadBuildMsgParamSIP final : CKezRunnableNodeUI {
 class CKezSocketThreadRecvMsgSIP final : public CKezThreadUILib {
   public:
     static constexpr int32_t kParseMessage = 101;
+    static constexpr int32_t kRunMessage = 102;  // a test hook's function
     explicit CKezSocketThreadRecvMsgSIP(CKezSocketSIP& owner) : owner_(owner) {}
     ~CKezSocketThreadRecvMsgSIP() override { StopThread(); }
     void OnThreadStart() override {}
@@ -124,6 +126,8 @@ class CKezSocketSIP : public CKezSocketNetSIP, public CKezRunnableUILib {
     void StopAllTransports();
     bool IsTransportOpen(int transport) const;
     bool AreThreadsRunning() const;
+    // The receive thread's id (0 while it does not run), by which tests see a restart.
+    uint32_t ReceiveThreadId() const { return recvThread_.GetThreadId(); }
 
     // Resolves the message's destination, writes its Contact (and a request's own Via)
     // and User-Agent, builds its body here, and hands a detached copy to the build
@@ -147,6 +151,11 @@ class CKezSocketSIP : public CKezSocketNetSIP, public CKezRunnableUILib {
     uint32_t BuildsInFlight() const { return buildsInFlight_.load(std::memory_order_acquire); }
     uint64_t DroppedReceived() const { return droppedReceived_.load(std::memory_order_relaxed); }
     std::size_t ParkedCount() { return destroyList_.Count(); }
+    // The port a transport listens on (-1 when it is not open).
+    int ListenPort(int transport);
+    // Test hook: runs `fn` on the receive thread, without waiting (false when it is not
+    // running), so a test can hold the parser.
+    bool PostToReceiveThread(std::function<void()> fn);
 
   protected:
     // A parsed message, with the text it came from and its sender; what the receiver

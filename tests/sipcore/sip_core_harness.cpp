@@ -3,10 +3,12 @@
 // action its policy takes) as one JSON line, follows a scripted policy, and serves a
 // control socket that carries every operation of the facade and the test hooks.
 //
-//   sip_core_harness --log FILE [--policy JSON]
+//   sip_core_harness --log FILE [--policy JSON] [--server core|double]
 //
-// Once ready it prints one JSON line on standard output with the control port, the
-// server object it runs and the media engine it runs. It ends on SIGTERM or SIGINT, on
+// It runs the core's server object (with the media stand-in until the engine is plugged
+// in), or with --server double the recording double. Once ready it prints one JSON line
+// on standard output with the control port, the server object it runs and the media
+// engine it runs. It ends on SIGTERM or SIGINT, on
 // the "quit" hook, or when its parent dies.
 
 #include <signal.h>
@@ -22,8 +24,10 @@
 #include <rapidjson/document.h>
 
 #include "runtime/dispatcher_thread.h"
+#include "sip/core/main_server_sip.h"
 #include "tests/sipcore/harness/control_server.h"
 #include "tests/sipcore/harness/harness_hooks.h"
+#include "tests/sipcore/testkit/fake_media_engine.h"
 #include "tests/sipcore/testkit/harness_policy.h"
 #include "tests/sipcore/testkit/recording_server.h"
 
@@ -33,7 +37,8 @@ namespace {
 // when it starts and destroys them when it stops, so both live on it alone.
 class CHarnessThreadSIP final : public CKezThreadUILib {
   public:
-    CHarnessThreadSIP(FILE* log, std::string policy) : log_(log), policy_(std::move(policy)) {}
+    CHarnessThreadSIP(FILE* log, std::string policy, bool useDouble)
+        : log_(log), policy_(std::move(policy)), double_(useDouble) {}
     ~CHarnessThreadSIP() override { StopThread(); }
 
     uint16_t Port() const { return port_; }
@@ -41,12 +46,13 @@ class CHarnessThreadSIP final : public CKezThreadUILib {
 
     void OnThreadStart() override {
         script_ = std::make_shared<CServerScriptSIP>();
-        owner_ = std::make_unique<CPolicyOwnerSIP>(CRecordingServerSIP::Factory(script_),
-                                                   [this](const std::string& line) {
-                                                       std::fputs(line.c_str(), log_);
-                                                       std::fputc('\n', log_);
-                                                       std::fflush(log_);
-                                                   });
+        MainServerFactorySIP factory = double_ ? CRecordingServerSIP::Factory(script_)
+                                               : CMainServerSIP::Factory(&CFakeMediaEngineSIP::Make);
+        owner_ = std::make_unique<CPolicyOwnerSIP>(std::move(factory), [this](const std::string& line) {
+            std::fputs(line.c_str(), log_);
+            std::fputc('\n', log_);
+            std::fflush(log_);
+        });
         if (!policy_.empty()) {
             rapidjson::Document d;
             d.Parse(policy_.c_str());
@@ -55,6 +61,7 @@ class CHarnessThreadSIP final : public CKezThreadUILib {
         context_ = std::make_unique<HarnessContextSIP>(
             HarnessContextSIP{*owner_, script_, [] { ::kill(::getpid(), SIGTERM); }});
         RegisterCoreHooksSIP(hooks_);
+        RegisterServerHooksSIP(hooks_);
         control_ = std::make_unique<CControlServerSIP>(*context_, hooks_);
         std::string error;
         if (control_->Open(error)) {
@@ -73,6 +80,7 @@ class CHarnessThreadSIP final : public CKezThreadUILib {
   private:
     FILE* log_;
     std::string policy_;
+    bool double_;
     std::shared_ptr<CServerScriptSIP> script_;
     std::unique_ptr<CPolicyOwnerSIP> owner_;
     std::unique_ptr<HarnessContextSIP> context_;
@@ -83,19 +91,22 @@ class CHarnessThreadSIP final : public CKezThreadUILib {
 };
 
 int Usage() {
-    std::fprintf(stderr, "usage: sip_core_harness --log FILE [--policy JSON]\n");
+    std::fprintf(stderr, "usage: sip_core_harness --log FILE [--policy JSON] [--server core|double]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string logPath, policy;
+    std::string logPath, policy, server = "core";
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--log") && i + 1 < argc) {
             logPath = argv[++i];
         } else if (!std::strcmp(argv[i], "--policy") && i + 1 < argc) {
             policy = argv[++i];
+        } else if (!std::strcmp(argv[i], "--server") && i + 1 < argc) {
+            server = argv[++i];
+            if (server != "core" && server != "double") return Usage();
         } else {
             return Usage();
         }
@@ -116,14 +127,14 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        CHarnessThreadSIP thread(log, policy);
+        CHarnessThreadSIP thread(log, policy, server == "double");
         if (!thread.StartThread("xKezSIPLayerExThreadUI", 4000000, true) || !thread.Error().empty() ||
             thread.Port() == 0) {
             std::fprintf(stderr, "harness did not start: %s\n", thread.Error().c_str());
             status = 1;
         } else {
-            std::printf("{\"ready\":true,\"control_port\":%u,\"server\":\"double\",\"media\":\"%s\"}\n",
-                        static_cast<unsigned>(thread.Port()), CFakeMediaLayerLib::kKind);
+            std::printf("{\"ready\":true,\"control_port\":%u,\"server\":\"%s\",\"media\":\"%s\"}\n",
+                        static_cast<unsigned>(thread.Port()), server.c_str(), CFakeMediaLayerLib::kKind);
             std::fflush(stdout);
             int signal = 0;
             sigwait(&stop, &signal);

@@ -1,4 +1,4 @@
-// The harness program over the recording double: every operation through its control
+// The harness program over the recording double (--server double): every operation through its control
 // socket, every callback as a JSON line naming the owner thread, the policy's reactions
 // as the double sees them; and the policy's echo pipe in process.
 
@@ -59,7 +59,7 @@ class HarnessTest : public ::testing::Test {
         return false;
     }
 
-    HarnessClient harness_;
+    HarnessClient harness_{{"--server", "double"}};
 };
 
 TEST_F(HarnessTest, TheReadyLineSaysWhatRuns) {

@@ -1,7 +1,9 @@
 #include "tests/sipcore/harness/harness_hooks.h"
 
 #include "runtime/thread_context.h"
+#include "sip/core/main_server_sip.h"
 #include "sip/core/server_dispatcher.h"
+#include "tests/sipcore/testkit/fake_media_engine.h"
 #include "tests/sipcore/testkit/harness_policy.h"
 #include "tests/sipcore/testkit/invoke_table.h"
 #include "tests/sipcore/testkit/recording_server.h"
@@ -18,22 +20,6 @@ const Value* Member(const Value& request, const char* name) {
 std::string TextMember(const Value& request, const char* name) {
     const Value* v = Member(request, name);
     return v && v->IsString() ? v->GetString() : "";
-}
-
-// Runs `fn` on the server thread with the double; false when the double is not there.
-bool OnDouble(HarnessContextSIP& c,
-              const std::function<void(CServerDispatcherSIP&, CRecordingServerSIP&)>& fn,
-              std::string& error) {
-    bool found = false;
-    const bool ran = c.owner.RunServerHook([&](CServerDispatcherSIP& d) {
-        auto* server = dynamic_cast<CRecordingServerSIP*>(d.Server());
-        if (!server) return;
-        found = true;
-        fn(d, *server);
-    });
-    if (!ran) error = "the server thread is not running";
-    if (ran && !found) error = "the server object is not the recording double";
-    return ran && found;
 }
 
 bool Raise(HarnessContextSIP& c, const Value& request, JsonWriterSIP& result, std::string& error) {
@@ -101,6 +87,14 @@ bool Ops(HarnessContextSIP& c, const Value& request, JsonWriterSIP& result, std:
     return true;
 }
 
+// The media stand-in of whichever server object runs, null when it runs another engine.
+CFakeMediaLayerLib* FakeMediaOf(CServerDispatcherSIP& d) {
+    if (auto* server = dynamic_cast<CRecordingServerSIP*>(d.Server())) return &server->Media();
+    if (auto* server = dynamic_cast<CMainServerSIP*>(d.Server()))
+        return dynamic_cast<CFakeMediaEngineSIP*>(server->Media().Engine());
+    return nullptr;
+}
+
 // {"hook":"media","create":call} makes the call's session; {"raise":callback,"call":N,
 // "args":[...]} raises one of the stand-in's six callbacks on it; {"operations":true}
 // lists what the stand-in was asked.
@@ -110,45 +104,55 @@ bool Media(HarnessContextSIP& c, const Value& request, JsonWriterSIP& result, st
     const Value* call = Member(request, "call");
     const Value* args = Member(request, "args");
     std::vector<CFakeMediaLayerLib::Operation> operations;
-    bool ok = true;
-    const bool ran = OnDouble(
-        c,
-        [&](CServerDispatcherSIP&, CRecordingServerSIP& server) {
-            CRecordingMediaSIP& media = server.Media();
-            if (create && create->IsInt()) ok = media.CreateCall(create->GetInt(), false) != nullptr;
-            if (!raise.empty()) {
-                CFakeMediaCallSIP* session = call && call->IsInt() ? media.FindCall(call->GetInt()) : nullptr;
-                auto arg = [&](rapidjson::SizeType i) {
-                    return args && args->IsArray() && i < args->Size() && (*args)[i].IsInt()
-                               ? (*args)[i].GetInt()
-                               : 0;
-                };
-                if (raise == "OnDetectedDTMF") {
-                    media.OnDetectedDTMF(session, arg(0), arg(1));
-                } else if (raise == "OnTimeoutRTP") {
-                    media.OnTimeoutRTP(session);
-                } else if (raise == "OnMediaEvent") {
-                    media.OnMediaEvent(session, arg(0), "media event");
-                } else if (raise == "OnRecordedWave") {
-                    CSysByteBuffer image;
-                    image.ConstructData("RIFF", 4);
-                    media.OnRecordedWave(session, image);
-                } else if (raise == "OnPlayWaveDone" || raise == "OnWaveReleased") {
-                    CFakeWaveSIP wave;
-                    wave.id = arg(0);
-                    if (raise == "OnPlayWaveDone") {
-                        media.OnPlayWaveDone(&wave, session);
-                    } else {
-                        media.OnWaveReleased(&wave);
-                    }
+    bool ok = true, found = false;
+    const bool ran = c.owner.RunServerHook([&](CServerDispatcherSIP& d) {
+        CFakeMediaLayerLib* media = FakeMediaOf(d);
+        if (!media) return;
+        found = true;
+        auto* core = dynamic_cast<CMainServerSIP*>(d.Server());
+        if (create && create->IsInt()) {
+            // The core's sessions are made through its media layer, which maps them.
+            ok = core ? core->Media().CreateSession(create->GetInt(), false)
+                      : media->CreateCall(create->GetInt(), false) != nullptr;
+        }
+        if (!raise.empty()) {
+            CFakeMediaCallSIP* session = call && call->IsInt() ? media->FindCall(call->GetInt()) : nullptr;
+            auto arg = [&](rapidjson::SizeType i) {
+                return args && args->IsArray() && i < args->Size() && (*args)[i].IsInt() ? (*args)[i].GetInt()
+                                                                                         : 0;
+            };
+            if (raise == "OnDetectedDTMF") {
+                media->OnDetectedDTMF(session, arg(0), arg(1));
+            } else if (raise == "OnTimeoutRTP") {
+                media->OnTimeoutRTP(session);
+            } else if (raise == "OnMediaEvent") {
+                media->OnMediaEvent(session, arg(0), "media event");
+            } else if (raise == "OnRecordedWave") {
+                CSysByteBuffer image;
+                image.ConstructData("RIFF", 4);
+                media->OnRecordedWave(session, image);
+            } else if (raise == "OnPlayWaveDone" || raise == "OnWaveReleased") {
+                CFakeWaveSIP wave;
+                wave.id = arg(0);
+                if (raise == "OnPlayWaveDone") {
+                    media->OnPlayWaveDone(&wave, session);
                 } else {
-                    ok = false;
+                    media->OnWaveReleased(&wave);
                 }
+            } else {
+                ok = false;
             }
-            operations = media.Operations();
-        },
-        error);
-    if (!ran) return false;
+        }
+        operations = media->Operations();
+    });
+    if (!ran) {
+        error = "the server thread is not running";
+        return false;
+    }
+    if (!found) {
+        error = "the server object runs no media stand-in";
+        return false;
+    }
     if (!ok) {
         error = "the media stand-in could not do that";
         return false;
@@ -181,10 +185,12 @@ bool Known(HarnessContextSIP& c, const Value& request, JsonWriterSIP& result, st
     return true;
 }
 
-bool Info(HarnessContextSIP&, const Value&, JsonWriterSIP& result, std::string&) {
+bool Info(HarnessContextSIP& c, const Value&, JsonWriterSIP& result, std::string&) {
+    bool core = false;
+    c.owner.RunServerHook([&](CServerDispatcherSIP& d) { core = dynamic_cast<CMainServerSIP*>(d.Server()); });
     result.StartObject();
     result.Key("server");
-    result.String("double");
+    result.String(core ? "core" : "double");
     result.Key("media");
     result.String(CFakeMediaLayerLib::kKind);
     result.Key("owner_thread");

@@ -41,3 +41,6 @@ class CHarnessHooksSIP {
 // "ops" (what the double saw), "media" (the media stand-in), "known" (the known-call
 // map), "info" and "quit".
 void RegisterCoreHooksSIP(CHarnessHooksSIP& hooks);
+// The hooks into the core's server object (server_hooks.cpp): "clock", "ticks",
+// "transport", "detectors".
+void RegisterServerHooksSIP(CHarnessHooksSIP& hooks);

@@ -14,13 +14,14 @@
 
 #include "runtime/byte_buffer.h"
 #include "runtime/kez_string.h"
+#include "sip/core/media_engine_sip.h"
 #include "tests/sipcore/testkit/call_arg.h"
 
 class CCodecListSIP;
 class CCryptoMediaSIP;
 
 // The engine's per-call object.
-struct CFakeMediaCallSIP {
+struct CFakeMediaCallSIP : CMediaSessionSIP {
     int32_t callId = -1;
     bool deferred = false;
     int32_t port = 0;  // 0 until OpenPortRTP
@@ -28,7 +29,7 @@ struct CFakeMediaCallSIP {
     bool released = false;
 };
 
-struct CFakeWaveSIP {
+struct CFakeWaveSIP : CMediaWaveSIP {
     int32_t id = 0;
     std::string source;
 };
