@@ -1,0 +1,253 @@
+// The harness, running the core's server object, against real peers on 127.0.0.1: sipp
+// over UDP and TCP, openssl s_client as a TLS phone that trusts a CA the test makes, and
+// sipvicious scanning the core's port.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/interop/child_process.h"
+#include "tests/sipcore/harness_client.h"
+
+namespace sipcoretest {
+namespace {
+
+namespace fs = std::filesystem;
+using Doc = rapidjson::Document;
+
+class CoreInterop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(harness_.Started()) << harness_.Error();
+        dir_ = fs::temp_directory_path() / ("kez_sipcore_interop_" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        Ok(R"({"op":"Initialize","args":[null]})");
+    }
+    void TearDown() override {
+        if (HasFailure())
+            std::cout << "harness log:\n" << harness_.Log() << "\nharness output:\n" << harness_.Output();
+        fs::remove_all(dir_);
+    }
+    Doc Ok(const std::string& request) {
+        Doc reply = harness_.Request(request);
+        EXPECT_TRUE(reply.IsObject() && reply.HasMember("ok") && reply["ok"].GetBool())
+            << request << " -> " << (reply.IsObject() ? HarnessClient::Text(reply) : "no reply");
+        return reply;
+    }
+    // Opens a transport on a port the system picks and gives that port.
+    int Open(const char* op, const std::string& extraArgs = "") {
+        Doc reply = Ok(std::string(R"({"op":")") + op + R"(","args":["127.0.0.1",0)" + extraArgs + "]}");
+        EXPECT_TRUE(reply.IsObject() && reply["result"].GetBool()) << HarnessClient::Text(reply);
+        const std::string name(op);
+        const int transport = name == "OpenNetworkUDP" ? 0 : name == "OpenNetworkTCP" ? 1 : 2;
+        return Transport()["ports"][transport].GetInt();
+    }
+    Doc Transport() {
+        Doc reply = Ok(R"({"hook":"transport"})");
+        Doc result;
+        result.CopyFrom(reply["result"], result.GetAllocator());
+        return result;
+    }
+    std::size_t Count(const std::string& callback) {
+        std::size_t n = 0;
+        for (const auto& line : harness_.Lines())
+            if (line->HasMember("cb") && callback == (*line)["cb"].GetString()) ++n;
+        return n;
+    }
+    std::string File(const std::string& name) { return (dir_ / name).string(); }
+
+    HarnessClient harness_;
+    fs::path dir_;
+};
+
+// sipp's scenario: OPTIONS answered 200 whose Contact is the listener's address, port and
+// transport; then a method nobody serves, answered 405.
+std::string SippScenario(int port, const char* transport) {
+    return std::string(R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="core options">
+  <send>
+    <![CDATA[
+      OPTIONS sip:agent@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:agent@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 OPTIONS
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <recv response="200">
+    <action>
+      <ereg regexp="Contact: &lt;sip:127\.0\.0\.1:)") +
+           std::to_string(port) + ";transport=" + transport + R"(&gt;" search_in="msg" check_it="true" assign_to="contact"/>
+    </action>
+  </recv>
+  <Reference variables="contact"/>
+  <send>
+    <![CDATA[
+      FOO sip:agent@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:agent@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 2 FOO
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <recv response="405"/>
+</scenario>
+)";
+}
+
+TEST_F(CoreInterop, SippGetsOptionsAnsweredWithTheListenersContactAndAnUnknownMethod405) {
+    if (!interop::ProgramExists("sipp")) GTEST_FAIL() << "sipp is not installed (scripts/bootstrap: sip-tester)";
+    struct {
+        const char* op;
+        const char* mode;
+        const char* transport;
+    } runs[] = {{"OpenNetworkUDP", "u1", "udp"}, {"OpenNetworkTCP", "t1", "tcp"}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.mode);
+        const int port = Open(run.op);
+        ASSERT_GT(port, 0);
+        const std::string scenario = File(std::string("options_") + run.mode + ".xml");
+        std::ofstream(scenario) << SippScenario(port, run.transport);
+        int status = -1;
+        std::string output;
+        // sipp binds a local port chosen just before; a test beside this one may take it.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            interop::ChildProcess sipp({"sipp", "127.0.0.1:" + std::to_string(port), "-sf", scenario, "-t", run.mode,
+                                        "-i", "127.0.0.1", "-p", std::to_string(interop::FreeLoopbackPort()), "-m",
+                                        "50", "-r", "200", "-nostdin", "-timeout", "30"},
+                                       File(std::string("sipp_") + run.mode + ".out"));
+            ASSERT_TRUE(sipp.Started());
+            ASSERT_TRUE(sipp.WaitExit(60000, &status)) << "sipp did not finish";
+            output = sipp.Output();
+            if (!(WIFEXITED(status) && WEXITSTATUS(status) != 0 && interop::TakenPortSaid(output))) break;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sipp reported failed calls:\n"
+                                                                   << output.substr(0, 4000);
+    }
+}
+
+// Runs openssl with `args` in the test's folder; false (with its output) when it failed.
+bool OpenSsl(const std::vector<std::string>& args, const std::string& out, std::string& output) {
+    std::vector<std::string> argv = {"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    interop::ChildProcess child(argv, out);
+    int status = -1;
+    const bool done = child.Started() && child.WaitExit(30000, &status);
+    output = child.Output();
+    return done && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(CoreInterop, OpensslClientTrustingATestCaGetsTheSameAnswersOverTls) {
+    if (!interop::ProgramExists("openssl")) GTEST_FAIL() << "openssl is not installed (scripts/bootstrap)";
+    std::string output;
+    std::ofstream(File("ext.cnf")) << "subjectAltName=IP:127.0.0.1\n";
+    ASSERT_TRUE(OpenSsl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                         "-keyout", File("ca.key"), "-out", File("ca.pem"), "-days", "2", "-subj", "/CN=Kez Test CA"},
+                        File("ca.out"), output))
+        << output;
+    ASSERT_TRUE(OpenSsl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                         File("server.key"), "-out", File("server.csr"), "-subj", "/CN=127.0.0.1"},
+                        File("csr.out"), output))
+        << output;
+    ASSERT_TRUE(OpenSsl({"x509", "-req", "-in", File("server.csr"), "-CA", File("ca.pem"), "-CAkey", File("ca.key"),
+                         "-CAcreateserial", "-out", File("server.pem"), "-days", "2", "-extfile", File("ext.cnf")},
+                        File("x509.out"), output))
+        << output;
+    {
+        std::ofstream both(File("server_both.pem"));
+        both << interop::FileText(File("server.pem")) << interop::FileText(File("server.key"));
+    }
+    const int port = Open("OpenNetworkTLS", R"(,")" + File("server_both.pem") + R"(")");
+    ASSERT_GT(port, 0);
+
+    interop::ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+                                  File("ca.pem"), "-verify_return_error", "-verify_ip", "127.0.0.1", "-quiet"},
+                                 File("s_client.out"));
+    ASSERT_TRUE(client.Started());
+    auto request = [](const std::string& method, int cseq) {
+        return method + " sip:agent@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TLS 127.0.0.1:5999;branch=z9hG4bKtls" +
+               std::to_string(cseq) + "\r\nMax-Forwards: 70\r\nFrom: <sip:phone@127.0.0.1>;tag=tls\r\n" +
+               "To: <sip:agent@127.0.0.1>\r\nCall-ID: tls-call\r\nCSeq: " + std::to_string(cseq) + " " + method +
+               "\r\nContent-Length: 0\r\n\r\n";
+    };
+    client.Write(request("OPTIONS", 1) + request("FOO", 2));
+    const std::string contact = "Contact: <sip:127.0.0.1:" + std::to_string(port) + ";transport=tls>";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (client.Output().find("SIP/2.0 405") == std::string::npos && std::chrono::steady_clock::now() < end &&
+           client.Running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string out = client.Output();
+    EXPECT_NE(out.find("SIP/2.0 200 OK"), std::string::npos) << out;
+    EXPECT_NE(out.find(contact), std::string::npos) << out;
+    EXPECT_NE(out.find("SIP/2.0 405 Method Not Allowed"), std::string::npos) << out;
+    client.CloseInput();
+    client.Kill();
+}
+
+// Runs a sipvicious tool under `timeout`, against 127.0.0.1 and the core's port only, with
+// its session files in the test's folder.
+std::string Sipvicious(const std::string& dir, const std::string& tool, int port,
+                       const std::vector<std::string>& extra, const std::string& out) {
+    std::vector<std::string> argv = {"env", "HOME=" + dir, "timeout", "60", tool, "-p", std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("127.0.0.1");
+    interop::ChildProcess child(argv, out);
+    child.WaitExit(90000);
+    return child.Output();
+}
+
+TEST_F(CoreInterop, SipviciousFindsTheServerOnlyWithoutAScanDomainAndItsBurstIsAFlood) {
+    for (const char* tool : {"svmap", "svwar"})
+        if (!interop::ProgramExists(tool)) GTEST_FAIL() << tool << " is not installed (scripts/bootstrap: sipvicious)";
+    const int port = Open("OpenNetworkUDP");
+    ASSERT_GT(port, 0);
+
+    const std::string found = Sipvicious(dir_.string(), "svmap", port, {}, File("svmap1.out"));
+    EXPECT_NE(found.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << found;
+    EXPECT_NE(found.find("KezDeridAdedED"), std::string::npos) << found;
+    EXPECT_EQ(Count("OnAttackDetectedScanSIP"), 0u);
+
+    // With a scan domain nothing is answered, and every request is reported with its method.
+    Ok(R"({"op":"AttackDetectScanSIP","args":["example.com"]})");
+    const uint64_t before = Transport()["routed"].GetUint64();
+    const std::string unseen = Sipvicious(dir_.string(), "svmap", port, {}, File("svmap2.out"));
+    EXPECT_EQ(unseen.find("KezDeridAdedED"), std::string::npos) << unseen;
+    const std::string war = Sipvicious(dir_.string(), "svwar", port, {"-e100-120"}, File("svwar1.out"));
+    const uint64_t requests = Transport()["routed"].GetUint64() - before;
+    ASSERT_GE(requests, 2u) << "svmap and svwar each sent at least one request";
+    ASSERT_NE(harness_.WaitLine(
+                  [&](const rapidjson::Value&) { return Count("OnAttackDetectedScanSIP") == requests; }, 0, 10000),
+              nullptr)
+        << requests << " requests";
+    std::size_t options = 0, registers = 0;
+    for (const auto& line : harness_.Lines()) {
+        if (!line->HasMember("cb") || std::string((*line)["cb"].GetString()) != "OnAttackDetectedScanSIP") continue;
+        const std::string method = (*line)["args"][0].GetString();
+        EXPECT_EQ(std::string((*line)["args"][1].GetString()), "127.0.0.1");
+        options += method == "OPTIONS";
+        registers += method == "REGISTER";
+    }
+    EXPECT_GE(options, 1u) << "svmap probes with OPTIONS";
+    EXPECT_GE(registers, 1u) << "svwar probes with REGISTER";
+    EXPECT_EQ(options + registers, requests);
+
+    // svwar's burst of OPTIONS against a low flood limit.
+    Ok(R"({"op":"AttackDetectScanSIP","args":[""]})");
+    Ok(R"({"op":"AttackDetectFloodSIP","args":[3]})");
+    Sipvicious(dir_.string(), "svwar", port, {"-m", "OPTIONS", "-e100-140"}, File("svwar2.out"));
+    EXPECT_NE(harness_.WaitCallback("OnAttackDetectedFloodSIP"), nullptr);
+}
+
+}  // namespace
+}  // namespace sipcoretest
