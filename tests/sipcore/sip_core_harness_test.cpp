@@ -330,5 +330,27 @@ TEST(MediaStandIn, HandsOutEvenPortsOfItsRange) {
     EXPECT_EQ(media.GetLastErrorMedia(), 211);
 }
 
+// The harness without --server runs the core's own server object; its clock hook moves
+// the core's firings, and the tick hook counts the codes they give.
+TEST(HarnessCore, TheClockHookDrivesTheCoresTicksThroughTheControlSocket) {
+    HarnessClient harness;
+    ASSERT_TRUE(harness.Started()) << harness.Error();
+    EXPECT_STREQ(harness.ReadyLine()["server"].GetString(), "core");
+    auto ok = [&](const std::string& request) {
+        Doc reply = harness.Request(request);
+        EXPECT_TRUE(reply.IsObject() && reply["ok"].GetBool()) << request;
+        return reply;
+    };
+    ok(R"({"op":"Initialize","args":[null]})");
+    ok(R"({"hook":"clock","hold":true})");
+    ok(R"({"hook":"ticks","start":true})");
+    Doc clock = ok(R"({"hook":"clock","advance_ms":60000})");
+    EXPECT_EQ(clock["result"]["elapsed_ms"].GetUint64(), 60000u);
+    Doc ticks = ok(R"({"hook":"ticks"})");
+    EXPECT_EQ(Json(ticks["result"]["counts"]),
+              R"({"0":120,"200":60,"201":30,"202":6,"203":3,"204":2,"205":1})");
+    EXPECT_STREQ(ok(R"({"hook":"info"})")["result"]["server"].GetString(), "core");
+}
+
 }  // namespace
 }  // namespace sipcoretest
