@@ -6,7 +6,7 @@
 //    callback) beside a bare PostRunnable of an empty node to a runnable on the same
 //    owner thread, from a dispatcher thread standing in for the server thread.
 // Ours and the reference alternate round by round, so that load on a shared machine
-// falls on both alike.
+// falls on both alike. The transport figures follow (sip_core_transport.cpp).
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sip_core_transport.h"
 #include "runtime/dispatcher_thread.h"
 #include "runtime/runnable.h"
 #include "sip/core/server_dispatcher.h"
@@ -269,5 +270,6 @@ int main() {
         bare.reset();
         core.reset();
     });
+    kezbench::RunSipCoreTransportFigures();
     return 0;
 }

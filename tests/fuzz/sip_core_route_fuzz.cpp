@@ -61,14 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.EnableDiagnosticSIP((flags & 2) != 0, (flags & 2) != 0);
         s.AttackDetectScanSIP((flags & 4) ? "example.com" : "");
         s.AttackDetectFloodSIP((flags & 8) ? 2 : 0);
-        auto* record = new CSocketPeerRecord(0x0100007F, "127.0.0.1", 5060 + (flags >> 4), transport, nullptr);
+        auto* record =
+            new CSocketPeerRecord(0x0100007F, "127.0.0.1", 5060 + (flags >> 4), transport, nullptr);
         const CSocketPeerHandle peer(record, 1);
         static_cast<CKezSocketLibSIP&>(s).OnSocketData(transport, reinterpret_cast<const char*>(data + 1),
                                                        static_cast<int>(size - 1), peer);
     });
     // Until the text was parsed, routed, and every answer it caused was built and sent.
     for (bool idle = false; !idle;) {
-        core->OnServer([&](CMainServerSIP& s) { idle = s.ReceivedInFlight() == 0 && s.BuildsInFlight() == 0; });
+        core->OnServer(
+            [&](CMainServerSIP& s) { idle = s.ReceivedInFlight() == 0 && s.BuildsInFlight() == 0; });
     }
     return 0;
 }

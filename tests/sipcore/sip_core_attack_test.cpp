@@ -13,7 +13,8 @@ namespace sipcoretest {
 namespace {
 
 // A message from `ip`:`port` over UDP, with a To of `to`.
-CMsgSIP From(const char* ip, int port, const char* method = "REGISTER", const char* to = "<sip:100@example.com>") {
+CMsgSIP From(const char* ip, int port, const char* method = "REGISTER",
+             const char* to = "<sip:100@example.com>") {
     CMsgSIP m;
     m.SetMethod(method);
     if (*to) m.SetTo(to);
@@ -43,8 +44,11 @@ class Detectors final : public CAttackScanSIP, public CAttackFloodSIP, public CA
     void ReportScan(const char* method, const char* ip, int32_t port, int32_t) override {
         reports.push_back({"scan", method, ip, port, 0});
     }
-    void ReportFlood(const char* ip, int32_t port, int32_t) override { reports.push_back({"flood", "", ip, port, 0}); }
-    void ReportBruteForce(const char* method, uint32_t failures, const char* ip, int32_t port, int32_t) override {
+    void ReportFlood(const char* ip, int32_t port, int32_t) override {
+        reports.push_back({"flood", "", ip, port, 0});
+    }
+    void ReportBruteForce(const char* method, uint32_t failures, const char* ip, int32_t port,
+                          int32_t) override {
         reports.push_back({"brute", method, ip, port, failures});
     }
 };
@@ -55,12 +59,12 @@ TEST(AttackScan, TheToHostMustBeTheDomain) {
         const char* to;
         bool scan;
     } rows[] = {
-        {"", "<sip:100@other.org>", false},              // no domain: the check is off
-        {"example.com", "<sip:100@other.org>", true},    // another host
+        {"", "<sip:100@other.org>", false},               // no domain: the check is off
+        {"example.com", "<sip:100@other.org>", true},     // another host
         {"example.com", "<sip:100@EXAMPLE.COM>", false},  // the domain in capitals
         {"example.com", "sip:100@example.com:5080", false},
-        {"example.com", "", true},                       // no To at all
-        {"example.com", "<sip:100@127.0.0.1>", true},    // a scanner aims at the address
+        {"example.com", "", true},                     // no To at all
+        {"example.com", "<sip:100@127.0.0.1>", true},  // a scanner aims at the address
         {"example.com", "<sip:100@example.com.evil>", true},
     };
     for (const Row& row : rows) {

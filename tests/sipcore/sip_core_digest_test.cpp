@@ -43,7 +43,8 @@ TEST(Md5, TheTestSuiteOfRfc1321) {
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
@@ -101,8 +102,8 @@ TEST(DigestResponse, TheWorkedExampleOfRfc2617) {
     // Without a nonce count, or without qop: the plain form, nc and cnonce empty.
     for (const auto& [countIn, qop] : {std::pair<int64_t, const char*>{-1, "auth"}, {5, ""}}) {
         int64_t c = countIn;
-        const CSysStringA plain = ComputeDigestResponseSIP(kUser, kPassword, "GET", kUri, kRealm, kNonce, c, qop, nc,
-                                                           cnonce);
+        const CSysStringA plain =
+            ComputeDigestResponseSIP(kUser, kPassword, "GET", kUri, kRealm, kNonce, c, qop, nc, cnonce);
         EXPECT_EQ(std::string(plain.GetText()), Md5(ha1 + ":" + kNonce + ":" + ha2));
         EXPECT_TRUE(nc.IsEmpty());
         EXPECT_TRUE(cnonce.IsEmpty());
@@ -114,7 +115,8 @@ TEST(DigestResponse, TheNonceCountIsLowerCaseHexAndCnoncesDiffer) {
     CDigestAuth auth;
     CSysStringA nc, cnonce, previous;
     for (int i = 1; i <= 16; ++i) {
-        auth.ComputeResponse(kUser, kPassword, "REGISTER", "sip:example.com", kRealm, kNonce, "auth", nc, cnonce);
+        auth.ComputeResponse(kUser, kPassword, "REGISTER", "sip:example.com", kRealm, kNonce, "auth", nc,
+                             cnonce);
         if (i == 10) {
             EXPECT_EQ(std::string(nc.GetText()), "0000000a");
         }
@@ -156,10 +158,11 @@ std::map<std::string, std::string> Params(std::string value) {
 
 CMsgSIP Challenge(int status, const std::string& header) {
     const std::string name = status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate";
-    const std::string text = "SIP/2.0 " + std::to_string(status) + (status == 407 ? " Proxy Auth" : " Unauthorized") +
-                             "\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK1\r\nFrom: <sip:a@example.com>;tag=1\r\n"
-                             "To: <sip:a@example.com>;tag=2\r\nCall-ID: c\r\nCSeq: 1 REGISTER\r\n" +
-                             (header.empty() ? "" : name + ": " + header + "\r\n") + "Content-Length: 0\r\n\r\n";
+    const std::string text =
+        "SIP/2.0 " + std::to_string(status) + (status == 407 ? " Proxy Auth" : " Unauthorized") +
+        "\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK1\r\nFrom: <sip:a@example.com>;tag=1\r\n"
+        "To: <sip:a@example.com>;tag=2\r\nCall-ID: c\r\nCSeq: 1 REGISTER\r\n" +
+        (header.empty() ? "" : name + ": " + header + "\r\n") + "Content-Length: 0\r\n\r\n";
     CMsgSIP m;
     EXPECT_TRUE(m.ParseText(text.c_str(), text.size())) << text;
     return m;
@@ -176,10 +179,11 @@ TEST(DigestCredentials, AnswerTheChallengeTheyMeet) {
         const char* qop;  // expected qop parameter, "" for none
     } rows[] = {
         {"no qop", 401, R"(Digest realm="example.com", nonce="n1")", "<sip:alice@example.com>", true, ""},
-        {"auth and auth-int offered", 401, R"(Digest realm="example.com", nonce="n2", qop="auth,auth-int", opaque="op")",
+        {"auth and auth-int offered", 401,
+         R"(Digest realm="example.com", nonce="n2", qop="auth,auth-int", opaque="op")",
          "sip:alice@example.com:5080", true, "auth"},
-        {"auth-int alone", 401, R"(Digest realm="example.com", nonce="n3", qop="auth-int")", "alice@example.com", true,
-         ""},
+        {"auth-int alone", 401, R"(Digest realm="example.com", nonce="n3", qop="auth-int")",
+         "alice@example.com", true, ""},
         {"a proxy's challenge", 407, R"(Digest realm="proxy.example.com", nonce="n4", qop="auth")",
          "<sip:bob@example.com>", true, "auth"},
         {"no challenge", 401, "", "<sip:alice@example.com>", false, ""},
@@ -226,7 +230,8 @@ TEST(DigestCredentials, AnswerTheChallengeTheyMeet) {
 TEST(DigestVerify, TheExpectedResponseIsLowerCaseAndComparedExactly) {
     CTextArenaScopeSIP arena;
     InstallDigestSIP();
-    const CSysStringA expected = VerifyDigestSIP("alice", "secret", "REGISTER", "sip:example.com", "example.com", "n");
+    const CSysStringA expected =
+        VerifyDigestSIP("alice", "secret", "REGISTER", "sip:example.com", "example.com", "n");
     const std::string ha1 = Md5("alice:example.com:secret");
     EXPECT_EQ(std::string(expected.GetText()), Md5(ha1 + ":n:" + Md5("REGISTER:sip:example.com")));
     std::string upper = expected.GetText();
@@ -234,13 +239,14 @@ TEST(DigestVerify, TheExpectedResponseIsLowerCaseAndComparedExactly) {
     EXPECT_FALSE(expected.Equals(upper.c_str())) << "an upper-case response does not pass";
 
     CSysStringA plain;
-    ASSERT_TRUE(CalcDigestResponseSIP(plain, "alice", "secret", "REGISTER", "sip:example.com", "example.com", "n"));
+    ASSERT_TRUE(
+        CalcDigestResponseSIP(plain, "alice", "secret", "REGISTER", "sip:example.com", "example.com", "n"));
     EXPECT_TRUE(plain.EqualsString(expected));
     // The qop form reduces a name-addr to its bare URI and moves the count on.
     uint32_t count = 9;
     CSysStringA withQop, cnonce, nc;
-    ASSERT_TRUE(CalcDigestResponseQopSIP(withQop, "alice", "secret", "REGISTER", "<sip:example.com>", "example.com",
-                                         "n", count, "auth", cnonce, nc));
+    ASSERT_TRUE(CalcDigestResponseQopSIP(withQop, "alice", "secret", "REGISTER", "<sip:example.com>",
+                                         "example.com", "n", count, "auth", cnonce, nc));
     EXPECT_EQ(count, 10u);
     EXPECT_EQ(std::string(nc.GetText()), "0000000a");
     EXPECT_EQ(std::string(withQop.GetText()),

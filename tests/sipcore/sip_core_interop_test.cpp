@@ -84,7 +84,8 @@ std::string SippScenario(int port, const char* transport) {
   <recv response="200">
     <action>
       <ereg regexp="Contact: &lt;sip:127\.0\.0\.1:)") +
-           std::to_string(port) + ";transport=" + transport + R"(&gt;" search_in="msg" check_it="true" assign_to="contact"/>
+           std::to_string(port) + ";transport=" + transport +
+           R"(&gt;" search_in="msg" check_it="true" assign_to="contact"/>
     </action>
   </recv>
   <Reference variables="contact"/>
@@ -107,7 +108,8 @@ std::string SippScenario(int port, const char* transport) {
 }
 
 TEST_F(CoreInterop, SippGetsOptionsAnsweredWithTheListenersContactAndAnUnknownMethod405) {
-    if (!interop::ProgramExists("sipp")) GTEST_FAIL() << "sipp is not installed (scripts/bootstrap: sip-tester)";
+    if (!interop::ProgramExists("sipp"))
+        GTEST_FAIL() << "sipp is not installed (scripts/bootstrap: sip-tester)";
     struct {
         const char* op;
         const char* mode;
@@ -123,10 +125,11 @@ TEST_F(CoreInterop, SippGetsOptionsAnsweredWithTheListenersContactAndAnUnknownMe
         std::string output;
         // sipp binds a local port chosen just before; a test beside this one may take it.
         for (int attempt = 0; attempt < 5; ++attempt) {
-            interop::ChildProcess sipp({"sipp", "127.0.0.1:" + std::to_string(port), "-sf", scenario, "-t", run.mode,
-                                        "-i", "127.0.0.1", "-p", std::to_string(interop::FreeLoopbackPort()), "-m",
-                                        "50", "-r", "200", "-nostdin", "-timeout", "30"},
-                                       File(std::string("sipp_") + run.mode + ".out"));
+            interop::ChildProcess sipp(
+                {"sipp", "127.0.0.1:" + std::to_string(port), "-sf", scenario, "-t", run.mode, "-i",
+                 "127.0.0.1", "-p", std::to_string(interop::FreeLoopbackPort()), "-m", "50", "-r", "200",
+                 "-nostdin", "-timeout", "30"},
+                File(std::string("sipp_") + run.mode + ".out"));
             ASSERT_TRUE(sipp.Started());
             ASSERT_TRUE(sipp.WaitExit(60000, &status)) << "sipp did not finish";
             output = sipp.Output();
@@ -152,17 +155,19 @@ TEST_F(CoreInterop, OpensslClientTrustingATestCaGetsTheSameAnswersOverTls) {
     if (!interop::ProgramExists("openssl")) GTEST_FAIL() << "openssl is not installed (scripts/bootstrap)";
     std::string output;
     std::ofstream(File("ext.cnf")) << "subjectAltName=IP:127.0.0.1\n";
-    ASSERT_TRUE(OpenSsl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                         "-keyout", File("ca.key"), "-out", File("ca.pem"), "-days", "2", "-subj", "/CN=Kez Test CA"},
-                        File("ca.out"), output))
+    ASSERT_TRUE(
+        OpenSsl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", File("ca.key"), "-out", File("ca.pem"), "-days", "2", "-subj", "/CN=Kez Test CA"},
+                File("ca.out"), output))
         << output;
-    ASSERT_TRUE(OpenSsl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                         File("server.key"), "-out", File("server.csr"), "-subj", "/CN=127.0.0.1"},
+    ASSERT_TRUE(OpenSsl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                         "-keyout", File("server.key"), "-out", File("server.csr"), "-subj", "/CN=127.0.0.1"},
                         File("csr.out"), output))
         << output;
-    ASSERT_TRUE(OpenSsl({"x509", "-req", "-in", File("server.csr"), "-CA", File("ca.pem"), "-CAkey", File("ca.key"),
-                         "-CAcreateserial", "-out", File("server.pem"), "-days", "2", "-extfile", File("ext.cnf")},
-                        File("x509.out"), output))
+    ASSERT_TRUE(
+        OpenSsl({"x509", "-req", "-in", File("server.csr"), "-CA", File("ca.pem"), "-CAkey", File("ca.key"),
+                 "-CAcreateserial", "-out", File("server.pem"), "-days", "2", "-extfile", File("ext.cnf")},
+                File("x509.out"), output))
         << output;
     {
         std::ofstream both(File("server_both.pem"));
@@ -171,21 +176,22 @@ TEST_F(CoreInterop, OpensslClientTrustingATestCaGetsTheSameAnswersOverTls) {
     const int port = Open("OpenNetworkTLS", R"(,")" + File("server_both.pem") + R"(")");
     ASSERT_GT(port, 0);
 
-    interop::ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
-                                  File("ca.pem"), "-verify_return_error", "-verify_ip", "127.0.0.1", "-quiet"},
-                                 File("s_client.out"));
+    interop::ChildProcess client(
+        {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile", File("ca.pem"),
+         "-verify_return_error", "-verify_ip", "127.0.0.1", "-quiet"},
+        File("s_client.out"));
     ASSERT_TRUE(client.Started());
     auto request = [](const std::string& method, int cseq) {
         return method + " sip:agent@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TLS 127.0.0.1:5999;branch=z9hG4bKtls" +
                std::to_string(cseq) + "\r\nMax-Forwards: 70\r\nFrom: <sip:phone@127.0.0.1>;tag=tls\r\n" +
-               "To: <sip:agent@127.0.0.1>\r\nCall-ID: tls-call\r\nCSeq: " + std::to_string(cseq) + " " + method +
-               "\r\nContent-Length: 0\r\n\r\n";
+               "To: <sip:agent@127.0.0.1>\r\nCall-ID: tls-call\r\nCSeq: " + std::to_string(cseq) + " " +
+               method + "\r\nContent-Length: 0\r\n\r\n";
     };
     client.Write(request("OPTIONS", 1) + request("FOO", 2));
     const std::string contact = "Contact: <sip:127.0.0.1:" + std::to_string(port) + ";transport=tls>";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (client.Output().find("SIP/2.0 405") == std::string::npos && std::chrono::steady_clock::now() < end &&
-           client.Running())
+    while (client.Output().find("SIP/2.0 405") == std::string::npos &&
+           std::chrono::steady_clock::now() < end && client.Running())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string out = client.Output();
     EXPECT_NE(out.find("SIP/2.0 200 OK"), std::string::npos) << out;
@@ -209,7 +215,8 @@ std::string Sipvicious(const std::string& dir, const std::string& tool, int port
 
 TEST_F(CoreInterop, SipviciousFindsTheServerOnlyWithoutAScanDomainAndItsBurstIsAFlood) {
     for (const char* tool : {"svmap", "svwar"})
-        if (!interop::ProgramExists(tool)) GTEST_FAIL() << tool << " is not installed (scripts/bootstrap: sipvicious)";
+        if (!interop::ProgramExists(tool))
+            GTEST_FAIL() << tool << " is not installed (scripts/bootstrap: sipvicious)";
     const int port = Open("OpenNetworkUDP");
     ASSERT_GT(port, 0);
 
@@ -226,13 +233,15 @@ TEST_F(CoreInterop, SipviciousFindsTheServerOnlyWithoutAScanDomainAndItsBurstIsA
     const std::string war = Sipvicious(dir_.string(), "svwar", port, {"-e100-120"}, File("svwar1.out"));
     const uint64_t requests = Transport()["routed"].GetUint64() - before;
     ASSERT_GE(requests, 2u) << "svmap and svwar each sent at least one request";
-    ASSERT_NE(harness_.WaitLine(
-                  [&](const rapidjson::Value&) { return Count("OnAttackDetectedScanSIP") == requests; }, 0, 10000),
-              nullptr)
+    ASSERT_NE(
+        harness_.WaitLine(
+            [&](const rapidjson::Value&) { return Count("OnAttackDetectedScanSIP") == requests; }, 0, 10000),
+        nullptr)
         << requests << " requests";
     std::size_t options = 0, registers = 0;
     for (const auto& line : harness_.Lines()) {
-        if (!line->HasMember("cb") || std::string((*line)["cb"].GetString()) != "OnAttackDetectedScanSIP") continue;
+        if (!line->HasMember("cb") || std::string((*line)["cb"].GetString()) != "OnAttackDetectedScanSIP")
+            continue;
         const std::string method = (*line)["args"][0].GetString();
         EXPECT_EQ(std::string((*line)["args"][1].GetString()), "127.0.0.1");
         options += method == "OPTIONS";

@@ -72,7 +72,8 @@ TEST(ParseHeader, EachSwitchReportsItsHeadersInOrder) {
           {true, 9, 1, 0, "history-info", "<sip:101@example.com>;index=1"}}},
         {"the named ones under their own names",
          {{1, 7}, {1, 8}},
-         {{true, 9, 1, 7, "User-Agent", "Phone/1.0"}, {true, 9, 1, 8, "History-Info", "<sip:101@example.com>;index=1"}}},
+         {{true, 9, 1, 7, "User-Agent", "Phone/1.0"},
+          {true, 9, 1, 8, "History-Info", "<sip:101@example.com>;index=1"}}},
         {"the fields after the other headers, in id order",
          {{1, 5}, {1, 4}, {1, 3}, {1, 1}, {1, 7}},
          {{true, 9, 1, 7, "User-Agent", "Phone/1.0"},
@@ -93,8 +94,10 @@ TEST(ParseHeader, EachSwitchReportsItsHeadersInOrder) {
 TEST(ParseHeader, FieldsAreReportedEvenWhenEmptyAndBadSwitchesChangeNothing) {
     CTextArenaScopeSIP arena;
     const CMsgSIP message = Parsed(
-        "MESSAGE sip:101@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.7;branch=z9hG4bKm\r\nMax-Forwards: 70\r\n"
-        "From: <sip:alice@example.com>;tag=a\r\nTo: <sip:101@example.com>\r\nCall-ID: m\r\nCSeq: 1 MESSAGE\r\n"
+        "MESSAGE sip:101@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.7;branch=z9hG4bKm\r\nMax-Forwards: "
+        "70\r\n"
+        "From: <sip:alice@example.com>;tag=a\r\nTo: <sip:101@example.com>\r\nCall-ID: m\r\nCSeq: 1 "
+        "MESSAGE\r\n"
         "Content-Length: 0\r\n\r\n");
     RecordingHeaders headers;
     EXPECT_TRUE(headers.SetParseHeader(true, 2, 5));
@@ -132,7 +135,8 @@ TEST(ParseHeader, InitializeSwitchesEverythingOff) {
 // ---- the media layer ----
 
 struct SinkEvent {
-    SinkEvent(std::string n, int32_t a_ = 0, int32_t b_ = 0, int32_t c_ = 0, int32_t d_ = 0, std::string t = "")
+    SinkEvent(std::string n, int32_t a_ = 0, int32_t b_ = 0, int32_t c_ = 0, int32_t d_ = 0,
+              std::string t = "")
         : name(std::move(n)), a(a_), b(b_), c(c_), d(d_), text(std::move(t)) {}
     std::string name;
     int32_t a, b, c, d;
@@ -170,7 +174,9 @@ class MediaLayerTest : public ::testing::Test {
     MediaLayerTest() : media_(std::make_unique<CFakeMediaEngineSIP>(), sink_) {}
     void SetUp() override { ASSERT_TRUE(media_.Start()); }
     CFakeMediaEngineSIP& Engine() { return *static_cast<CFakeMediaEngineSIP*>(media_.Engine()); }
-    CFakeMediaCallSIP* Session(int32_t call) { return static_cast<CFakeMediaCallSIP*>(media_.SessionOf(call)); }
+    CFakeMediaCallSIP* Session(int32_t call) {
+        return static_cast<CFakeMediaCallSIP*>(media_.SessionOf(call));
+    }
     // The engine operations named `op` so far, each as its argument text.
     std::vector<std::string> Ops(const std::string& op) {
         std::vector<std::string> out;
@@ -247,8 +253,13 @@ TEST_F(MediaLayerTest, TheEnginesCallbacksBecomeCoreEvents) {
     Engine().OnTimeoutRTP(&unknownSession);
     Engine().OnPlayWaveDone(&unknownWave, Session(5));
     const std::vector<SinkEvent> expected = {
-        {"digit", 5, 7, 2, 1},        {"digit", 5, 3, 0, 0},        {"recorded", 6, 12},
-        {"error", 6, 205, 0, 0, "device"}, {"error", -1, 206, 0, 0, "file"}, {"lost", 6}, {"lost", -1},
+        {"digit", 5, 7, 2, 1},
+        {"digit", 5, 3, 0, 0},
+        {"recorded", 6, 12},
+        {"error", 6, 205, 0, 0, "device"},
+        {"error", -1, 206, 0, 0, "file"},
+        {"lost", 6},
+        {"lost", -1},
     };
     EXPECT_EQ(sink_.events, expected);
     EXPECT_EQ(media_.SessionOf(6), nullptr) << "an RTP time-out releases the call's media";
@@ -263,8 +274,8 @@ TEST_F(MediaLayerTest, DetectionSwitchesFollowTheTypes) {
         bool enable, ok;
         bool rfc2833, info, inBand;
     } rows[] = {
-        {0, true, true, true, false, false},  {1, true, true, true, true, false},
-        {2, true, true, true, true, true},    {-1, true, false, true, true, true},
+        {0, true, true, true, false, false},    {1, true, true, true, true, false},
+        {2, true, true, true, true, true},      {-1, true, false, true, true, true},
         {-1, false, true, false, false, false}, {3, true, true, true, false, false},
         {4, true, false, true, false, false},
     };
@@ -328,17 +339,19 @@ TEST_F(MediaLayerTest, RemoteSdpIsAppliedOnlyAtAUsableUnicastAddress) {
         {"an IPv4 address", Sdp("c=IN IP4 127.0.0.1\r\n", kAudio), CApplySdpSIP::kApplied,
          R"([5,0,"127.0.0.1",4000,"32",101])"},
         {"the line's own c=",
-         Sdp("", "m=audio 4000 RTP/AVP 0 8 101\r\nc=IN IP4 10.0.0.9\r\na=rtpmap:0 PCMU/8000\r\n"
-                 "a=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\n"),
-         CApplySdpSIP::kApplied,
-         R"([5,0,"10.0.0.9",4000,"32",101])"},
+         Sdp("",
+             "m=audio 4000 RTP/AVP 0 8 101\r\nc=IN IP4 10.0.0.9\r\na=rtpmap:0 PCMU/8000\r\n"
+             "a=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\n"),
+         CApplySdpSIP::kApplied, R"([5,0,"10.0.0.9",4000,"32",101])"},
         {"0.0.0.0", Sdp("c=IN IP4 0.0.0.0\r\n", kAudio), CApplySdpSIP::kAddressRefused, nullptr},
         {"multicast", Sdp("c=IN IP4 224.0.0.1\r\n", kAudio), CApplySdpSIP::kAddressRefused, nullptr},
         {"broadcast", Sdp("c=IN IP4 255.255.255.255\r\n", kAudio), CApplySdpSIP::kAddressRefused, nullptr},
         {"reserved", Sdp("c=IN IP4 240.0.0.1\r\n", kAudio), CApplySdpSIP::kAddressRefused, nullptr},
-        {"a name (never resolved)", Sdp("c=IN IP4 localhost\r\n", kAudio), CApplySdpSIP::kAddressRefused, nullptr},
+        {"a name (never resolved)", Sdp("c=IN IP4 localhost\r\n", kAudio), CApplySdpSIP::kAddressRefused,
+         nullptr},
         {"IPv6", Sdp("c=IN IP6 ::1\r\n", kAudio), CApplySdpSIP::kAddressRefused, nullptr},
-        {"no codec in common", Sdp("c=IN IP4 127.0.0.1\r\n", "m=audio 4000 RTP/AVP 9\r\na=rtpmap:9 G722/8000\r\n"),
+        {"no codec in common",
+         Sdp("c=IN IP4 127.0.0.1\r\n", "m=audio 4000 RTP/AVP 9\r\na=rtpmap:9 G722/8000\r\n"),
          CApplySdpSIP::kApplied, nullptr},
         {"no body", "", CApplySdpSIP::kEmpty, nullptr},
         {"no SDP", "hello", CApplySdpSIP::kUnreadable, nullptr},
@@ -382,7 +395,8 @@ TEST_F(MediaLayerTest, AnSdesLineWhileForcedToNoCryptoIs261AndLeavesTheMediaUnse
             "m=audio 4000 RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
             "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVowMTIz\r\n");
     int32_t telephoneEvent = -1;
-    EXPECT_EQ(call.ApplyRemoteSdp(body.c_str(), local, crypto, telephoneEvent), CApplySdpSIP::kCryptoMismatch);
+    EXPECT_EQ(call.ApplyRemoteSdp(body.c_str(), local, crypto, telephoneEvent),
+              CApplySdpSIP::kCryptoMismatch);
     EXPECT_EQ(call.GetMediaError(), 261);
     EXPECT_EQ(sink_.events, (std::vector<SinkEvent>{{"error", 5, 261, 0, 0, ""}}));
     EXPECT_TRUE(Ops("SetRemoteMediaRTP").empty());
@@ -406,8 +420,8 @@ TEST_F(MediaLayerTest, RecordingPairsLinkTheLegAndCarryItsEventsToTheMainCall) {
     EXPECT_TRUE(pairs.OnLegFailed(3, 503, "Unavailable"));
     EXPECT_EQ(pairs.Count(), 0u);
     const std::vector<SinkEvent> expected = {
-        {"close-leg", 2},      {"close-leg", 2},       {"rec-connecting", 1, 180, 0, 0, "Ringing"},
-        {"rec-connected", 1},  {"rec-hungup", 1},      {"rec-failed", 1, 503, 0, 0, "Unavailable"},
+        {"close-leg", 2},     {"close-leg", 2},  {"rec-connecting", 1, 180, 0, 0, "Ringing"},
+        {"rec-connected", 1}, {"rec-hungup", 1}, {"rec-failed", 1, 503, 0, 0, "Unavailable"},
         {"close-leg", 3},
     };
     EXPECT_EQ(sink_.events, expected);

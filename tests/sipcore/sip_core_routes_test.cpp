@@ -137,7 +137,8 @@ TEST(RoutesInNamespace, ContactAndViaCarryTheRouterAddressOnlyBehindTheDefaultRo
     EXPECT_EQ(v["private.via"].rfind("SIP/2.0/UDP 10.9.0.2:", 0), 0u) << v["private.via"];
 
     EXPECT_EQ(v["response.contact"].rfind("<sip:198.51.100.1:", 0), 0u) << v["response.contact"];
-    EXPECT_EQ(v["response.via"], "SIP/2.0/UDP 198.18.0.1:5060;branch=z9hG4bKroute") << "a response gets no Via";
+    EXPECT_EQ(v["response.via"], "SIP/2.0/UDP 198.18.0.1:5060;branch=z9hG4bKroute")
+        << "a response gets no Via";
 
     EXPECT_EQ(v["tcp.contact"].rfind("<sip:10.9.0.2:", 0), 0u) << v["tcp.contact"];
     EXPECT_NE(v["tcp.contact"].find(";transport=tcp>"), std::string::npos);

@@ -59,9 +59,9 @@ TEST(ServerTick, AtThe480thFiringTheCodesComeInAscendingOrderAfterItsHalfSecondT
     tick.AdvanceClock(479 * 500);
     tick.events.clear();
     tick.AdvanceClock(500);
-    const std::vector<std::pair<int32_t, uint64_t>> expected = {
-        {0, 240000},   {200, 240000}, {201, 240000}, {202, 240000},
-        {203, 240000}, {204, 240000}, {205, 240000}, {206, 240000}};
+    const std::vector<std::pair<int32_t, uint64_t>> expected = {{0, 240000},   {200, 240000}, {201, 240000},
+                                                                {202, 240000}, {203, 240000}, {204, 240000},
+                                                                {205, 240000}, {206, 240000}};
     EXPECT_EQ(tick.events, expected);
 }
 
