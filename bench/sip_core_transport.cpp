@@ -26,6 +26,7 @@
 #include "sip/core/main_server_sip.h"
 #include "sip/core/server_dispatcher.h"
 #include "tests/interop/child_process.h"
+#include "tests/sipcore/sipp_scenarios.h"
 #include "tests/sipcore/testkit/fake_media_engine.h"
 #include "tests/sipcore/testkit/recording_owner.h"
 
@@ -54,24 +55,8 @@ class QuietOwner final : public CRecordingOwnerSIP {
     void OnCallback(CallbackRecordSIP&) override {}
 };
 
-const char* kScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="options">
-  <send>
-    <![CDATA[
-      OPTIONS sip:agent@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:agent@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 OPTIONS
-      Max-Forwards: 70
-      Content-Length: 0
-
-    ]]>
-  </send>
-  <recv response="200" timeout="5000"/>
-</scenario>
-)";
+const std::string kScenario = sipcoretest::SippScenario(
+    "options", sipcoretest::SippRequest("OPTIONS", 1) + "  <recv response=\"200\" timeout=\"5000\"/>\n");
 
 struct Run {
     bool ok = false;

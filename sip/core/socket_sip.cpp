@@ -205,9 +205,13 @@ void CKezSocketSIP::PostBuildMsg(const CMsgSIP& msg) {
         target.BuildVia(address.GetText(), port, branch.GetText());
     }
     out.SetUserAgent(userAgent_.GetText());
+    // The body is built once, here, on the server thread where the call's SDP session and
+    // media address may be used; a message sent again (a retransmission) keeps its body.
     CMsgMediaSDP media;
     out.GetMedia(media);
-    if (media.HasSessions() && !out.BuildBodyNow(target.Host().GetText())) return;
+    CSysStringA contentType;
+    if (media.HasSessions() && !out.GetContentType(contentType) && !out.BuildBodyNow(target.Host().GetText()))
+        return;
 
     auto item = std::make_unique<CKezSocketThreadBuildMsgParamSIP>();
     item->mode = target.Kind() == 0 ? 0 : 1;

@@ -130,8 +130,9 @@ class CKezSocketSIP : public CKezSocketNetSIP, public CKezRunnableUILib {
     uint32_t ReceiveThreadId() const { return recvThread_.GetThreadId(); }
 
     // Resolves the message's destination, writes its Contact (and a request's own Via)
-    // and User-Agent, builds its body here, and hands a detached copy to the build
-    // thread. An unresolved destination drops the message.
+    // and User-Agent into its packet (which its copies share), builds its body here when
+    // it has none yet, and hands a detached copy to the build thread. An unresolved
+    // destination, or a body that cannot be built, drops the message.
     void PostBuildMsg(const CMsgSIP& msg);
 
     // Peer services; on failure the socket library's code becomes the last error.

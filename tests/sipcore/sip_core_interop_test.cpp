@@ -11,6 +11,7 @@
 
 #include "tests/interop/child_process.h"
 #include "tests/sipcore/harness_client.h"
+#include "tests/sipcore/sipp_scenarios.h"
 
 namespace sipcoretest {
 namespace {
@@ -65,46 +66,17 @@ class CoreInterop : public ::testing::Test {
 
 // sipp's scenario: OPTIONS answered 200 whose Contact is the listener's address, port and
 // transport; then a method nobody serves, answered 405.
-std::string SippScenario(int port, const char* transport) {
-    return std::string(R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="core options">
-  <send>
-    <![CDATA[
-      OPTIONS sip:agent@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:agent@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 OPTIONS
-      Max-Forwards: 70
-      Content-Length: 0
-
-    ]]>
-  </send>
-  <recv response="200">
-    <action>
-      <ereg regexp="Contact: &lt;sip:127\.0\.0\.1:)") +
-           std::to_string(port) + ";transport=" + transport +
-           R"(&gt;" search_in="msg" check_it="true" assign_to="contact"/>
-    </action>
-  </recv>
-  <Reference variables="contact"/>
-  <send>
-    <![CDATA[
-      FOO sip:agent@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:agent@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 2 FOO
-      Max-Forwards: 70
-      Content-Length: 0
-
-    ]]>
-  </send>
-  <recv response="405"/>
-</scenario>
-)";
+std::string OptionsScenario(int port, const char* transport) {
+    const std::string contact =
+        "Contact: &lt;sip:127\\.0\\.0\\.1:" + std::to_string(port) + ";transport=" + transport + "&gt;";
+    return SippScenario("core options",
+                        SippRequest("OPTIONS", 1) +
+                            "  <recv response=\"200\">\n    <action>\n"
+                            "      <ereg regexp=\"" +
+                            contact +
+                            "\" search_in=\"msg\" check_it=\"true\" assign_to=\"contact\"/>\n"
+                            "    </action>\n  </recv>\n  <Reference variables=\"contact\"/>\n" +
+                            SippRequest("FOO", 2) + "  <recv response=\"405\"/>\n");
 }
 
 TEST_F(CoreInterop, SippGetsOptionsAnsweredWithTheListenersContactAndAnUnknownMethod405) {
@@ -120,7 +92,7 @@ TEST_F(CoreInterop, SippGetsOptionsAnsweredWithTheListenersContactAndAnUnknownMe
         const int port = Open(run.op);
         ASSERT_GT(port, 0);
         const std::string scenario = File(std::string("options_") + run.mode + ".xml");
-        std::ofstream(scenario) << SippScenario(port, run.transport);
+        std::ofstream(scenario) << OptionsScenario(port, run.transport);
         int status = -1;
         std::string output;
         // sipp binds a local port chosen just before; a test beside this one may take it.

@@ -1,0 +1,34 @@
+#pragma once
+// sipp scenarios the core's tests and bench share: a request of one method from sipp to
+// the server (the remote end), and the whole scenario around such steps.
+
+#include <string>
+
+namespace sipcoretest {
+
+// A <send> of `method` with CSeq `cseq` in sipp's call.
+inline std::string SippRequest(const std::string& method, int cseq) {
+    return R"(  <send>
+    <![CDATA[
+      )" + method +
+           R"( sip:agent@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:agent@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: )" +
+           std::to_string(cseq) + " " + method + R"(
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]>
+  </send>
+)";
+}
+
+inline std::string SippScenario(const std::string& name, const std::string& steps) {
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"" + name + "\">\n" + steps +
+           "</scenario>\n";
+}
+
+}  // namespace sipcoretest
