@@ -14,6 +14,13 @@ CKezServerMainSIP::CKezServerMainSIP(CKezServerLibSIP& owner, MainServerFactoryS
 
 CKezServerMainSIP::~CKezServerMainSIP() {
     Detach();
+    // The server object lets go of its sockets, timers and media while the thread's loop
+    // still runs: the stop hook runs after the loop has ended, when a socket could no
+    // longer leave it (its record would be lost).
+    if (started_) {
+        uintptr_t word = 0;
+        Invoke<&CServerDispatcherSIP::UnInitialize>(false, word);
+    }
     StopThread();
 }
 

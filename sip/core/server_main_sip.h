@@ -32,7 +32,8 @@ class CKezServerMainSIP final : public CKezServerThreadSIP, public CKezServerEve
     // built its dispatcher when this returns.
     CKezServerMainSIP(CKezServerLibSIP& owner, MainServerFactorySIP factory);
     // Unbinds the poster first, so that events raised while the server object goes are
-    // lost rather than delivered; then stops the thread.
+    // lost rather than delivered; then un-initialises the server object on its thread and
+    // stops the thread.
     ~CKezServerMainSIP() override;
 
     // On the server thread: its dispatcher, null before the start hook, after the stop
