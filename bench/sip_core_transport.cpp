@@ -1,8 +1,9 @@
 // OPTIONS answered per second by the core's server object (the real receive path: the
 // socket, the receive thread's parser, the routing table on the server thread, the build
 // thread, the send) beside kamailio answering OPTIONS statelessly (sl_send_reply) with one
-// worker process per transport, driven by the same sipp in the same run at rising rates;
-// the figure is the highest rate sipp completes without a failed call, as sipp achieved it.
+// worker process per transport, driven by the same sipp in the same run at rising rates
+// (the two in turn at each rate); the figure is the highest rate sipp completes without a
+// failed call, as sipp achieved it.
 // Then the p99 of CloseCall of an unknown id, a direct operation, from the owner thread
 // while sipp floods the core at that rate, beside the idle p99.
 
@@ -81,18 +82,31 @@ Run Sipp(const fs::path& dir, int port, const char* mode, int rate, int seconds)
     return run;
 }
 
-// The best rate sipp completes at against the server on `port`.
-double BestRate(const fs::path& dir, int port, const char* mode, int& bestOffered) {
-    static constexpr int kRates[] = {1000, 2000, 4000, 8000, 12000, 16000, 24000, 32000, 48000};
+// The climb of one server: the highest rate it completed, as sipp achieved it.
+struct Climb {
+    int port = -1;
+    bool done = false;
     double best = 0;
-    bestOffered = 0;
+    int offered = 0;
+};
+
+// Both servers climb the same rising rates in turn, so that the load of a shared machine
+// falls on both alike; a rate is tried twice before a server's climb ends there.
+void ClimbTogether(const fs::path& dir, const char* mode, Climb& ours, Climb& theirs) {
+    static constexpr int kRates[] = {1000, 2000, 4000, 8000, 12000, 16000, 24000, 32000, 48000, 64000};
     for (int rate : kRates) {
-        const Run run = Sipp(dir, port, mode, rate, 2);
-        if (!run.ok) break;
-        best = std::max(best, run.perSecond);
-        bestOffered = rate;
+        for (Climb* c : {&ours, &theirs}) {
+            if (c->done || c->port < 0) continue;
+            Run run = Sipp(dir, c->port, mode, rate, 2);
+            if (!run.ok) run = Sipp(dir, c->port, mode, rate, 2);
+            if (!run.ok) {
+                c->done = true;
+                continue;
+            }
+            c->best = std::max(c->best, run.perSecond);
+            c->offered = rate;
+        }
     }
-    return best;
 }
 
 double Quantile(std::vector<double> us, double q) {
@@ -188,37 +202,43 @@ void RunSipCoreTransportFigures() {
         });
     });
 
+    const int kamailioPort = interop::FreeLoopbackPort();
+    Kamailio kamailio(dir, kamailioPort);
+    if (!kamailio.Ready())
+        std::printf("kamailio did not start:\n%s\n", kamailio.Output().substr(0, 2000).c_str());
     struct Figure {
         const char* transport;
         const char* mode;
-        double ours = 0, theirs = 0;
-        int oursOffered = 0, theirsOffered = 0;
-    } figures[] = {{"udp", "u1"}, {"tcp", "t1"}};
-    for (Figure& f : figures) f.ours = BestRate(dir, ports[&f == &figures[0] ? 0 : 1], f.mode, f.oursOffered);
-    {
-        const int port = interop::FreeLoopbackPort();
-        Kamailio kamailio(dir, port);
-        if (!kamailio.Ready()) {
-            std::printf("kamailio did not start:\n%s\n", kamailio.Output().substr(0, 2000).c_str());
-        } else {
-            for (Figure& f : figures) f.theirs = BestRate(dir, port, f.mode, f.theirsOffered);
-        }
-    }
-    for (const Figure& f : figures) {
+        Climb ours, theirs;
+    } figures[] = {{"udp", "u1", {}, {}}, {"tcp", "t1", {}, {}}};
+    for (int t = 0; t < 2; ++t) {
+        Figure& f = figures[t];
+        f.ours.port = ports[t];
+        f.theirs.port = kamailio.Ready() ? kamailioPort : -1;
+        ClimbTogether(dir, f.mode, f.ours, f.theirs);
         char name[64], ref[64];
         std::snprintf(name, sizeof name, "options_per_second_%s", f.transport);
         std::snprintf(ref, sizeof ref, "kamailio_stateless_1_worker_%s", f.transport);
-        PrintRatio(name, f.ours, ref, f.theirs, "calls/s");
+        PrintRatio(name, f.ours.best, ref, f.theirs.best, "calls/s");
         std::printf("  (highest rate offered without a failed call: ours %d, kamailio %d calls/s)\n",
-                    f.oursOffered, f.theirsOffered);
+                    f.ours.offered, f.theirs.offered);
     }
+    uint64_t dropped = 0;
+    owner.Call([&] {
+        core->RunServerHook([&](CServerDispatcherSIP& d) {
+            dropped = dynamic_cast<CMainServerSIP&>(*d.Server()).DroppedReceived();
+        });
+    });
+    std::printf("  (received texts the core dropped at its cap of texts in flight: %llu)\n",
+                static_cast<unsigned long long>(dropped));
 
     // A direct operation while the core is flooded at its best UDP rate, beside idle.
+    const int floodRate = std::max(figures[0].ours.offered, 1000);
     const auto idleEnd = Clock::now() + std::chrono::seconds(2);
     const std::vector<double> idle = CloseCallLatency(owner, *core, [&] { return Clock::now() >= idleEnd; });
     std::atomic<bool> flooding{true};
     std::thread flood([&] {
-        Sipp(dir, ports[0], "u1", std::max(figures[0].oursOffered, 1000), 3);
+        Sipp(dir, ports[0], "u1", floodRate, 3);
         flooding = false;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -231,7 +251,7 @@ void RunSipCoreTransportFigures() {
     }
     std::printf(
         "  (%zu flooded and %zu idle samples, one per ms from the owner thread; flood: sipp at %d calls/s)\n",
-        flooded.size(), idle.size(), std::max(figures[0].oursOffered, 1000));
+        flooded.size(), idle.size(), floodRate);
 
     owner.Call([&] { core.reset(); });
     fs::remove_all(dir);
