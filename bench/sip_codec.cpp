@@ -4,8 +4,12 @@
 // as the receive thread does) against osip_message_parse plus osip_message_free; then the
 // send path, a message object printed from its fields (CMsgSIP::BuildText) against libosip2
 // filling a message from the same header texts and printing it; then a 3000-Via message, to
-// show printing grows linearly. Last, the text codec alone (URIs, header values and message
-// trees), which the real path includes. Prints "name: value unit" lines.
+// show printing grows linearly; then forwarding, a received message read, its routing
+// fields taken out and the message printed again, against libosip2 doing the same. Last,
+// the text codec alone (URIs, header values and message trees), which the real path
+// includes. Every figure is the median of interleaved rounds, with the spread of the
+// ratio over the rounds beside it. An argument picks sections: "receive", "send", "vias",
+// "forward", "codec", "tree" (all by default). Prints "name: value unit" lines.
 extern "C" {
 #include <osipparser2/osip_parser.h>
 }
@@ -13,10 +17,12 @@ extern "C" {
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "sip/message/header_codec.h"
 #include "sip/message/msg_sip.h"
 #include "sip/message/sip_message_codec.h"
@@ -25,17 +31,30 @@ extern "C" {
 namespace {
 
 constexpr int kParses = 200000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 // Our arena is dropped this often, as a dispatcher drops it between messages.
 constexpr int kResetEvery = 64;
 
 CTextArenaScopeSIP* g_scope;
 
-// Nanoseconds per parse: best of several rounds, the two sides interleaved so that a busy
+// Per-round nanoseconds of each side; the rounds interleave the two sides so that a busy
 // neighbour on the machine hits both alike.
-std::pair<double, double> Measure(const std::function<bool(int)>& ours,
-                                  const std::function<bool(int)>& osip) {
-    double best[2] = {1e30, 1e30};
+struct Rounds {
+    std::vector<double> ours, ref;
+    double Ours() const { return kezbench::SpreadOf(ours).median; }
+    double Ref() const { return kezbench::SpreadOf(ref).median; }
+    // The median of the per-round speeds: each round's two sides ran back to back.
+    double Speed() const { return kezbench::SpreadOf(Speeds()).median; }
+    // How many times faster ours is than the reference, round by round.
+    std::vector<double> Speeds() const {
+        std::vector<double> v;
+        for (size_t i = 0; i < ours.size() && i < ref.size(); ++i) v.push_back(ref[i] / ours[i]);
+        return v;
+    }
+};
+
+Rounds Measure(const std::function<bool(int)>& ours, const std::function<bool(int)>& osip) {
+    Rounds r;
     for (int round = 0; round < kRounds; ++round) {
         for (int side = 0; side < 2; ++side) {
             const auto& f = side == 0 ? ours : osip;
@@ -49,15 +68,16 @@ std::pair<double, double> Measure(const std::function<bool(int)>& ours,
                 std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
                 kParses;
             if (failures) std::fprintf(stderr, "warning: %d failed parses on side %d\n", failures, side);
-            if (ns < best[side]) best[side] = ns;
+            (side == 0 ? r.ours : r.ref).push_back(ns);
         }
     }
-    return {best[0], best[1]};
+    return r;
 }
 
-void Report(const char* name, const std::pair<double, double>& r) {
-    std::printf("%s: %.1f ns/parse  libosip2: %.1f ns/parse  ratio: %.2f\n", name, r.first, r.second,
-                r.first / r.second);
+void Report(const char* name, const Rounds& r) {
+    std::printf("%s: %.1f ns/parse  libosip2: %.1f ns/parse  ratio: %.2f\n", name, r.Ours(), r.Ref(),
+                1 / r.Speed());
+    kezbench::PrintSpread(name, r.Speeds(), "x speed");
 }
 
 // Parses one header value with one of our tree handlers into a fresh tree.
@@ -68,9 +88,10 @@ bool Ours(int (*parse)(CTextTreeSIP*, const char*, CTextMsgSIP*), const char* va
 }
 
 // Whole messages in a second on one core (one thread), ours beside libosip2's.
-void ReportRate(const char* name, const std::pair<double, double>& r) {
-    const double ours = 1e9 / r.first, osip = 1e9 / r.second;
-    std::printf("%s: %.0f msg/s  libosip2: %.0f msg/s  ratio: %.2f\n", name, ours, osip, ours / osip);
+void ReportRate(const char* name, const Rounds& r) {
+    const double ours = 1e9 / r.Ours(), osip = 1e9 / r.Ref();
+    std::printf("%s: %.0f msg/s  libosip2: %.0f msg/s  ratio: %.2f\n", name, ours, osip, r.Speed());
+    kezbench::PrintSpread(name, r.Speeds(), "x speed");
 }
 
 // A realistic call: INVITE and its 200 OK with SDP, then a REGISTER and a BYE.
@@ -213,15 +234,15 @@ bool OsipBuild(const OsipFields& f) {
 }
 
 // Speed of ours against the reference: how many times faster (above 1) or slower.
-void ReportPath(const char* name, const std::pair<double, double>& r) {
-    std::printf("%s: %.0f ns/msg  libosip2: %.0f ns/msg  speed: %.2fx\n", name, r.first, r.second,
-                r.second / r.first);
+void ReportPath(const char* name, const Rounds& r) {
+    std::printf("%s: %.0f ns/msg  libosip2: %.0f ns/msg  speed: %.2fx\n", name, r.Ours(), r.Ref(), r.Speed());
+    kezbench::PrintSpread(name, r.Speeds(), "x speed");
 }
 
-// Best of several rounds of `count` runs each, the two sides interleaved.
+// Rounds of `count` runs each, the two sides interleaved.
 template <class Ours, class Ref>
-std::pair<double, double> MeasurePath(int count, Ours ours, Ref ref) {
-    double best[2] = {1e30, 1e30};
+Rounds MeasurePath(int count, Ours ours, Ref ref) {
+    Rounds r;
     for (int round = 0; round < kRounds; ++round) {
         for (int side = 0; side < 2; ++side) {
             int failures = 0;
@@ -231,20 +252,44 @@ std::pair<double, double> MeasurePath(int count, Ours ours, Ref ref) {
                 std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
                 count;
             if (failures) std::fprintf(stderr, "warning: %d failures on side %d\n", failures, side);
-            best[side] = std::min(best[side], ns);
+            (side == 0 ? r.ours : r.ref).push_back(ns);
         }
     }
-    return {best[0], best[1]};
+    return r;
 }
 
-void RealPath(CTextArenaScopeSIP& scope) {
+// A mix of messages: its rate on each side and the speed, from the per-message medians,
+// and the spread of the mix's speed over the rounds.
+void ReportMix(const char* name, const std::vector<Rounds>& parts, const char* note) {
+    double ours = 0, osip = 0;
+    std::vector<double> speeds(static_cast<size_t>(kRounds), 0.0), oursRound(speeds), refRound(speeds);
+    for (const Rounds& r : parts) {
+        ours += r.Ours();
+        osip += r.Ref();
+        for (size_t i = 0; i < speeds.size(); ++i) {
+            oursRound[i] += r.ours[i];
+            refRound[i] += r.ref[i];
+        }
+    }
+    for (size_t i = 0; i < speeds.size(); ++i) speeds[i] = refRound[i] / oursRound[i];
+    const double n = static_cast<double>(parts.size());
+    std::printf("%s: %.0f msg/s  libosip2: %.0f msg/s  speed: %.2fx%s\n", name, 1e9 * n / ours,
+                1e9 * n / osip, osip / ours, note);
+    kezbench::PrintSpread(name, speeds, "x speed");
+}
+
+bool Wanted(int argc, char** argv, const char* section) {
+    return argc < 2 || std::strstr(argv[1], section) != nullptr;
+}
+
+void ReceivePath(CTextArenaScopeSIP& scope) {
     const std::vector<std::string> messages = MessageCorpus();
     const char* names[] = {"receive_invite", "receive_200_ok", "receive_register", "receive_bye"};
     constexpr int kMessages = 100000;
-    double oursTotal = 0, osipTotal = 0;
+    std::vector<Rounds> parts;
     for (size_t k = 0; k < messages.size(); ++k) {
         const std::string& m = messages[k];
-        const auto r = MeasurePath(
+        const Rounds r = MeasurePath(
             kMessages,
             [&](int) {
                 bool ok;
@@ -263,15 +308,17 @@ void RealPath(CTextArenaScopeSIP& scope) {
                 return ok;
             });
         ReportPath(names[k], r);
-        oursTotal += r.first;
-        osipTotal += r.second;
+        parts.push_back(r);
     }
-    std::printf("receive_mix: %.0f msg/s  libosip2: %.0f msg/s  speed: %.2fx (target 2x)\n",
-                1e9 * messages.size() / oursTotal, 1e9 * messages.size() / osipTotal, osipTotal / oursTotal);
+    ReportMix("receive_mix", parts, " (target 2x)");
+}
 
-    // Sending: the fields of each received message printed anew, as a message the server
-    // fills and hands to its build thread.
+// Sending: the fields of each received message printed anew, as a message the server
+// fills and hands to its build thread.
+void SendPath(CTextArenaScopeSIP& scope) {
+    const std::vector<std::string> messages = MessageCorpus();
     const char* sendNames[] = {"send_invite", "send_200_ok", "send_register", "send_bye"};
+    constexpr int kMessages = 50000;
     std::vector<CMsgSIP> received(messages.size());
     std::vector<OsipFields> fields;
     for (size_t k = 0; k < messages.size(); ++k) {
@@ -279,10 +326,10 @@ void RealPath(CTextArenaScopeSIP& scope) {
         fields.push_back(FieldsOf(messages[k]));
     }
     scope.Reset();
-    oursTotal = osipTotal = 0;
+    std::vector<Rounds> parts;
     for (size_t k = 0; k < messages.size(); ++k) {
-        const auto r = MeasurePath(
-            kMessages / 2,
+        const Rounds r = MeasurePath(
+            kMessages,
             [&](int) {
                 std::string text;
                 const bool ok = received[k].BuildText(text);
@@ -291,14 +338,15 @@ void RealPath(CTextArenaScopeSIP& scope) {
             },
             [&](int) { return OsipBuild(fields[k]); });
         ReportPath(sendNames[k], r);
-        oursTotal += r.first;
-        osipTotal += r.second;
+        parts.push_back(r);
     }
-    std::printf("send_mix: %.0f msg/s  libosip2: %.0f msg/s  speed: %.2fx\n",
-                1e9 * messages.size() / oursTotal, 1e9 * messages.size() / osipTotal, osipTotal / oursTotal);
+    ReportMix("send_mix", parts, "");
+}
 
-    // A long Via list: the cost per Via stays the same from 300 to 3000 when printing is
-    // linear.
+// A long Via list: the cost per Via stays the same from 300 to 3000 when printing is
+// linear.
+void LongVias(CTextArenaScopeSIP& scope) {
+    const std::vector<std::string> messages = MessageCorpus();
     double perVia[2] = {0, 0};
     const int sizes[2] = {300, 3000};
     for (int s = 0; s < 2; ++s) {
@@ -311,7 +359,7 @@ void RealPath(CTextArenaScopeSIP& scope) {
         msg.ParseText(messages[3].data(), messages[3].size());
         msg.SetVias(vias);
         const int runs = s == 0 ? 200 : 20;
-        const auto r = MeasurePath(
+        const Rounds r = MeasurePath(
             runs,
             [&](int) {
                 std::string text;
@@ -320,19 +368,83 @@ void RealPath(CTextArenaScopeSIP& scope) {
                 return ok;
             },
             [&](int) { return true; });
-        perVia[s] = r.first / sizes[s];
-        std::printf("send_%d_vias: %.0f ns/msg  %.1f ns/via\n", sizes[s], r.first, perVia[s]);
+        perVia[s] = r.Ours() / sizes[s];
+        std::printf("send_%d_vias: %.0f ns/msg  %.1f ns/via\n", sizes[s], r.Ours(), perVia[s]);
     }
     std::printf("via_growth: %.2f per-via cost at 3000 against 300 (1.00 is linear)\n",
                 perVia[1] / perVia[0]);
 }
 
-int main() {
-    parser_init();
-    CTextArenaScopeSIP scope;
-    g_scope = &scope;
-    RealPath(scope);
+// Forwarding: a received message read, the fields that route it taken out (the Vias, the
+// Record-Routes, Call-ID, CSeq, the tags and the request URI), then the message printed
+// again. libosip2 parses, reads the same fields from its structures (no text copies, which
+// ours makes), marks the message changed and prints it, then frees it.
+void ForwardPath(CTextArenaScopeSIP& scope) {
+    const std::vector<std::string> messages = MessageCorpus();
+    const char* names[] = {"forward_invite", "forward_200_ok", "forward_register", "forward_bye"};
+    constexpr int kMessages = 50000;
+    std::vector<Rounds> parts;
+    for (size_t k = 0; k < messages.size(); ++k) {
+        const std::string& m = messages[k];
+        const Rounds r = MeasurePath(
+            kMessages,
+            [&](int) {
+                bool ok;
+                {
+                    CMsgSIP msg;
+                    ok = msg.ParseText(m.data(), m.size());
+                    CSysStringList vias, routes;
+                    CSysStringA callId, method, number, fromTag, toTag, uri;
+                    msg.GetVias(vias);
+                    msg.GetRecordRoutes(routes);
+                    msg.GetCallId(callId);
+                    msg.GetCSeqParts(method, number);
+                    msg.GetFromTag(fromTag);
+                    msg.GetToTag(toTag);
+                    msg.GetRequestUri(uri);
+                    std::string text;
+                    ok = ok && vias.GetCount() > 0 && !callId.IsEmpty() && msg.BuildText(text);
+                }
+                scope.Reset();
+                return ok;
+            },
+            [&](int) {
+                osip_message_t* msg = nullptr;
+                if (osip_message_init(&msg) != 0) return false;
+                bool ok = osip_message_parse(msg, m.data(), m.size()) == 0;
+                int vias = 0;
+                for (int i = 0; !osip_list_eol(&msg->vias, i); ++i) {
+                    osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&msg->vias, i));
+                    osip_generic_param_t* branch = nullptr;
+                    osip_via_param_get_byname(via, const_cast<char*>("branch"), &branch);
+                    vias += branch != nullptr;
+                }
+                int routes = 0;
+                for (int i = 0; !osip_list_eol(&msg->record_routes, i); ++i)
+                    routes += osip_list_get(&msg->record_routes, i) != nullptr;
+                osip_generic_param_t* fromTag = nullptr;
+                osip_generic_param_t* toTag = nullptr;
+                if (msg->from) osip_from_get_tag(msg->from, &fromTag);
+                if (msg->to) osip_to_get_tag(msg->to, &toTag);
+                const char* callId = msg->call_id ? msg->call_id->number : nullptr;
+                const char* method = msg->cseq ? msg->cseq->method : nullptr;
+                const char* host = msg->req_uri ? msg->req_uri->host : nullptr;
+                ok = ok && vias > 0 && callId && method && (host || !MSG_IS_REQUEST(msg)) && routes >= 0;
+                osip_message_force_update(msg);
+                char* text = nullptr;
+                size_t length = 0;
+                ok = ok && osip_message_to_str(msg, &text, &length) == 0;
+                osip_free(text);
+                osip_message_free(msg);
+                return ok;
+            });
+        ReportPath(names[k], r);
+        parts.push_back(r);
+    }
+    ReportMix("forward_mix", parts, "");
+}
 
+void CodecParts() {
     const std::vector<std::string> uris = {
         "sip:alice@atlanta.com",
         "sip:alice:secret@atlanta.com:5060;transport=tcp;lr",
@@ -392,7 +504,9 @@ int main() {
            Measure([&](int) { return Ours(www.ours, www.value); }, OSIP_PARSE(www_authenticate, www.value)));
     Report(auth.name,
            Measure([&](int) { return Ours(auth.ours, auth.value); }, OSIP_PARSE(authorization, auth.value)));
+}
 
+void TreeParts() {
     const std::vector<std::string> messages = MessageCorpus();
     auto parseOurs = [&](int i) {
         const std::string& m = messages[i % messages.size()];
@@ -448,5 +562,17 @@ int main() {
     };
     ReportRate("tree_only_message_print", Measure(printOurs, printOsip));
     for (osip_message_t* m : osipTrees) osip_message_free(m);
+}
+
+int main(int argc, char** argv) {
+    parser_init();
+    CTextArenaScopeSIP scope;
+    g_scope = &scope;
+    if (Wanted(argc, argv, "receive")) ReceivePath(scope);
+    if (Wanted(argc, argv, "send")) SendPath(scope);
+    if (Wanted(argc, argv, "vias")) LongVias(scope);
+    if (Wanted(argc, argv, "forward")) ForwardPath(scope);
+    if (Wanted(argc, argv, "codec")) CodecParts();
+    if (Wanted(argc, argv, "tree")) TreeParts();
     return 0;
 }
