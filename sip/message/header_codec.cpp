@@ -101,7 +101,7 @@ int ReadAuthParams(sv t, size_t pos, const AuthField* fields, size_t count, CTex
 // The scheme is the text before the first blank; a scheme alone (no parameters at all) is
 // accepted, since that is also what the printer writes for it.
 int ReadScheme(sv t, char** scheme, size_t* paramsAt, CTextMsgSIP* h) {
-    const size_t space = FindAnyOfSIP(t, " \t\r\n");
+    const size_t space = FindClassSIP(t, kCharBlankSIP);
     if (space == 0 || t.empty()) return -1;
     *scheme = TextArenaCopyView(t.substr(0, space), h);
     *paramsAt = space == npos ? t.size() : space + 1;
@@ -115,10 +115,14 @@ struct AuthOut {
     const char* name;
     const char* value;
 };
-int PrintAuthFields(const char* scheme, const AuthOut* fields, size_t count, char** out, CTextMsgSIP* h) {
-    CTextOutSIP o(h, 256);
+bool WriteAuthFields(CTextOutSIP& o, const char* scheme, const AuthOut* fields, size_t count) {
     bool first = true;
-    if (scheme) o.AppendText(scheme);
+    const size_t start = o.Length();
+    size_t schemeEnd = start;
+    if (scheme) {
+        o.AppendText(scheme);
+        schemeEnd = o.Length();
+    }
     for (size_t k = 0; k < count; ++k) {
         if (!fields[k].value) continue;
         if (scheme && k == 0)
@@ -130,12 +134,9 @@ int PrintAuthFields(const char* scheme, const AuthOut* fields, size_t count, cha
         o.Append('=');
         o.AppendText(fields[k].value);
     }
-    if (scheme && o.Ok()) {
-        const size_t at = std::strlen(scheme);
-        if (o.Length() > at && o.Data()[at] == ',') o.Data()[at] = ' ';
-    }
-    *out = o.Take();
-    return *out ? 0 : -1;
+    if (!o.Ok()) return false;
+    if (scheme && o.Length() > schemeEnd && o.Data()[schemeEnd] == ',') o.Data()[schemeEnd] = ' ';
+    return true;
 }
 
 template <class T>
@@ -427,17 +428,14 @@ int ParseErrorInfoSIP(CTextTreeSIP* tree, const char* value, CTextMsgSIP* h) {
     return AppendParsed<CTextInfoSIP>(tree, tree ? &tree->errorInfo : nullptr, value, h, ParseInfoValueSIP);
 }
 
-int PrintMediaTypeSIP(const CTextMediaTypeSIP* type, char** out, CTextMsgSIP* h) {
-    if (!out) return -1;
-    *out = nullptr;
-    if (!type || !type->type || !type->subtype) return -1;
-    CTextOutSIP o(h, 128);
+bool WriteMediaTypeSIP(CTextOutSIP& o, const CTextMediaTypeSIP* type) {
+    if (!type || !type->type || !type->subtype) return false;
     o.AppendText(type->type);
     o.Append('/');
     o.AppendText(type->subtype);
     for (CTextNodeSIP* n = type->params.first; n; n = n->next) {
         auto* p = static_cast<CTextParamSIP*>(n->element);
-        if (!p || !p->name) return -1;
+        if (!p || !p->name) return false;
         // A parameter received without a value is written the same way, so that the message
         // that carried it can still be written out.
         o.Append("; ");
@@ -447,80 +445,54 @@ int PrintMediaTypeSIP(const CTextMediaTypeSIP* type, char** out, CTextMsgSIP* h)
             o.AppendText(p->value);
         }
     }
-    *out = o.Take();
-    return *out ? 0 : -1;
+    return o.Ok();
 }
 
-int PrintAcceptSIP(const CTextMediaTypeSIP* type, char** out, CTextMsgSIP* h) {
-    if (!out) return -1;
-    if (type && !type->type && !type->subtype) {
-        *out = TextArenaCopy(" ", h);
-        return *out ? 0 : -1;
-    }
-    return PrintMediaTypeSIP(type, out, h);
+bool WriteAcceptSIP(CTextOutSIP& o, const CTextMediaTypeSIP* type) {
+    if (type && !type->type && !type->subtype) return o.Append(' ');
+    return WriteMediaTypeSIP(o, type);
 }
 
-int PrintTokenSIP(const CTextTokenSIP* token, char** out, CTextMsgSIP* h) {
-    if (!out) return -1;
-    *out = nullptr;
-    if (!token || !token->value) return -1;
-    CTextOutSIP o(h, 64);
+bool WriteTokenSIP(CTextOutSIP& o, const CTextTokenSIP* token) {
+    if (!token || !token->value) return false;
     o.AppendText(token->value);
-    PrintParamsSIP(o, token->params);
-    *out = o.Take();
-    return *out ? 0 : -1;
+    return PrintParamsSIP(o, token->params);
 }
 
-int PrintCallIdSIP(const CTextCallIdSIP* callId, char** out, CTextMsgSIP* h) {
-    if (!out) return -1;
-    *out = nullptr;
-    if (!callId || !callId->number) return -1;
-    CTextOutSIP o(h, 96);
+bool WriteCallIdSIP(CTextOutSIP& o, const CTextCallIdSIP* callId) {
+    if (!callId || !callId->number) return false;
     o.AppendText(callId->number);
     if (callId->host) {
         o.Append('@');
         o.AppendText(callId->host);
     }
-    *out = o.Take();
-    return *out ? 0 : -1;
+    return o.Ok();
 }
 
-int PrintCSeqSIP(const CTextCSeqSIP* cseq, char** out, CTextMsgSIP* h) {
-    if (!out) return -1;
-    *out = nullptr;
-    if (!cseq || !cseq->number || !cseq->host) return -1;
-    CTextOutSIP o(h, 32);
+bool WriteCSeqSIP(CTextOutSIP& o, const CTextCSeqSIP* cseq) {
+    if (!cseq || !cseq->number || !cseq->host) return false;
     o.AppendText(cseq->number);
     o.Append(' ');
-    o.AppendText(cseq->host);
-    *out = o.Take();
-    return *out ? 0 : -1;
+    return o.AppendText(cseq->host);
 }
 
-int PrintInfoSIP(const CTextInfoSIP* info, char** out, CTextMsgSIP* h) {
-    if (!out) return -1;
-    *out = nullptr;
-    if (!info || !info->text) return -1;
-    CTextOutSIP o(h, 96);
+bool WriteInfoSIP(CTextOutSIP& o, const CTextInfoSIP* info) {
+    if (!info || !info->text) return false;
     o.AppendText(info->text);
-    PrintParamsSIP(o, info->params);
-    *out = o.Take();
-    return *out ? 0 : -1;
+    return PrintParamsSIP(o, info->params);
 }
 
-int PrintViaSIP(const CTextViaSIP* via, char** out, CTextMsgSIP* h) {
-    if (!out) return -1;
-    *out = nullptr;
-    if (!via || !via->version || !via->transport || !via->host) return -1;
-    CTextOutSIP o(h, 160);
+bool WriteViaSIP(CTextOutSIP& o, const CTextViaSIP* via) {
+    if (!via || !via->version || !via->transport || !via->host) return false;
     o.Append("SIP/");
     o.AppendText(via->version);
     o.Append('/');
     o.AppendText(via->transport);
     o.Append(' ');
-    const bool v6 = std::strchr(via->host, ':') != nullptr;
+    const sv host(via->host);
+    const bool v6 = FindCharSIP(host, ':') != npos;
     if (v6) o.Append('[');
-    o.AppendText(via->host);
+    o.Append(host);
     if (v6) o.Append(']');
     if (via->port) {
         o.Append(':');
@@ -532,26 +504,21 @@ int PrintViaSIP(const CTextViaSIP* via, char** out, CTextMsgSIP* h) {
         o.AppendText(via->comment);
         o.Append(')');
     }
-    *out = o.Take();
-    return *out ? 0 : -1;
+    return o.Ok();
 }
 
-int PrintChallengeSIP(const CTextChallengeSIP* c, char** out, CTextMsgSIP* h) {
-    if (!out) return -1;
-    *out = nullptr;
-    if (!c || !c->scheme) return -1;
+bool WriteChallengeSIP(CTextOutSIP& o, const CTextChallengeSIP* c) {
+    if (!c || !c->scheme) return false;
     const AuthOut fields[] = {{"realm", c->realm},   {"domain", c->domain}, {"nonce", c->nonce},
                               {"opaque", c->opaque}, {"stale", c->stale},   {"algorithm", c->algorithm},
                               {"qop", c->qop}};
-    return PrintAuthFields(c->scheme, fields, std::size(fields), out, h);
+    return WriteAuthFields(o, c->scheme, fields, std::size(fields));
 }
 
-int PrintCredSIP(const CTextCredSIP* c, char** out, CTextMsgSIP* h) {
-    if (!out) return -1;
-    *out = nullptr;
+bool WriteCredSIP(CTextOutSIP& o, const CTextCredSIP* c) {
     // Only the scheme is needed: credentials of a scheme we do not know carry no nonce, and
     // a message holding them must still be printable.
-    if (!c || !c->scheme) return -1;
+    if (!c || !c->scheme) return false;
     const AuthOut fields[] = {{"username", c->username},
                               {"realm", c->realm},
                               {"nonce", c->nonce},
@@ -563,19 +530,57 @@ int PrintCredSIP(const CTextCredSIP* c, char** out, CTextMsgSIP* h) {
                               {"opaque", c->opaque},
                               {"qop", c->qop},
                               {"nc", c->nc}};
-    return PrintAuthFields(c->scheme, fields, std::size(fields), out, h);
+    return WriteAuthFields(o, c->scheme, fields, std::size(fields));
 }
 
-int PrintAuthInfoSIP(const CTextAuthInfoSIP* a, char** out, CTextMsgSIP* h) {
-    if (!out) return -1;
-    *out = nullptr;
-    if (!a || (!a->qop && !a->nextnonce && !a->rspauth && !a->cnonce && !a->nc)) return -1;
+bool WriteAuthInfoSIP(CTextOutSIP& o, const CTextAuthInfoSIP* a) {
+    if (!a || (!a->qop && !a->nextnonce && !a->rspauth && !a->cnonce && !a->nc)) return false;
     const AuthOut fields[] = {{"qop", a->qop},
                               {"nextnonce", a->nextnonce},
                               {"rspauth", a->rspauth},
                               {"cnonce", a->cnonce},
                               {"nc", a->nc}};
-    return PrintAuthFields(nullptr, fields, std::size(fields), out, h);
+    return WriteAuthFields(o, nullptr, fields, std::size(fields));
+}
+
+int PrintMediaTypeSIP(const CTextMediaTypeSIP* type, char** out, CTextMsgSIP* h) {
+    return PrintThroughSIP(WriteMediaTypeSIP, type, out, h, 128);
+}
+
+int PrintAcceptSIP(const CTextMediaTypeSIP* type, char** out, CTextMsgSIP* h) {
+    return PrintThroughSIP(WriteAcceptSIP, type, out, h, 128);
+}
+
+int PrintTokenSIP(const CTextTokenSIP* token, char** out, CTextMsgSIP* h) {
+    return PrintThroughSIP(WriteTokenSIP, token, out, h, 64);
+}
+
+int PrintCallIdSIP(const CTextCallIdSIP* callId, char** out, CTextMsgSIP* h) {
+    return PrintThroughSIP(WriteCallIdSIP, callId, out, h, 96);
+}
+
+int PrintCSeqSIP(const CTextCSeqSIP* cseq, char** out, CTextMsgSIP* h) {
+    return PrintThroughSIP(WriteCSeqSIP, cseq, out, h, 32);
+}
+
+int PrintInfoSIP(const CTextInfoSIP* info, char** out, CTextMsgSIP* h) {
+    return PrintThroughSIP(WriteInfoSIP, info, out, h, 96);
+}
+
+int PrintViaSIP(const CTextViaSIP* via, char** out, CTextMsgSIP* h) {
+    return PrintThroughSIP(WriteViaSIP, via, out, h, 160);
+}
+
+int PrintChallengeSIP(const CTextChallengeSIP* c, char** out, CTextMsgSIP* h) {
+    return PrintThroughSIP(WriteChallengeSIP, c, out, h, 256);
+}
+
+int PrintCredSIP(const CTextCredSIP* c, char** out, CTextMsgSIP* h) {
+    return PrintThroughSIP(WriteCredSIP, c, out, h, 256);
+}
+
+int PrintAuthInfoSIP(const CTextAuthInfoSIP* a, char** out, CTextMsgSIP* h) {
+    return PrintThroughSIP(WriteAuthInfoSIP, a, out, h, 256);
 }
 
 int InitCallIdSIP(CTextCallIdSIP** out, CTextMsgSIP* h) {

@@ -121,6 +121,19 @@ int PrintChallengeSIP(const CTextChallengeSIP* challenge, char** out, CTextMsgSI
 int PrintCredSIP(const CTextCredSIP* cred, char** out, CTextMsgSIP* h);
 int PrintAuthInfoSIP(const CTextAuthInfoSIP* info, char** out, CTextMsgSIP* h);
 
+// The same as writers that append to one output text, which the message printer uses; false
+// when the element cannot be written (or the output failed).
+bool WriteMediaTypeSIP(CTextOutSIP& out, const CTextMediaTypeSIP* type);
+bool WriteAcceptSIP(CTextOutSIP& out, const CTextMediaTypeSIP* type);
+bool WriteTokenSIP(CTextOutSIP& out, const CTextTokenSIP* token);
+bool WriteCallIdSIP(CTextOutSIP& out, const CTextCallIdSIP* callId);
+bool WriteCSeqSIP(CTextOutSIP& out, const CTextCSeqSIP* cseq);
+bool WriteInfoSIP(CTextOutSIP& out, const CTextInfoSIP* info);
+bool WriteViaSIP(CTextOutSIP& out, const CTextViaSIP* via);
+bool WriteChallengeSIP(CTextOutSIP& out, const CTextChallengeSIP* challenge);
+bool WriteCredSIP(CTextOutSIP& out, const CTextCredSIP* cred);
+bool WriteAuthInfoSIP(CTextOutSIP& out, const CTextAuthInfoSIP* info);
+
 // Record builders and list operations for the header setters.
 int InitCallIdSIP(CTextCallIdSIP** out, CTextMsgSIP* h);
 int InitCredSIP(CTextCredSIP** out, CTextMsgSIP* h);

@@ -39,17 +39,18 @@ int AddOtherHeaderSIP(CTextTreeSIP* tree, const char* name, const char* value, C
     return 0;
 }
 
-int PrintOtherHeaderSIP(const CTextParamSIP* pair, char** out, CTextMsgSIP* h) {
-    if (!out) return -1;
-    *out = nullptr;
-    if (!pair || !pair->name || !*pair->name) return -1;
-    CTextOutSIP o(h, std::strlen(pair->name) + (pair->value ? std::strlen(pair->value) : 0) + 4);
+bool WriteOtherHeaderSIP(CTextOutSIP& o, const CTextParamSIP* pair) {
+    if (!pair || !pair->name || !*pair->name) return false;
+    const size_t at = o.Length();
     o.AppendText(pair->name);
-    if (o.Ok() && o.Data()[0] >= 'a' && o.Data()[0] <= 'z') o.Data()[0] = static_cast<char>(o.Data()[0] - 32);
+    if (o.Ok() && o.Data()[at] >= 'a' && o.Data()[at] <= 'z')
+        o.Data()[at] = static_cast<char>(o.Data()[at] - 32);
     o.Append(": ");
-    o.AppendText(pair->value);
-    *out = o.Take();
-    return *out ? 0 : -1;
+    return o.AppendText(pair->value);
+}
+
+int PrintOtherHeaderSIP(const CTextParamSIP* pair, char** out, CTextMsgSIP* h) {
+    return PrintThroughSIP(WriteOtherHeaderSIP, pair, out, h, 64);
 }
 
 std::string_view LongHeaderNameSIP(std::string_view name) {

@@ -12,6 +12,7 @@ int AddOtherHeaderSIP(CTextTreeSIP* tree, const char* name, const char* value, C
 
 // "Name: value" (or "Name: " without a value), the first letter raised when it is a to z.
 int PrintOtherHeaderSIP(const CTextParamSIP* pair, char** out, CTextMsgSIP* h);
+bool WriteOtherHeaderSIP(CTextOutSIP& out, const CTextParamSIP* pair);
 
 // The long name of a compact header form ("r" Refer-To, "o" Event, "k" Supported and the
 // others of the base protocol), or the name itself when it has none.

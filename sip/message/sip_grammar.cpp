@@ -7,27 +7,11 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-struct TokenChars {
-    bool ok[256] = {};
-    constexpr TokenChars() {
-        for (int c = 'a'; c <= 'z'; ++c) ok[c] = true;
-        for (int c = 'A'; c <= 'Z'; ++c) ok[c] = true;
-        for (int c = '0'; c <= '9'; ++c) ok[c] = true;
-        for (char c : {'-', '.', '!', '%', '*', '_', '+', '`', '\'', '~'})
-            ok[static_cast<unsigned char>(c)] = true;
-    }
-};
-constexpr TokenChars kToken;
-
 }  // namespace
 
 size_t SkipLwsSIP(std::string_view text, size_t pos) {
     while (pos < text.size() && IsLwsCharSIP(text[pos])) ++pos;
     return pos;
-}
-
-bool IsTokenCharSIP(char c) {
-    return kToken.ok[static_cast<unsigned char>(c)];
 }
 
 bool IsTokenSIP(std::string_view text) {
@@ -59,31 +43,12 @@ bool IsQuotedStringSIP(std::string_view text) {
     return true;
 }
 
-namespace {
-
-// 1: a character of every host; 2: one only a bracketed IPv6 host may hold.
-struct HostChars {
-    unsigned char kind[256] = {};
-    constexpr HostChars() {
-        for (int c = 'a'; c <= 'z'; ++c) kind[c] = 1;
-        for (int c = 'A'; c <= 'Z'; ++c) kind[c] = 1;
-        for (int c = '0'; c <= '9'; ++c) kind[c] = 1;
-        kind[static_cast<unsigned char>('-')] = kind[static_cast<unsigned char>('.')] = 1;
-        kind[static_cast<unsigned char>('_')] = 1;
-        kind[static_cast<unsigned char>(':')] = kind[static_cast<unsigned char>('%')] = 2;
-    }
-};
-constexpr HostChars kHost;
-
-}  // namespace
-
 bool IsHostTextSIP(std::string_view host, bool bracketed) {
     if (host.empty()) return false;
     bool colon = false;
     for (char c : host) {
-        const unsigned char k = kHost.kind[static_cast<unsigned char>(c)];
-        if (k == 1) continue;
-        if (k != 2 || !bracketed) return false;
+        if (HasClassSIP(c, kCharHostSIP)) continue;
+        if (!bracketed || !HasClassSIP(c, kCharHostV6SIP)) return false;
         colon = colon || c == ':';
     }
     // Only a host with a colon is written inside brackets again.
@@ -93,7 +58,7 @@ bool IsHostTextSIP(std::string_view host, bool bracketed) {
 bool IsUriTextSIP(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text)
-        if (!IsAlnumSIP(c) && !std::strchr("-._~:/?#[]@!$&'()*+,;=%", c)) return false;
+        if (!HasClassSIP(c, kCharUriSIP)) return false;
     return true;
 }
 

@@ -3,16 +3,78 @@
 // SWS and LWS leave once folded lines are joined) and host names.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
+// Characters a URI part keeps as they are besides letters and digits; the others are
+// written as "%XX".
+inline constexpr const char* kEscapeUserSIP = "-_.!~*'()&=+$,;?/";
+inline constexpr const char* kEscapePasswordSIP = "-_.!~*'()&=+$,";
+inline constexpr const char* kEscapeParamSIP = "-_.!~*'()[]/:&+$";
+inline constexpr const char* kEscapeHeaderSIP = "-_.!~*'()[]/?:+$";
+
+// Character classes of the SIP grammar, one table lookup per character: the scanners of
+// the readers and printers test classes, not lists of characters.
+enum : uint16_t {
+    kCharAlphaSIP = 1 << 0,
+    kCharDigitSIP = 1 << 1,
+    kCharTokenSIP = 1 << 2,     // token characters (alphanum and -.!%*_+`'~)
+    kCharLwsSIP = 1 << 3,       // SP, HTAB
+    kCharBlankSIP = 1 << 4,     // SP, HTAB, CR, LF
+    kCharAngleSIP = 1 << 5,     // < >
+    kCharQuoteSIP = 1 << 6,     // "
+    kCharUriSIP = 1 << 7,       // what RFC 3986 lets a URI hold
+    kCharKeepUserSIP = 1 << 8,  // written unescaped in a URI's user part
+    kCharKeepPasswordSIP = 1 << 9,
+    kCharKeepParamSIP = 1 << 10,
+    kCharKeepHeaderSIP = 1 << 11,
+    kCharHostSIP = 1 << 12,    // a character of every host name
+    kCharHostV6SIP = 1 << 13,  // one only a bracketed IPv6 host may hold
+};
+
+struct CCharClassesSIP {
+    uint16_t bits[256] = {};
+    constexpr void Add(const char* set, uint16_t bit) {
+        for (const char* p = set; *p; ++p) bits[static_cast<unsigned char>(*p)] |= bit;
+    }
+    constexpr CCharClassesSIP() {
+        for (int c = 'a'; c <= 'z'; ++c) bits[c] |= kCharAlphaSIP;
+        for (int c = 'A'; c <= 'Z'; ++c) bits[c] |= kCharAlphaSIP;
+        for (int c = '0'; c <= '9'; ++c) bits[c] |= kCharDigitSIP;
+        constexpr uint16_t kAlnum = kCharAlphaSIP | kCharDigitSIP;
+        const uint16_t letterClasses = kCharTokenSIP | kCharUriSIP | kCharKeepUserSIP | kCharKeepPasswordSIP |
+                                       kCharKeepParamSIP | kCharKeepHeaderSIP | kCharHostSIP;
+        for (int c = 0; c < 256; ++c)
+            if (bits[c] & kAlnum) bits[c] |= letterClasses;
+        Add("-.!%*_+`'~", kCharTokenSIP);
+        Add(" \t", kCharLwsSIP);
+        Add(" \t\r\n", kCharBlankSIP);
+        Add("<>", kCharAngleSIP);
+        Add("\"", kCharQuoteSIP);
+        Add("-._~:/?#[]@!$&'()*+,;=%", kCharUriSIP);
+        Add(kEscapeUserSIP, kCharKeepUserSIP);
+        Add(kEscapePasswordSIP, kCharKeepPasswordSIP);
+        Add(kEscapeParamSIP, kCharKeepParamSIP);
+        Add(kEscapeHeaderSIP, kCharKeepHeaderSIP);
+        Add("-._", kCharHostSIP);
+        Add(":%", kCharHostV6SIP);
+    }
+};
+inline constexpr CCharClassesSIP kCharClassesSIP;
+
+inline bool HasClassSIP(char c, uint16_t classes) {
+    return (kCharClassesSIP.bits[static_cast<unsigned char>(c)] & classes) != 0;
+}
+
 inline bool IsAlphaSIP(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return HasClassSIP(c, kCharAlphaSIP);
 }
 inline bool IsDigitSIP(char c) {
     return c >= '0' && c <= '9';
 }
 inline bool IsAlnumSIP(char c) {
-    return IsAlphaSIP(c) || IsDigitSIP(c);
+    return HasClassSIP(c, kCharAlphaSIP | kCharDigitSIP);
 }
 
 // SP or HTAB: a folded line is joined into these, so LWS and SWS read as runs of them.
@@ -22,9 +84,16 @@ inline bool IsLwsCharSIP(char c) {
 // The position of the first character at or after `pos` that is not SP or HTAB.
 size_t SkipLwsSIP(std::string_view text, size_t pos);
 
-// The first position at or after `from` that holds one of the characters of `set`, or npos.
-// For the short sets the readers test, a plain loop is far cheaper than
-// string_view::find_first_of, which makes a library call per character.
+// The first position at or after `from` that holds a character of one of `classes`, or
+// npos.
+inline size_t FindClassSIP(std::string_view text, uint16_t classes, size_t from = 0) {
+    for (size_t i = from; i < text.size(); ++i)
+        if (HasClassSIP(text[i], classes)) return i;
+    return std::string_view::npos;
+}
+
+// The first position at or after `from` that holds one of the characters of `set`, or npos;
+// for sets that are no class of their own.
 inline size_t FindAnyOfSIP(std::string_view text, std::string_view set, size_t from = 0) {
     for (size_t i = from; i < text.size(); ++i)
         for (char c : set)
@@ -32,8 +101,18 @@ inline size_t FindAnyOfSIP(std::string_view text, std::string_view set, size_t f
     return std::string_view::npos;
 }
 
+// The first position at or after `from` that holds `c`, or npos. Header parts are short:
+// a plain loop costs less than a library call.
+inline size_t FindCharSIP(std::string_view text, char c, size_t from = 0) {
+    for (size_t i = from; i < text.size(); ++i)
+        if (text[i] == c) return i;
+    return std::string_view::npos;
+}
+
 // token = 1*(alphanum / "-" / "." / "!" / "%" / "*" / "_" / "+" / "`" / "'" / "~")
-bool IsTokenCharSIP(char c);
+inline bool IsTokenCharSIP(char c) {
+    return HasClassSIP(c, kCharTokenSIP);
+}
 bool IsTokenSIP(std::string_view text);
 // The token form of a display-name: tokens separated by LWS, with none before the first
 // or after the last.

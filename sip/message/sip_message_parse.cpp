@@ -229,7 +229,7 @@ int ParseRequestLineSIP(CTextTreeSIP* tree, char* line, CTextMsgSIP* h) {
     sv version = TrimViewSIP(t.substr(sp2 + 1));
     if (uriText.empty() || version.empty()) return -1;
     // Blanks inside the version mean the URI held blanks of its own ("sip:a@b; lr SIP/2.0").
-    if (FindAnyOfSIP(version, " \t") != npos) return -1;
+    if (FindClassSIP(version, kCharLwsSIP) != npos) return -1;
     // A method is a token and the version reads SIP/<digits>.<digits>; a line of anything
     // else is not a SIP request. A version other than 2.0 is read, for a 505 answer.
     if (!IsTokenSIP(method) || !IsSipVersionSIP(version)) return -1;

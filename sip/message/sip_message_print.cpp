@@ -1,5 +1,6 @@
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "sip/message/other_headers.h"
@@ -15,17 +16,14 @@ constexpr size_t kPrintStart = 4000;
 constexpr size_t kBoundaryMax = 70;
 
 template <class T>
-using ElementPrinter = int (*)(const T*, char**, CTextMsgSIP*);
+using ElementWriter = bool (*)(CTextOutSIP&, const T*);
 
 // "Name: element" CR LF, once per element.
 template <class T>
-bool WriteEach(CTextOutSIP& o, const char* name, const CTextListSIP& list, ElementPrinter<T> print,
-               CTextMsgSIP* h) {
+bool WriteEach(CTextOutSIP& o, sv name, const CTextListSIP& list, ElementWriter<T> write) {
     for (CTextNodeSIP* n = list.first; n; n = n->next) {
-        char* text;
-        if (print(static_cast<const T*>(n->element), &text, h) != 0) return false;
-        o.AppendText(name);
-        o.AppendText(text);
+        o.Append(name);
+        if (!write(o, static_cast<const T*>(n->element))) return false;
         o.Append("\r\n");
     }
     return o.Ok();
@@ -37,85 +35,88 @@ bool HasAuthInfoFields(const CTextAuthInfoSIP* a) {
     return a && (a->qop || a->nextnonce || a->rspauth || a->cnonce || a->nc);
 }
 
-bool WriteAuthInfo(CTextOutSIP& o, const char* name, const CTextListSIP& list, CTextMsgSIP* h) {
+bool WriteAuthInfo(CTextOutSIP& o, sv name, const CTextListSIP& list) {
     for (CTextNodeSIP* n = list.first; n; n = n->next) {
         const auto* info = static_cast<const CTextAuthInfoSIP*>(n->element);
         if (!HasAuthInfoFields(info)) continue;
-        char* text;
-        if (PrintAuthInfoSIP(info, &text, h) != 0) return false;
-        o.AppendText(name);
-        o.AppendText(text);
+        o.Append(name);
+        if (!WriteAuthInfoSIP(o, info)) return false;
         o.Append("\r\n");
     }
     return o.Ok();
 }
 
+bool IsBlankText(const char* text, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!IsBlankSIP(text[i])) return false;
+    return true;
+}
+
 // "Name: a, b, c" CR LF, one line for the whole list.
 template <class T>
-bool WriteJoined(CTextOutSIP& o, const char* name, const CTextListSIP& list, ElementPrinter<T> print,
-                 CTextMsgSIP* h) {
+bool WriteJoined(CTextOutSIP& o, sv name, const CTextListSIP& list, ElementWriter<T> write) {
     if (!list.first) return o.Ok();
-    o.AppendText(name);
+    o.Append(name);
     bool written = false;
-    const char* blank = nullptr;
+    // The last blank element, written only when nothing else is.
+    std::string blank;
+    bool sawBlank = false;
     for (CTextNodeSIP* n = list.first; n; n = n->next) {
-        char* text;
-        if (print(static_cast<const T*>(n->element), &text, h) != 0) return false;
+        const size_t mark = o.Length();
+        if (written) o.Append(", ");
+        const size_t at = o.Length();
+        if (!write(o, static_cast<const T*>(n->element))) return false;
         // A blank element (an empty Accept) is written only alone: beside others it would
         // leave an empty piece between commas, which no reader accepts.
-        if (TrimViewSIP(text).empty()) {
-            blank = text;
+        if (IsBlankText(o.Data() + at, o.Length() - at)) {
+            blank.assign(o.Data() + at, o.Length() - at);
+            sawBlank = true;
+            o.Truncate(mark);
             continue;
         }
-        if (written) o.Append(", ");
-        o.AppendText(text);
         written = true;
     }
-    if (!written && blank) o.AppendText(blank);
+    if (!written && sawBlank) o.Append(blank);
     o.Append("\r\n");
     return o.Ok();
 }
 
 template <class T>
-bool WriteSingle(CTextOutSIP& o, const char* name, const T* element, ElementPrinter<T> print,
-                 CTextMsgSIP* h) {
+bool WriteSingle(CTextOutSIP& o, sv name, const T* element, ElementWriter<T> write) {
     if (!element) return o.Ok();
-    char* text;
-    if (print(element, &text, h) != 0) return false;
-    o.AppendText(name);
-    o.AppendText(text);
-    o.Append("\r\n");
-    return o.Ok();
+    o.Append(name);
+    if (!write(o, element)) return false;
+    return o.Append("\r\n");
 }
 
-int PrintPlainText(const char* text, char** out, CTextMsgSIP*) {
-    if (!text) return -1;
-    *out = const_cast<char*>(text);
-    return 0;
+bool WritePlainText(CTextOutSIP& o, const char* text) {
+    return text && o.AppendText(text);
 }
 
-bool WriteStartLine(CTextOutSIP& o, const CTextTreeSIP* tree, CTextMsgSIP* h) {
+bool WriteStartLine(CTextOutSIP& o, const CTextTreeSIP* tree) {
+    if (!tree) return false;
     const char* version = tree->version ? tree->version : "SIP/2.0";
     if (tree->method) {
         if (!*tree->method || !tree->requestUri) return false;
-        char* uri;
-        if (PrintUriTextSIP(tree->requestUri, &uri, h) != 0) return false;
         o.AppendText(tree->method);
         o.Append(' ');
-        o.AppendText(uri);
+        if (!WriteUriSIP(o, tree->requestUri)) return false;
         o.Append(' ');
-        o.AppendText(version);
-        return o.Ok();
+        return o.AppendText(version);
     }
     if (tree->statusCode < 100 || tree->statusCode > 699) return false;
     // A response is never held back for want of a phrase: the usual one stands in.
     const char* reason = tree->reasonPhrase ? tree->reasonPhrase : StandardReasonPhraseSIP(tree->statusCode);
-    char code[8];
-    std::snprintf(code, sizeof code, " %03d ", static_cast<int>(tree->statusCode));
     o.AppendText(version);
-    o.AppendText(code);
-    o.AppendText(reason);
-    return o.Ok();
+    char* code = o.Extend(5);
+    if (!code) return false;
+    const int status = tree->statusCode;
+    code[0] = ' ';
+    code[1] = static_cast<char>('0' + status / 100);
+    code[2] = static_cast<char>('0' + status / 10 % 10);
+    code[3] = static_cast<char>('0' + status % 10);
+    code[4] = ' ';
+    return o.AppendText(reason);
 }
 
 // The boundary of a multipart body, without quotes; empty when the bodies are written one
@@ -134,18 +135,14 @@ bool BoundaryOf(const CTextTreeSIP* tree, sv* boundary) {
     return true;
 }
 
-bool WriteBodies(CTextOutSIP& o, const CTextTreeSIP* tree, CTextMsgSIP* h) {
-    // Without bodies the boundary is never written, so it cannot keep the message back.
-    if (!tree->bodies.first) return o.Ok();
-    sv boundary;
-    if (!BoundaryOf(tree, &boundary)) return false;
+bool WriteBodies(CTextOutSIP& o, const CTextTreeSIP* tree, sv boundary) {
     for (CTextNodeSIP* n = tree->bodies.first; n; n = n->next) {
         if (!boundary.empty()) {
             o.Append("\r\n--");
             o.Append(boundary);
             o.Append("\r\n");
         }
-        if (PrintBodyPartSIP(static_cast<const CTextBodySIP*>(n->element), o, h) != 0) return false;
+        if (PrintBodyPartSIP(static_cast<const CTextBodySIP*>(n->element), o, nullptr) != 0) return false;
     }
     if (!boundary.empty() && tree->bodies.first) {
         o.Append("\r\n--");
@@ -155,68 +152,79 @@ bool WriteBodies(CTextOutSIP& o, const CTextTreeSIP* tree, CTextMsgSIP* h) {
     return o.Ok();
 }
 
-// The Content-Length line with the head's empty line. The count is right-aligned in the
-// same columns as five reserved spaces would give, so texts stay as peers have seen them;
-// a count of seven digits or more is written plainly.
-void WriteContentLength(CTextOutSIP& o, size_t count, bool hasBodies) {
+// Columns after "Content-Length:" kept for the count. The count is right-aligned in them,
+// so texts stay as peers have seen them; a count of seven digits or more is written after
+// one space and moves the bodies along.
+constexpr size_t kLengthColumns = 6;
+
+// Writes the body count into the columns at `at`, which the head's Content-Length line
+// kept for it, the bodies following from `bodyStart`.
+bool PatchContentLength(CTextOutSIP& o, size_t at, size_t bodyStart) {
+    const size_t count = o.Length() - bodyStart;
     char digits[24];
-    const int n = std::snprintf(digits, sizeof digits, "%zu", count);
-    if (!hasBodies) {
-        o.Append("Content-Length: 0\r\n\r\n");
-        return;
+    size_t n = 0;
+    for (size_t v = count;; v /= 10) {
+        digits[sizeof digits - 1 - n++] = static_cast<char>('0' + v % 10);
+        if (v < 10) break;
     }
-    o.Append("Content-Length:");
-    if (n <= 5) o.Append(sv("      ", static_cast<size_t>(6 - n)));
-    if (n >= 7) o.Append(' ');
-    o.Append(sv(digits, static_cast<size_t>(n)));
-    o.Append("\r\n\r\n");
+    const char* first = digits + sizeof digits - n;
+    if (n <= kLengthColumns) {
+        char* columns = o.Data() + at;
+        std::memset(columns, ' ', kLengthColumns - n);
+        std::memcpy(columns + kLengthColumns - n, first, n);
+        return true;
+    }
+    // " " and the digits take more room than was kept: the rest moves along.
+    const size_t extra = n + 1 - kLengthColumns;
+    const size_t tail = o.Length() - at - kLengthColumns;
+    if (!o.Extend(extra)) return false;
+    char* columns = o.Data() + at;
+    std::memmove(columns + kLengthColumns + extra, columns + kLengthColumns, tail);
+    columns[0] = ' ';
+    std::memcpy(columns + 1, first, n);
+    return true;
 }
 
-bool WriteHeaders(CTextOutSIP& o, const CTextTreeSIP* t, CTextMsgSIP* h) {
-    return WriteEach<CTextViaSIP>(o, "Via: ", t->via, PrintViaSIP, h) &&
-           WriteEach<CTextAddrSIP>(o, "Record-Route: ", t->recordRoute, PrintAddrSIP, h) &&
-           WriteEach<CTextAddrSIP>(o, "Route: ", t->route, PrintAddrSIP, h) &&
-           WriteSingle<CTextAddrSIP>(o, "From: ", t->from, PrintAddrSIP, h) &&
-           WriteSingle<CTextAddrSIP>(o, "To: ", t->to, PrintAddrSIP, h) &&
-           WriteSingle<CTextCallIdSIP>(o, "Call-ID: ", t->callId, PrintCallIdSIP, h) &&
-           WriteSingle<CTextCSeqSIP>(o, "CSeq: ", t->cseq, PrintCSeqSIP, h) &&
-           WriteEach<CTextAddrSIP>(o, "Contact: ", t->contact, PrintContactSIP, h) &&
-           WriteEach<CTextCredSIP>(o, "Authorization: ", t->authorization, PrintCredSIP, h) &&
-           WriteEach<CTextChallengeSIP>(o, "WWW-Authenticate: ", t->wwwAuthenticate, PrintChallengeSIP, h) &&
-           WriteEach<CTextChallengeSIP>(o, "Proxy-Authenticate: ", t->proxyAuthenticate, PrintChallengeSIP,
-                                        h) &&
-           WriteEach<CTextCredSIP>(o, "Proxy-Authorization: ", t->proxyAuthorization, PrintCredSIP, h) &&
-           WriteEach<CTextParamSIP>(o, "", t->otherHeaders, PrintOtherHeaderSIP, h) &&
-           WriteJoined<char>(o, "Allow: ", t->allow, PrintPlainText, h) &&
-           WriteSingle<CTextMediaTypeSIP>(o, "Content-Type: ", t->contentType, PrintMediaTypeSIP, h) &&
-           WriteJoined<char>(o, "Content-Encoding: ", t->contentEncoding, PrintPlainText, h) &&
-           WriteSingle<char>(o, "Mime-Version: ", t->mimeVersion, PrintPlainText, h) &&
-           WriteEach<CTextInfoSIP>(o, "Call-Info: ", t->callInfo, PrintInfoSIP, h) &&
-           WriteEach<CTextInfoSIP>(o, "Alert-Info: ", t->alertInfo, PrintInfoSIP, h) &&
-           WriteEach<CTextInfoSIP>(o, "Error-Info: ", t->errorInfo, PrintInfoSIP, h) &&
-           WriteJoined<CTextMediaTypeSIP>(o, "Accept: ", t->accept, PrintAcceptSIP, h) &&
-           WriteJoined<CTextTokenSIP>(o, "Accept-Encoding: ", t->acceptEncoding, PrintTokenSIP, h) &&
-           WriteJoined<CTextTokenSIP>(o, "Accept-Language: ", t->acceptLanguage, PrintTokenSIP, h) &&
-           WriteAuthInfo(o, "Authentication-Info: ", t->authenticationInfo, h) &&
-           WriteAuthInfo(o, "Proxy-Authentication-Info: ", t->proxyAuthenticationInfo, h);
+bool WriteHeaders(CTextOutSIP& o, const CTextTreeSIP* t) {
+    return WriteEach<CTextViaSIP>(o, "Via: ", t->via, WriteViaSIP) &&
+           WriteEach<CTextAddrSIP>(o, "Record-Route: ", t->recordRoute, WriteAddrSIP) &&
+           WriteEach<CTextAddrSIP>(o, "Route: ", t->route, WriteAddrSIP) &&
+           WriteSingle<CTextAddrSIP>(o, "From: ", t->from, WriteAddrSIP) &&
+           WriteSingle<CTextAddrSIP>(o, "To: ", t->to, WriteAddrSIP) &&
+           WriteSingle<CTextCallIdSIP>(o, "Call-ID: ", t->callId, WriteCallIdSIP) &&
+           WriteSingle<CTextCSeqSIP>(o, "CSeq: ", t->cseq, WriteCSeqSIP) &&
+           WriteEach<CTextAddrSIP>(o, "Contact: ", t->contact, WriteContactSIP) &&
+           WriteEach<CTextCredSIP>(o, "Authorization: ", t->authorization, WriteCredSIP) &&
+           WriteEach<CTextChallengeSIP>(o, "WWW-Authenticate: ", t->wwwAuthenticate, WriteChallengeSIP) &&
+           WriteEach<CTextChallengeSIP>(o, "Proxy-Authenticate: ", t->proxyAuthenticate, WriteChallengeSIP) &&
+           WriteEach<CTextCredSIP>(o, "Proxy-Authorization: ", t->proxyAuthorization, WriteCredSIP) &&
+           WriteEach<CTextParamSIP>(o, "", t->otherHeaders, WriteOtherHeaderSIP) &&
+           WriteJoined<char>(o, "Allow: ", t->allow, WritePlainText) &&
+           WriteSingle<CTextMediaTypeSIP>(o, "Content-Type: ", t->contentType, WriteMediaTypeSIP) &&
+           WriteJoined<char>(o, "Content-Encoding: ", t->contentEncoding, WritePlainText) &&
+           WriteSingle<char>(o, "Mime-Version: ", t->mimeVersion, WritePlainText) &&
+           WriteEach<CTextInfoSIP>(o, "Call-Info: ", t->callInfo, WriteInfoSIP) &&
+           WriteEach<CTextInfoSIP>(o, "Alert-Info: ", t->alertInfo, WriteInfoSIP) &&
+           WriteEach<CTextInfoSIP>(o, "Error-Info: ", t->errorInfo, WriteInfoSIP) &&
+           WriteJoined<CTextMediaTypeSIP>(o, "Accept: ", t->accept, WriteAcceptSIP) &&
+           WriteJoined<CTextTokenSIP>(o, "Accept-Encoding: ", t->acceptEncoding, WriteTokenSIP) &&
+           WriteJoined<CTextTokenSIP>(o, "Accept-Language: ", t->acceptLanguage, WriteTokenSIP) &&
+           WriteAuthInfo(o, "Authentication-Info: ", t->authenticationInfo) &&
+           WriteAuthInfo(o, "Proxy-Authentication-Info: ", t->proxyAuthenticationInfo);
 }
 
 }  // namespace
 
-int PrintBodyPartSIP(const CTextBodySIP* part, CTextOutSIP& o, CTextMsgSIP* h) {
+int PrintBodyPartSIP(const CTextBodySIP* part, CTextOutSIP& o, CTextMsgSIP*) {
     if (!part || !part->bytes || part->length == 0) return -1;
     const size_t before = o.Length();
     if (part->contentType) {
-        char* type;
-        if (PrintMediaTypeSIP(part->contentType, &type, h) != 0) return -1;
         o.Append("content-type: ");
-        o.AppendText(type);
+        if (!WriteMediaTypeSIP(o, part->contentType)) return -1;
         o.Append("\r\n");
     }
     for (CTextNodeSIP* n = part->headers.first; n; n = n->next) {
-        char* line;
-        if (PrintOtherHeaderSIP(static_cast<const CTextParamSIP*>(n->element), &line, h) != 0) return -1;
-        o.AppendText(line);
+        if (!WriteOtherHeaderSIP(o, static_cast<const CTextParamSIP*>(n->element))) return -1;
         o.Append("\r\n");
     }
     if (o.Length() != before) o.Append("\r\n");
@@ -225,13 +233,7 @@ int PrintBodyPartSIP(const CTextBodySIP* part, CTextOutSIP& o, CTextMsgSIP* h) {
 }
 
 int PrintStartLineSIP(const CTextTreeSIP* tree, char** out, CTextMsgSIP* h) {
-    if (!out) return -1;
-    *out = nullptr;
-    if (!tree) return -1;
-    CTextOutSIP o(h, 256);
-    if (!WriteStartLine(o, tree, h)) return -1;
-    *out = o.Take();
-    return *out ? 0 : -1;
+    return PrintThroughSIP(WriteStartLine, tree, out, h, 256);
 }
 
 int PrintMessageSIP(CTextTreeSIP* tree, char** text, int32_t* length, CTextMsgSIP* h) {
@@ -243,24 +245,38 @@ int PrintMessageSIP(CTextTreeSIP* tree, char** text, int32_t* length, CTextMsgSI
         if (*text && length) *length = tree->keptLength;
         return *text ? 0 : -1;
     }
-    // The bodies go first into a buffer of their own, so that the head can carry their
-    // exact length without writing over text already written.
-    CTextOutSIP body(h, 256);
-    if (!WriteBodies(body, tree, h)) return -1;
-
-    CTextOutSIP o(h, kPrintStart + body.Length());
-    if (!WriteStartLine(o, tree, h)) return -1;
+    sv boundary;
+    size_t bodyBytes = 0;
+    if (tree->bodies.first) {
+        // Without bodies the boundary is never written, so it cannot keep the message back.
+        if (!BoundaryOf(tree, &boundary)) return -1;
+        for (CTextNodeSIP* n = tree->bodies.first; n; n = n->next)
+            if (const auto* b = static_cast<const CTextBodySIP*>(n->element))
+                bodyBytes += static_cast<size_t>(std::min<uint64_t>(b->length, kTextArenaMaxSIP)) + 256;
+    }
+    // One buffer for the whole message: the head, then the bodies after it, whose length is
+    // written into the columns the Content-Length line kept.
+    CTextOutSIP o(h, kPrintStart + std::min(bodyBytes, kTextArenaMaxSIP / 2));
+    if (!WriteStartLine(o, tree)) return -1;
     o.Append("\r\n");
-    if (!WriteHeaders(o, tree, h)) return -1;
-    WriteContentLength(o, body.Length(), tree->bodies.first != nullptr);
-    o.Append(sv(body.Data(), body.Length()));
+    if (!WriteHeaders(o, tree)) return -1;
+    if (!tree->bodies.first) {
+        o.Append("Content-Length: 0\r\n\r\n");
+    } else {
+        o.Append("Content-Length:");
+        const size_t columns = o.Length();
+        o.Append(sv("      \r\n\r\n", kLengthColumns + 4));
+        const size_t bodyStart = o.Length();
+        if (!WriteBodies(o, tree, boundary) || !PatchContentLength(o, columns, bodyStart)) return -1;
+    }
     if (!o.Ok() || o.Length() > INT32_MAX) return -1;
 
-    tree->keptText = TextArenaCopyN(o.Data(), o.Length(), h);
-    if (!tree->keptText) return -1;
+    // The printed text is also the one the tree keeps: a later print of the unchanged tree
+    // hands out a copy of it.
     tree->keptLength = static_cast<int32_t>(o.Length());
+    tree->keptText = o.Take();
     tree->printState = kTextTreePrintedSIP;
-    *text = o.Take();
+    *text = tree->keptText;
     if (length) *length = tree->keptLength;
     return 0;
 }

@@ -12,15 +12,6 @@ namespace {
 constexpr uintptr_t kAlign = alignof(std::max_align_t);
 constexpr size_t kHeader = sizeof(uint32_t);
 
-uint8_t* AlignUp(uint8_t* p) {
-    auto v = reinterpret_cast<uintptr_t>(p);
-    return reinterpret_cast<uint8_t*>((v + kAlign - 1) & ~(kAlign - 1));
-}
-
-}  // namespace
-
-namespace {
-
 // A block of n + 1 bytes whose content is left as it is; the length word is written.
 uint8_t* CarveBlock(size_t n, CTextMsgSIP* h) {
     if (!h || n > kTextArenaMaxSIP) return nullptr;
@@ -36,9 +27,15 @@ uint8_t* CarveBlock(size_t n, CTextMsgSIP* h) {
         block = h->base + used;
         h->offset = static_cast<uint32_t>(used + data);
     } else {
-        auto* piece = static_cast<uint8_t*>(ThreadArenaAlloc(data + kHeader + kAlign - 1));
+        if (!h->arena) {
+            auto* ctx = GetThreadContext<KezRuntime::CopyGlobal>();
+            if (!ctx) return nullptr;
+            h->arena = &ctx->arena;
+        }
+        // The length word takes the end of the first aligned slot.
+        auto* piece = static_cast<uint8_t*>(h->arena->Alloc(kAlign + data));
         if (!piece) return nullptr;
-        block = AlignUp(piece + kHeader);
+        block = piece + kAlign;
     }
     // The word records the data size only, so a growth never copies beyond the old block.
     const auto size = static_cast<uint32_t>(n);
@@ -244,30 +241,40 @@ int ParsePortSIP(std::string_view text) {
 }
 
 CTextOutSIP::CTextOutSIP(CTextMsgSIP* h, size_t initial) : h_(h) {
-    buf_ = static_cast<char*>(TextArenaAlloc(initial, h));
-    cap_ = initial;
+    buf_ = static_cast<char*>(TextArenaCarveInlineSIP(initial, h));
     ok_ = buf_ != nullptr;
+    cap_ = ok_ ? initial : 0;
 }
 
-bool CTextOutSIP::Reserve(size_t extra) {
+bool CTextOutSIP::Grow(size_t extra) {
     if (!ok_) return false;
-    if (extra > kTextArenaMaxSIP - len_) return ok_ = false;
-    if (len_ + extra <= cap_) return true;
+    if (extra > kTextArenaMaxSIP - len_) {
+        ok_ = false;
+        cap_ = len_ = 0;
+        return false;
+    }
     size_t cap = cap_ ? cap_ : 64;
     while (cap < len_ + extra) cap = cap > kTextArenaMaxSIP / 2 ? kTextArenaMaxSIP : cap * 2;
-    char* grown = static_cast<char*>(TextArenaGrow(buf_, cap, h_));
-    if (!grown) return ok_ = false;
+    auto* grown = static_cast<char*>(TextArenaCarveInlineSIP(cap, h_));
+    if (!grown) {
+        ok_ = false;
+        cap_ = len_ = 0;
+        return false;
+    }
+    if (len_) std::memcpy(grown, buf_, len_);
     buf_ = grown;
     cap_ = cap;
     return true;
 }
 
-bool CTextOutSIP::Append(std::string_view s) {
-    if (!Reserve(s.size())) return false;
-    if (!s.empty()) std::memcpy(buf_ + len_, s.data(), s.size());
-    len_ += s.size();
-    buf_[len_] = '\0';
-    return true;
+bool CTextOutSIP::AppendGrown(std::string_view s) {
+    if (!Grow(s.size())) return false;
+    return Append(s);
+}
+
+char* CTextOutSIP::ExtendGrown(size_t n) {
+    if (!Grow(n)) return nullptr;
+    return Extend(n);
 }
 
 CTextArenaScopeSIP::CTextArenaScopeSIP() {

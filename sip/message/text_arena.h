@@ -14,17 +14,22 @@
 #include <cstring>
 #include <string_view>
 
+#include "runtime/thread_arena.h"
+
 struct CTextTreeSIP;
 class CSysStringA;
 class CSysStringList;
 
 // Codec handle. `capacity` is the size of the caller-supplied area; allocations never pass
-// its end. With a null base the calling thread's arena is used and offset/capacity are unused.
+// its end. With a null base the calling thread's arena is used and offset/capacity are
+// unused; the handle finds that arena once, at its first allocation, and bumps in it
+// directly from then on, so a handle with a null base serves one thread only.
 struct CTextMsgSIP {
     uint8_t* base = nullptr;
     uint32_t offset = 0;
     CTextTreeSIP* tree = nullptr;
     uint32_t capacity = 0;
+    CSysThreadArena* arena = nullptr;
 
     CTextMsgSIP() = default;
     CTextMsgSIP(void* area, uint32_t size) : base(static_cast<uint8_t*>(area)), capacity(size) {}
@@ -132,17 +137,32 @@ void* TextArenaAlloc(size_t n, CTextMsgSIP* h);
 // The same block with its content left as it is.
 void* TextArenaCarveSIP(size_t n, CTextMsgSIP* h);
 
-// Records are carved inline from a handle's own area, the common case while a message is
-// read; anything else takes the general path.
+// Blocks are carved inline, from the handle's own area or straight from the thread arena
+// the handle found before; only the first allocation of a handle with a null base, a full
+// area or a large block take the general path.
 inline void* TextArenaCarveInlineSIP(size_t n, CTextMsgSIP* h) {
     constexpr uintptr_t kAlign = alignof(std::max_align_t);
-    if (h && h->base && h->offset <= h->capacity && n < 4096) {
-        const uintptr_t base = reinterpret_cast<uintptr_t>(h->base);
-        const uintptr_t first = (base + h->offset + sizeof(uint32_t) + kAlign - 1) & ~(kAlign - 1);
-        const size_t used = static_cast<size_t>(first - base);
-        if (used <= h->capacity && n + 1 <= h->capacity - used) {
-            uint8_t* block = h->base + used;
-            h->offset = static_cast<uint32_t>(used + n + 1);
+    if (h && n < 4096) {
+        if (h->base) {
+            if (h->offset <= h->capacity) {
+                const uintptr_t base = reinterpret_cast<uintptr_t>(h->base);
+                const uintptr_t first = (base + h->offset + sizeof(uint32_t) + kAlign - 1) & ~(kAlign - 1);
+                const size_t used = static_cast<size_t>(first - base);
+                if (used <= h->capacity && n + 1 <= h->capacity - used) {
+                    uint8_t* block = h->base + used;
+                    h->offset = static_cast<uint32_t>(used + n + 1);
+                    const auto size = static_cast<uint32_t>(n);
+                    std::memcpy(block - sizeof(uint32_t), &size, sizeof size);
+                    return block;
+                }
+            }
+        } else if (h->arena) {
+            // Arena pieces start on the block alignment; the length word takes the end of
+            // the first slot.
+            static_assert(CSysThreadArena::kAlignment == kAlign);
+            auto* piece = static_cast<uint8_t*>(h->arena->Alloc(kAlign + n + 1));
+            if (!piece) return nullptr;
+            uint8_t* block = piece + kAlign;
             const auto size = static_cast<uint32_t>(n);
             std::memcpy(block - sizeof(uint32_t), &size, sizeof size);
             return block;
@@ -233,27 +253,69 @@ bool StartsNoCaseSIP(std::string_view text, std::string_view prefix);
 int ParseDecimalSIP(std::string_view text, uint64_t lo, uint64_t hi, uint64_t* out);
 int ParsePortSIP(std::string_view text);
 
-// A growing arena text for the printers; every append fails once an allocation failed.
+// A growing arena text for the printers, written straight into one buffer: appends that
+// fit are inline, a full buffer doubles (copying only what was written), and nothing is
+// zero-filled. Every append fails once an allocation failed.
 class CTextOutSIP {
   public:
     CTextOutSIP(CTextMsgSIP* h, size_t initial);
-    bool Append(std::string_view s);
-    bool Append(char c) { return Append(std::string_view(&c, 1)); }
+    bool Append(std::string_view s) {
+        if (s.size() > cap_ - len_) return AppendGrown(s);
+        if (!s.empty()) std::memcpy(buf_ + len_, s.data(), s.size());
+        len_ += s.size();
+        return true;
+    }
+    bool Append(char c) {
+        if (len_ == cap_) return AppendGrown(std::string_view(&c, 1));
+        buf_[len_++] = c;
+        return true;
+    }
     bool AppendText(const char* s) { return s ? Append(std::string_view(s)) : ok_; }
+    // Room for `n` more bytes at the end, for the caller to fill; null after a failure.
+    char* Extend(size_t n) {
+        if (n > cap_ - len_) return ExtendGrown(n);
+        char* at = buf_ + len_;
+        len_ += n;
+        return at;
+    }
+    // Drops what was written after `length`.
+    void Truncate(size_t length) {
+        if (length < len_) len_ = length;
+    }
     bool Ok() const { return ok_; }
     size_t Length() const { return len_; }
+    // What was written so far, not terminated.
     char* Data() { return buf_; }
     // The finished text (zero-terminated), or null after a failure.
-    char* Take() { return ok_ ? buf_ : nullptr; }
+    char* Take() {
+        if (!ok_) return nullptr;
+        buf_[len_] = '\0';
+        return buf_;
+    }
 
   private:
-    bool Reserve(size_t extra);
+    bool AppendGrown(std::string_view s);
+    char* ExtendGrown(size_t n);
+    bool Grow(size_t extra);
     CTextMsgSIP* h_;
     char* buf_ = nullptr;
     size_t len_ = 0;
-    size_t cap_ = 0;
+    size_t cap_ = 0;  // bytes of text the buffer holds; one more is kept for the terminator
     bool ok_ = true;
 };
+
+// Runs a writer of one element into a fresh arena text: the printers' form of the
+// writers, for callers that want the element's text alone.
+template <class T>
+int PrintThroughSIP(bool (*write)(CTextOutSIP&, const T*), const T* element, char** out, CTextMsgSIP* h,
+                    size_t initial) {
+    if (!out) return -1;
+    *out = nullptr;
+    CTextOutSIP o(h, initial);
+    if (!write(o, element)) return -1;
+    *out = o.Take();
+    return *out ? 0 : -1;
+}
 
 // Gives a plain thread (a test, a fuzzer, a tool) a thread arena for the scope's lifetime,
 // so that handles with a null base work there. On a thread that already has an arena it

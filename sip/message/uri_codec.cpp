@@ -126,13 +126,30 @@ int ParseHostPort(sv part, char** hostOut, char** portOut, CTextMsgSIP* h) {
     return *hostOut ? 0 : -1;
 }
 
-bool HasChar(const char* set, char c) {
-    return c != '\0' && std::strchr(set, c) != nullptr;
+// Appends `text` with every byte that `keep` refuses written as "%XX". Runs of kept bytes
+// go out in one copy. An escaped zero byte was kept as written when decoding and is
+// written back the same.
+template <class Keep>
+bool AppendEscaped(CTextOutSIP& out, const char* text, Keep keep) {
+    static const char kHex[] = "0123456789ABCDEF";
+    if (!text) return out.Ok();
+    const char* p = text;
+    for (;;) {
+        const char* run = p;
+        while (*p && (keep(*p) || (p[0] == '%' && p[1] == '0' && p[2] == '0'))) ++p;
+        if (p != run) out.Append(sv(run, static_cast<size_t>(p - run)));
+        if (!*p) return out.Ok();
+        char* w = out.Extend(3);
+        if (!w) return false;
+        const auto b = static_cast<unsigned char>(*p++);
+        w[0] = '%';
+        w[1] = kHex[b >> 4];
+        w[2] = kHex[b & 15];
+    }
 }
 
-bool AppendEscaped(CTextOutSIP& out, const char* text, const char* keep, CTextMsgSIP* h) {
-    char* escaped = EscapeTextSIP(text ? text : "", keep, h);
-    return escaped && out.Append(sv(escaped));
+bool AppendEscapedClass(CTextOutSIP& out, const char* text, uint16_t keepClass) {
+    return AppendEscaped(out, text, [keepClass](char c) { return HasClassSIP(c, keepClass); });
 }
 
 }  // namespace
@@ -190,35 +207,32 @@ int ParseUriViewSIP(CTextUriSIP* uri, sv t, CTextMsgSIP* h) {
     return ParseHostPort(t.substr(hostStart, hostEnd - hostStart), &uri->host, &uri->port, h);
 }
 
-int PrintUriTextSIP(const CTextUriSIP* uri, char** out, CTextMsgSIP* h) {
-    if (!out) return -1;
-    *out = nullptr;
-    if (!uri || (!uri->host && !uri->opaque)) return -1;
-    CTextOutSIP o(h, 128);
+bool WriteUriSIP(CTextOutSIP& o, const CTextUriSIP* uri) {
+    if (!uri || (!uri->host && !uri->opaque)) return false;
     if (uri->opaque) {
-        if (!uri->scheme) return -1;
+        if (!uri->scheme) return false;
         o.AppendText(uri->scheme);
         o.Append(':');
         o.AppendText(uri->opaque);
-        *out = o.Take();
-        return *out ? 0 : -1;
+        return o.Ok();
     }
     o.AppendText(uri->scheme ? uri->scheme : "sip");
     o.Append(':');
     if (uri->user) {
-        AppendEscaped(o, uri->user, kEscapeUserSIP, h);
+        AppendEscapedClass(o, uri->user, kCharKeepUserSIP);
         if (uri->password) {
             o.Append(':');
-            AppendEscaped(o, uri->password, kEscapePasswordSIP, h);
+            AppendEscapedClass(o, uri->password, kCharKeepPasswordSIP);
         }
         o.Append('@');
     }
-    if (std::strchr(uri->host, ':')) {
+    const sv host(uri->host);
+    if (FindCharSIP(host, ':') != npos) {
         o.Append('[');
-        o.AppendText(uri->host);
+        o.Append(host);
         o.Append(']');
     } else {
-        o.AppendText(uri->host);
+        o.Append(host);
     }
     if (uri->port) {
         o.Append(':');
@@ -230,10 +244,10 @@ int PrintUriTextSIP(const CTextUriSIP* uri, char** out, CTextMsgSIP* h) {
         // Outbound-proxy markers are for our own routing and never leave the system.
         if (EqualNoCaseSIP(p->name, "x-obr") || EqualNoCaseSIP(p->name, "x-obp")) continue;
         o.Append(';');
-        AppendEscaped(o, p->name, kEscapeParamSIP, h);
+        AppendEscapedClass(o, p->name, kCharKeepParamSIP);
         if (p->value) {
             o.Append('=');
-            AppendEscaped(o, p->value, kEscapeParamSIP, h);
+            AppendEscapedClass(o, p->value, kCharKeepParamSIP);
         }
     }
     bool first = true;
@@ -242,36 +256,24 @@ int PrintUriTextSIP(const CTextUriSIP* uri, char** out, CTextMsgSIP* h) {
         if (!p || !p->name) continue;
         o.Append(first ? '?' : '&');
         first = false;
-        AppendEscaped(o, p->name, kEscapeHeaderSIP, h);
+        AppendEscapedClass(o, p->name, kCharKeepHeaderSIP);
         o.Append('=');
-        AppendEscaped(o, p->value, kEscapeHeaderSIP, h);
+        AppendEscapedClass(o, p->value, kCharKeepHeaderSIP);
     }
-    *out = o.Take();
-    return *out ? 0 : -1;
+    return o.Ok();
+}
+
+int PrintUriTextSIP(const CTextUriSIP* uri, char** out, CTextMsgSIP* h) {
+    return PrintThroughSIP(WriteUriSIP, uri, out, h, 128);
 }
 
 char* EscapeTextSIP(const char* text, const char* keep, CTextMsgSIP* h) {
     if (!text) return nullptr;
-    // Measured first, so the output is sized for every escape and the terminator.
-    size_t need = 0;
-    // An escaped zero byte was kept as written when decoding and is written back the same.
-    auto keptZero = [](const char* p) { return p[0] == '%' && p[1] == '0' && p[2] == '0'; };
-    for (const char* p = text; *p; ++p) need += (IsAlnumSIP(*p) || HasChar(keep, *p) || keptZero(p)) ? 1 : 3;
-    auto* out = static_cast<char*>(TextArenaAlloc(need, h));
-    if (!out) return nullptr;
-    static const char kHex[] = "0123456789ABCDEF";
-    char* w = out;
-    for (const char* p = text; *p; ++p) {
-        const auto b = static_cast<unsigned char>(*p);
-        if (IsAlnumSIP(*p) || HasChar(keep, *p) || keptZero(p)) {
-            *w++ = *p;
-        } else {
-            *w++ = '%';
-            *w++ = kHex[b >> 4];
-            *w++ = kHex[b & 15];
-        }
-    }
-    return out;
+    bool kept[256] = {};
+    for (const char* k = keep ? keep : ""; *k; ++k) kept[static_cast<unsigned char>(*k)] = true;
+    CTextOutSIP o(h, std::strlen(text) + 16);
+    AppendEscaped(o, text, [&kept](char c) { return IsAlnumSIP(c) || kept[static_cast<unsigned char>(c)]; });
+    return o.Take();
 }
 
 void UnescapeTextSIP(char* text) {
@@ -327,7 +329,7 @@ size_t NextParamAt(sv t, size_t from) {
 // moved, and so read back differently.
 bool IsWholeQuotedOrPlain(sv value) {
     const size_t open = value.find('"');
-    if (open == npos) return FindAnyOfSIP(value, "<>") == npos;
+    if (open == npos) return FindClassSIP(value, kCharAngleSIP) == npos;
     return open == 0 && value.size() >= 2 && FindUnescapedQuoteView(value, 1) == value.size() - 1;
 }
 
@@ -337,7 +339,9 @@ int ParseHeaderParamsViewSIP(CTextListSIP* list, sv t, bool stopEarly, CTextMsgS
     size_t pos = 0;
     // A list that ends early drops the rest of the text; dropping a quote or angle bracket
     // would unbalance what is printed, so such a rest is malformed in every case.
-    auto malformed = [&] { return stopEarly && FindAnyOfSIP(t, "\"<>", pos) == npos ? 0 : -1; };
+    auto malformed = [&] {
+        return stopEarly && FindClassSIP(t, kCharQuoteSIP | kCharAngleSIP, pos) == npos ? 0 : -1;
+    };
     while (pos < t.size()) {
         if (t[pos] != ';') return malformed();
         const size_t start = pos + 1;
@@ -346,7 +350,7 @@ int ParseHeaderParamsViewSIP(CTextListSIP* list, sv t, bool stopEarly, CTextMsgS
         sv seg = t.substr(start, next - start);
         const size_t eq = seg.find('=');
         sv name = TrimViewSIP(seg.substr(0, eq));
-        if (name.empty() || FindAnyOfSIP(name, "\"<>") != npos) return malformed();
+        if (name.empty() || FindClassSIP(name, kCharQuoteSIP | kCharAngleSIP) != npos) return malformed();
         sv value;
         bool hasValue = false;
         if (eq != npos) {
@@ -356,7 +360,8 @@ int ParseHeaderParamsViewSIP(CTextListSIP* list, sv t, bool stopEarly, CTextMsgS
             value = TrimViewSIP(v);
             hasValue = !value.empty() && value.front() != ',';
             // A value that is not kept must not take a quote or bracket with it either.
-            if (hasValue ? !IsWholeQuotedOrPlain(value) : FindAnyOfSIP(value, "\"<>") != npos)
+            if (hasValue ? !IsWholeQuotedOrPlain(value)
+                         : FindClassSIP(value, kCharQuoteSIP | kCharAngleSIP) != npos)
                 return malformed();
         }
         if (AddTextParamViewSIP(list, name, hasValue ? &value : nullptr, h) != 0) return -1;
@@ -426,7 +431,7 @@ int ParseAddrSIP(CTextAddrSIP* addr, const char* text, CTextMsgSIP* h) {
         paramsAt = t.find(';');
         uriText = t.substr(0, paramsAt);
         // An addr-spec is written back inside angle brackets; these would end it early.
-        if (FindAnyOfSIP(uriText, "<>") != npos) return -1;
+        if (FindClassSIP(uriText, kCharAngleSIP) != npos) return -1;
     }
     if (paramsAt != npos && ParseHeaderParamsViewSIP(&addr->params, t.substr(paramsAt), false, h) != 0)
         return -1;
@@ -435,32 +440,29 @@ int ParseAddrSIP(CTextAddrSIP* addr, const char* text, CTextMsgSIP* h) {
     return ParseUriViewSIP(addr->uri, uriText, h);
 }
 
-int PrintAddrSIP(const CTextAddrSIP* addr, char** out, CTextMsgSIP* h) {
-    if (!out) return -1;
-    *out = nullptr;
-    if (!addr || !addr->uri) return -1;
-    char* uri;
-    if (PrintUriTextSIP(addr->uri, &uri, h) != 0) return -1;
-    CTextOutSIP o(h, 160);
+bool WriteAddrSIP(CTextOutSIP& o, const CTextAddrSIP* addr) {
+    if (!addr || !addr->uri) return false;
     if (addr->display) {
         o.AppendText(addr->display);
         o.Append(' ');
     }
     o.Append('<');
-    o.AppendText(uri);
+    if (!WriteUriSIP(o, addr->uri)) return false;
     o.Append('>');
-    PrintParamsSIP(o, addr->params);
-    *out = o.Take();
-    return *out ? 0 : -1;
+    return PrintParamsSIP(o, addr->params);
+}
+
+bool WriteContactSIP(CTextOutSIP& o, const CTextAddrSIP* addr) {
+    if (addr && addr->display && addr->display[0] == '*') return o.Append('*');
+    return WriteAddrSIP(o, addr);
+}
+
+int PrintAddrSIP(const CTextAddrSIP* addr, char** out, CTextMsgSIP* h) {
+    return PrintThroughSIP(WriteAddrSIP, addr, out, h, 160);
 }
 
 int PrintContactSIP(const CTextAddrSIP* addr, char** out, CTextMsgSIP* h) {
-    if (!out) return -1;
-    if (addr && addr->display && addr->display[0] == '*') {
-        *out = TextArenaCopy("*", h);
-        return *out ? 0 : -1;
-    }
-    return PrintAddrSIP(addr, out, h);
+    return PrintThroughSIP(WriteContactSIP, addr, out, h, 160);
 }
 
 void DiscardAddrSIP(CTextAddrSIP* addr) {

@@ -29,16 +29,15 @@ struct CTextAddrSIP {
     CTextListSIP params;  // header parameters (tag, expires, lr...), as written, trimmed
 };
 
-// Characters written as they are besides letters and digits.
-inline constexpr const char* kEscapeUserSIP = "-_.!~*'()&=+$,;?/";
-inline constexpr const char* kEscapePasswordSIP = "-_.!~*'()&=+$,";
-inline constexpr const char* kEscapeParamSIP = "-_.!~*'()[]/:&+$";
-inline constexpr const char* kEscapeHeaderSIP = "-_.!~*'()[]/?:+$";
-
 int InitUriSIP(CTextUriSIP** out, CTextMsgSIP* h);
 int ParseUriTextSIP(CTextUriSIP* uri, const char* text, CTextMsgSIP* h);
 int ParseUriViewSIP(CTextUriSIP* uri, std::string_view text, CTextMsgSIP* h);
 int PrintUriTextSIP(const CTextUriSIP* uri, char** out, CTextMsgSIP* h);
+// The writers of the printers: the text appended to `out`; false when the element cannot
+// be written (or the output failed).
+bool WriteUriSIP(CTextOutSIP& out, const CTextUriSIP* uri);
+bool WriteAddrSIP(CTextOutSIP& out, const CTextAddrSIP* addr);
+bool WriteContactSIP(CTextOutSIP& out, const CTextAddrSIP* addr);
 
 // The escaped arena copy ("%XX" for every byte outside letters, digits and `keep`); null on
 // allocation failure.
