@@ -13,24 +13,13 @@
 
 namespace {
 
-// The shared empty texts. They sit behind a zeroed header like owned buffers, so even a
-// stray FreeStringBuffer on them reads an arena owner byte and does nothing.
-struct alignas(16) SharedEmptyA {
-    char header[KezRuntime::kStringBufferHeader];
-    char text[16];
-};
-struct alignas(16) SharedEmptyW {
-    char header[KezRuntime::kStringBufferHeader];
-    char16_t text[8];
-};
-SharedEmptyA g_emptyA{};
-SharedEmptyW g_emptyW{};
+static_assert(sizeof(KezRuntime::CSharedEmptyTextA::header) == KezRuntime::kStringBufferHeader);
 
 char* SharedA() {
-    return g_emptyA.text;
+    return KezRuntime::g_sharedEmptyA.text;
 }
 char16_t* SharedW() {
-    return g_emptyW.text;
+    return KezRuntime::g_sharedEmptyW.text;
 }
 
 // Resolves Mid's range: true with the byte count when the range is valid.
@@ -43,8 +32,6 @@ bool MidRange(int length, int start, int& count) {
 }  // namespace
 
 // ---- CSysStringA: construction and assignment ----------------------------------------
-
-CSysStringA::CSysStringA() noexcept : text_(SharedA()) {}
 
 CSysStringA::CSysStringA(const CSysStringA& other) : text_(SharedA()) {
     AssignText(other.text_);
@@ -364,8 +351,6 @@ void CSysStringA::Trim() {
 }
 
 // ---- CSysStringW ---------------------------------------------------------------------
-
-CSysStringW::CSysStringW() noexcept : text_(SharedW()) {}
 
 CSysStringW::CSysStringW(const CSysStringW& other) : text_(SharedW()) {
     AssignWideText(other.text_);

@@ -21,12 +21,28 @@
 
 class CSysStringW;
 
+namespace KezRuntime {
+// The shared empty texts. They sit behind a zeroed header like owned buffers, so even a
+// stray FreeStringBuffer on them reads an arena owner byte and does nothing. Known here so
+// that making and dropping an empty string stays inline.
+struct alignas(16) CSharedEmptyTextA {
+    char header[16];
+    char text[16];
+};
+struct alignas(16) CSharedEmptyTextW {
+    char header[16];
+    char16_t text[8];
+};
+inline CSharedEmptyTextA g_sharedEmptyA{};
+inline CSharedEmptyTextW g_sharedEmptyW{};
+}  // namespace KezRuntime
+
 class CSysStringA {
   public:
     // Longest text Format produces; longer output is cut.
     static constexpr int kFormatMax = 63999;
 
-    CSysStringA() noexcept;
+    CSysStringA() noexcept : text_(KezRuntime::g_sharedEmptyA.text) {}
     CSysStringA(const CSysStringA& other);
     CSysStringA(CSysStringA&& other) noexcept;
     explicit CSysStringA(const char* text);
@@ -35,7 +51,9 @@ class CSysStringA {
     explicit CSysStringA(const CSysStringW& text);
     // Decimal text of the number.
     explicit CSysStringA(std::int32_t value);
-    ~CSysStringA() { Empty(); }
+    ~CSysStringA() {
+        if (text_ != KezRuntime::g_sharedEmptyA.text) Empty();
+    }
 
     CSysStringA& operator=(const CSysStringA& other);
     CSysStringA& operator=(CSysStringA&& other) noexcept;
@@ -121,13 +139,15 @@ static_assert(sizeof(CSysStringA) == sizeof(char*));
 
 class CSysStringW {
   public:
-    CSysStringW() noexcept;
+    CSysStringW() noexcept : text_(KezRuntime::g_sharedEmptyW.text) {}
     CSysStringW(const CSysStringW& other);
     CSysStringW(CSysStringW&& other) noexcept;
     explicit CSysStringW(const char16_t* text);
     // From UTF-8; an unconvertible text gives the empty string.
     explicit CSysStringW(const char* text);
-    ~CSysStringW() { Empty(); }
+    ~CSysStringW() {
+        if (text_ != KezRuntime::g_sharedEmptyW.text) Empty();
+    }
 
     CSysStringW& operator=(const CSysStringW& other);
     CSysStringW& operator=(CSysStringW&& other) noexcept;

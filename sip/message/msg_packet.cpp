@@ -229,8 +229,13 @@ bool CMsgPacketSIP::ReadText(const char* text, size_t length) {
     if (!text || length == 0 || length > kTextArenaMaxSIP) return false;
     // The packet's own copy, read in place: the values it borrows stay valid as long as the
     // packet (or a copy of its fields) lives.
-    std::shared_ptr<char[]> copy(new (std::nothrow) char[length + 1]);
-    if (!copy) return false;
+    // One allocation for the text and its count.
+    std::shared_ptr<char[]> copy;
+    try {
+        copy = std::make_shared_for_overwrite<char[]>(length + 1);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     char* block = copy.get();
     std::memcpy(block, text, length);
     block[length] = '\0';
@@ -293,13 +298,15 @@ bool CMsgPacketSIP::ReadText(const char* text, size_t length) {
     const char* high = block + length;
     // A value read in place is borrowed; one the reader made (a decoded or joined text)
     // is copied.
-    auto take = [&](CPacketTextSIP& field, const char* value) {
+    auto takeN = [&](CPacketTextSIP& field, const char* value, size_t n) {
         if (!value) return;
-        const size_t n = std::strlen(value);
         if (value >= low && value + n <= high)
             field.Borrow(value, n);
         else
             field.SetText(value, n);
+    };
+    auto take = [&](CPacketTextSIP& field, const char* value) {
+        if (value) takeN(field, value, std::strlen(value));
     };
     // A value the reader copied out of a received one (a tag, an expires) is borrowed from
     // the received text when it ends that text, as it usually does.
@@ -316,6 +323,11 @@ bool CMsgPacketSIP::ReadText(const char* text, size_t length) {
         list.emplace_back();
         take(list.back(), value);
     };
+    // A noted value carries its length.
+    auto addN = [&](CPacketListSIP& list, const CTextReceivedSIP* r) {
+        list.emplace_back();
+        takeN(list.back(), r->value, r->length);
+    };
 
     hasAuthorization = tree->authorization.count > 0;
     statusCode = tree->statusCode >= 100 && tree->statusCode <= 699 ? tree->statusCode : 0;
@@ -326,35 +338,35 @@ bool CMsgPacketSIP::ReadText(const char* text, size_t length) {
         const auto* r = static_cast<const CTextReceivedSIP*>(n->element);
         switch (r->header) {
             case kHeaderRequestUriSIP:
-                take(requestUri, r->value);
+                takeN(requestUri, r->value, r->length);
                 break;
             case kHeaderCallIdSIP:
-                take(callId, r->value);
+                takeN(callId, r->value, r->length);
                 break;
             case kHeaderToSIP:
-                take(to, r->value);
+                takeN(to, r->value, r->length);
                 break;
             case kHeaderFromSIP:
-                take(from, r->value);
+                takeN(from, r->value, r->length);
                 break;
             case kHeaderViaSIP:
-                add(vias, r->value);
+                addN(vias, r);
                 break;
             case kHeaderContentTypeSIP:
-                take(contentType, r->value);
+                takeN(contentType, r->value, r->length);
                 break;
             case kHeaderContactSIP:
-                if (contacts.empty()) take(contact, r->value);
-                add(contacts, r->value);
+                if (contacts.empty()) takeN(contact, r->value, r->length);
+                addN(contacts, r);
                 break;
             case kHeaderAcceptSIP:
-                add(accepts, r->value);
+                addN(accepts, r);
                 break;
             case kHeaderAcceptEncodingSIP:
-                add(acceptEncodings, r->value);
+                addN(acceptEncodings, r);
                 break;
             case kHeaderRecordRouteSIP:
-                add(recordRoutes, r->value);
+                addN(recordRoutes, r);
                 break;
             case kHeaderCSeqSIP:
                 rawCSeq = r->value;

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Characters a URI part keeps as they are besides letters and digits; the others are
 // written as "%XX".
 inline constexpr const char* kEscapeUserSIP = "-_.!~*'()&=+$,;?/";
@@ -99,6 +103,25 @@ inline size_t FindAnyOfSIP(std::string_view text, std::string_view set, size_t f
         for (char c : set)
             if (text[i] == c) return i;
     return std::string_view::npos;
+}
+
+// The first position in [from, end) of `t` that holds one of the four characters, or `end`.
+// Sixteen characters at a time: the readers run it over every byte of a message head.
+inline size_t FindOneOf4SIP(const char* t, size_t from, size_t end, char a, char b, char c, char d) {
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c), vd = _mm_set1_epi8(d);
+    for (; from + 16 <= end; from += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + from));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vd)));
+        if (const int mask = _mm_movemask_epi8(hit)) return from + static_cast<size_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; from < end; ++from) {
+        const char x = t[from];
+        if (x == a || x == b || x == c || x == d) return from;
+    }
+    return end;
 }
 
 // The first position at or after `from` that holds `c`, or npos. Header parts are short:

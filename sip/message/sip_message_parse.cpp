@@ -97,23 +97,37 @@ int Dispatch(const HeaderEntry* e, CTextTreeSIP* tree, const char* name, const c
     return e ? e->parse(tree, value, h) : AddOtherHeaderSIP(tree, name, value, h);
 }
 
-// Notes a value that a parse stored, as it stands in the text being parsed.
-int NoteReceived(CTextTreeSIP* tree, int32_t header, const char* value, CTextMsgSIP* h) {
-    auto* r = TextArenaNew<CTextReceivedSIP>(h);
-    if (!r) return -1;
-    r->header = header;
-    r->value = value;
-    return TextListAppend(&tree->received, r, h) < 0 ? -1 : 0;
+// Notes a value that a parse stored, as it stands in the text being parsed. The record and
+// its list node are carved as one block: a message notes every value it stores.
+int NoteReceived(CTextTreeSIP* tree, int32_t header, const char* value, size_t length, CTextMsgSIP* h) {
+    struct Noted {
+        CTextNodeSIP node;
+        CTextReceivedSIP record;
+    };
+    auto* block = TextArenaNew<Noted>(h);
+    if (!block) return -1;
+    block->record.header = header;
+    block->record.length = static_cast<uint32_t>(length);
+    block->record.value = value;
+    block->node.element = &block->record;
+    CTextListSIP& list = tree->received;
+    if (list.last)
+        list.last->next = &block->node;
+    else
+        list.first = &block->node;
+    list.last = &block->node;
+    ++list.count;
+    return 0;
 }
 
 // Dispatches a value of a known header that lies in the message's own text and notes it
 // when the handler stored it (a handler may also pass over a value, such as an unreadable
 // Content-Type).
-int DispatchReceived(const HeaderEntry* e, CTextTreeSIP* tree, char* value, CTextMsgSIP* h) {
+int DispatchReceived(const HeaderEntry* e, CTextTreeSIP* tree, char* value, size_t length, CTextMsgSIP* h) {
     const uint32_t before = tree->changes;
     if (e->parse(tree, value, h) != 0) return -1;
     if (tree->changes == before || !value) return 0;
-    return NoteReceived(tree, e->id, value, h);
+    return NoteReceived(tree, e->id, value, length, h);
 }
 
 bool IsSpaceTab(char c) {
@@ -127,35 +141,36 @@ size_t BreakAt(const char* t, size_t length, size_t i) {
     return t[i] == '\n' ? 1 : 0;
 }
 
+// The first position in [from, end) that holds CR, LF or a zero byte, or also a colon when
+// `colon` is set; `end` when there is none.
+size_t FindHeadStop(const char* t, size_t from, size_t end, bool colon) {
+    return FindOneOf4SIP(t, from, end, '\r', '\n', '\0', colon ? ':' : '\n');
+}
+
 // Scans one line of the head from `pos` and returns the position of the line break that
 // ends it (or `length`). On the way, a zero byte becomes a space (a header value cannot
 // carry one as a text) and a line break followed by blanks, a folded line, becomes spaces
 // so that the two lines read as one; a fold is joined only when at least four characters
 // are left from its break. *colon receives the first colon, npos when there is none.
-// `nextLf` keeps where the next LF was found (npos: none left), so that a text without LFs
-// is not searched to its end once per line.
-size_t ScanHeadLine(char* t, size_t length, size_t pos, size_t* colon, size_t* nextLf) {
+size_t ScanHeadLine(char* t, size_t length, size_t pos, size_t* colon) {
     *colon = npos;
     size_t i = pos;
     for (;;) {
-        if (*nextLf != npos && *nextLf <= i) {
-            const void* lf = i < length ? std::memchr(t + i, '\n', length - i) : nullptr;
-            *nextLf = lf ? static_cast<size_t>(static_cast<const char*>(lf) - t) : npos;
+        const size_t at = FindHeadStop(t, i, length, *colon == npos);
+        if (at >= length) return length;
+        const char c = t[at];
+        if (c == ':') {
+            *colon = at;
+            i = at + 1;
+            continue;
         }
-        size_t brk = *nextLf == npos ? length : *nextLf;
+        if (c == '\0') {
+            t[at] = ' ';
+            i = at + 1;
+            continue;
+        }
         // A CR ends the line too, alone or before the LF.
-        if (const void* cr = std::memchr(t + i, '\r', brk - i))
-            brk = static_cast<size_t>(static_cast<const char*>(cr) - t);
-        for (size_t at = i; at < brk;) {
-            void* zero = std::memchr(t + at, '\0', brk - at);
-            if (!zero) break;
-            *static_cast<char*>(zero) = ' ';
-            at = static_cast<size_t>(static_cast<char*>(zero) - t) + 1;
-        }
-        if (*colon == npos)
-            if (const void* c = std::memchr(t + i, ':', brk - i))
-                *colon = static_cast<size_t>(static_cast<const char*>(c) - t);
-        if (brk >= length) return length;
+        const size_t brk = at;
         size_t j = brk + BreakAt(t, length, brk);
         if (brk + 4 > length || j >= length || !IsSpaceTab(t[j])) return brk;
         while (j < length && IsSpaceTab(t[j])) ++j;
@@ -176,11 +191,13 @@ size_t QuoteEnd(sv v, size_t open) {
     return FindUnescapedQuoteView(v, open + 1);
 }
 
-// The piece [start, end) of a value without its blanks, terminated in place.
-char* PieceInPlace(char* value, size_t start, size_t end) {
+// The piece [start, end) of a value without its blanks, terminated in place; *length
+// receives its length.
+char* PieceInPlace(char* value, size_t start, size_t end, size_t* length) {
     while (start < end && IsBlankSIP(value[start])) ++start;
     while (end > start && IsBlankSIP(value[end - 1])) --end;
     value[end] = '\0';
+    *length = end - start;
     return value + start;
 }
 
@@ -241,7 +258,7 @@ int ParseRequestLineSIP(CTextTreeSIP* tree, char* line, CTextMsgSIP* h) {
     const_cast<char*>(version.data())[version.size()] = '\0';
     tree->method = line;
     tree->version = const_cast<char*>(version.data());
-    if (NoteReceived(tree, kHeaderRequestUriSIP, uriText.data(), h) != 0) return -1;
+    if (NoteReceived(tree, kHeaderRequestUriSIP, uriText.data(), uriText.size(), h) != 0) return -1;
     MarkTreeChangedSIP(tree);
     return 0;
 }
@@ -273,28 +290,28 @@ int SetHeaderSIP(CTextTreeSIP* tree, const char* name, const char* value, CTextM
 
 namespace {
 
-// The characters that can split a value or change where it splits.
-struct SplitStops {
-    bool stop[256] = {};
-    constexpr SplitStops() {
-        for (char c : {'"', '<', '>', ','}) stop[static_cast<unsigned char>(c)] = true;
-    }
-};
-constexpr SplitStops kSplitStops;
+// Equal texts of equal length, compared inline: header names are a few characters long.
+bool SameName(const char* a, sv b) {
+    for (size_t i = 0; i < b.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
 
 // `inArena`: name and value lie in the message's own copy, which lives as long as the tree,
 // so a header without a field can keep them where they are instead of copying them.
-int SplitHeader(CTextTreeSIP* tree, char* name, char* value, bool inArena, CTextMsgSIP* h) {
+// `nameLength` and `valueLength` are those of the two texts (the value null when absent).
+int SplitHeader(CTextTreeSIP* tree, char* name, size_t nameLength, char* value, size_t valueLength,
+                bool inArena, CTextMsgSIP* h) {
     if (!tree || !name) return -1;
     // Lower-cased and hashed in one pass.
-    size_t n = 0;
     uint32_t hash = 5381;
-    for (char* p = name; *p; ++p, ++n) {
-        *p = LowerSIP(*p);
-        hash = hash * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
+    for (size_t i = 0; i < nameLength; ++i) {
+        name[i] = LowerSIP(name[i]);
+        hash = hash * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(name[i])));
     }
     const HeaderEntry* slot = g_table.slots[hash % kSlots];
-    const HeaderEntry* e = slot && sv(name, n) == slot->name ? slot : nullptr;
+    const HeaderEntry* e =
+        slot && slot->name.size() == nameLength && SameName(name, slot->name) ? slot : nullptr;
     if (!e && inArena) {
         // Name and value are trimmed already: the pair is kept as it stands.
         auto* pair = TextArenaNew<CTextParamSIP>(h);
@@ -305,21 +322,26 @@ int SplitHeader(CTextTreeSIP* tree, char* name, char* value, bool inArena, CText
         MarkTreeChangedSIP(tree);
         return 0;
     }
+    auto dispatch = [&](char* piece, size_t length) {
+        return e && inArena ? DispatchReceived(e, tree, piece, length, h) : Dispatch(e, tree, name, piece, h);
+    };
     // Only headers that the tree reads into list fields are split. Every other header is
     // kept whole: its grammar is not ours to know, and splitting one such as
     // "Supported: replaces, timer, 100rel" would hide all but its first value.
     // A quote or an angle bracket is read here even without a comma: these values are
     // written back joined by commas, and one left open would swallow its neighbours then.
-    if (!value || !e || !e->split || !std::strpbrk(value, ",\"<"))
-        return e && inArena ? DispatchReceived(e, tree, value, h) : Dispatch(e, tree, name, value, h);
+    if (!value || !e || !e->split) return dispatch(value, valueLength);
+    const size_t first = FindOneOf4SIP(value, 0, valueLength, '"', '<', ',', ',');
+    if (first == valueLength) return dispatch(value, valueLength);
 
-    // The pieces are cut in place: each handler copies what it keeps.
-    const size_t size = std::strlen(value);
+    // The pieces are cut in place: each handler copies what it keeps. Up to the first
+    // comma, quote or "<" nothing can split, and no ">" there can close a bracket.
+    const size_t size = valueLength;
     size_t start = 0;
     int angle = 0;
-    for (size_t i = 0; i < size; ++i) {
+    for (size_t i = first; i < size; ++i) {
         // Only quotes, angle brackets and commas matter here.
-        while (i < size && !kSplitStops.stop[static_cast<unsigned char>(value[i])]) ++i;
+        i = FindOneOf4SIP(value, i, size, '"', '<', '>', ',');
         if (i >= size) break;
         const char c = value[i];
         if (c == '"' && angle == 0) {  // a URI holds no quoted strings
@@ -333,23 +355,25 @@ int SplitHeader(CTextTreeSIP* tree, char* name, char* value, bool inArena, CText
             --angle;
         } else if (c == ',' && angle == 0) {
             // A comma inside a URI's angle brackets belongs to the URI.
-            char* piece = PieceInPlace(value, start, i);
-            if (!*piece) return -1;
-            if ((inArena ? DispatchReceived(e, tree, piece, h) : Dispatch(e, tree, name, piece, h)) != 0)
-                return -1;
+            size_t pieceLength;
+            char* piece = PieceInPlace(value, start, i, &pieceLength);
+            if (!pieceLength) return -1;
+            if (dispatch(piece, pieceLength) != 0) return -1;
             start = i + 1;
         }
     }
     if (angle != 0) return -1;  // an open "<" leaves no way to tell where the values end
-    char* rest = PieceInPlace(value, start, size);
-    if (!*rest) return 0;
-    return inArena ? DispatchReceived(e, tree, rest, h) : Dispatch(e, tree, name, rest, h);
+    size_t restLength;
+    char* rest = PieceInPlace(value, start, size, &restLength);
+    if (!restLength) return 0;
+    return dispatch(rest, restLength);
 }
 
 }  // namespace
 
 int SplitHeaderValueSIP(CTextTreeSIP* tree, char* name, char* value, CTextMsgSIP* h) {
-    return SplitHeader(tree, name, value, false, h);
+    if (!name) return -1;
+    return SplitHeader(tree, name, std::strlen(name), value, value ? std::strlen(value) : 0, false, h);
 }
 
 int ParseHeaderLinesSIP(CTextTreeSIP* tree, char* text, size_t length, size_t at, size_t* headEnd,
@@ -357,10 +381,9 @@ int ParseHeaderLinesSIP(CTextTreeSIP* tree, char* text, size_t length, size_t at
     if (!tree || !text || !headEnd) return -1;
     *headEnd = length;
     size_t pos = at;
-    size_t nextLf = pos;
     while (pos < length) {
         size_t colon;
-        const size_t end = ScanHeadLine(text, length, pos, &colon, &nextLf);
+        const size_t end = ScanHeadLine(text, length, pos, &colon);
         if (end == pos) {
             *headEnd = pos;
             return 0;
@@ -381,7 +404,9 @@ int ParseHeaderLinesSIP(CTextTreeSIP* tree, char* text, size_t length, size_t at
         text[nameEnd] = '\0';
         text[valueEnd] = '\0';
         char* value = valueEnd > valueStart ? text + valueStart : nullptr;
-        if (SplitHeader(tree, text + nameStart, value, true, h) != 0) return -1;
+        if (SplitHeader(tree, text + nameStart, nameEnd - nameStart, value, valueEnd - valueStart, true, h) !=
+            0)
+            return -1;
         pos = next;
         if (brk == 0) break;
     }
@@ -532,8 +557,7 @@ int ParseMessageInPlaceSIP(CTextTreeSIP* tree, char* copy, size_t length, CTextM
     if (!tree || !copy || length == 0 || length > kTextArenaMaxSIP) return -1;
     if (BuildHeaderTableSIP() != 0) return -1;
     size_t colon;
-    size_t nextLf = 0;
-    const size_t lineEnd = ScanHeadLine(copy, length, 0, &colon, &nextLf);
+    const size_t lineEnd = ScanHeadLine(copy, length, 0, &colon);
     const size_t lineBreak = BreakAt(copy, length, lineEnd);
     // The version is read without regard to case: "sip/2.0 200 OK" is a response.
     const bool status = StartsNoCaseSIP(sv(copy, lineEnd), "SIP/");

@@ -52,6 +52,7 @@ enum : int32_t {
 // It lives as long as that text.
 struct CTextReceivedSIP {
     int32_t header;
+    uint32_t length;  // of the value, without its terminator
     const char* value;
 };
 

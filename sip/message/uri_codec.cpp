@@ -17,13 +17,18 @@ int HexValue(char c) {
 // An arena copy of `v`, percent-decoded and trimmed; null when that leaves nothing (or on
 // allocation failure, which the caller cannot tell apart and treats the same way).
 char* DecodedPart(sv v, CTextMsgSIP* h, bool* allocFailed) {
+    // A part without escapes, the usual one, is trimmed as a view and copied once.
+    const bool escaped = std::memchr(v.data(), '%', v.size()) != nullptr;
+    if (!escaped) v = TrimViewSIP(v);
     char* text = TextArenaCopyView(v, h);
     if (!text) {
         *allocFailed = true;
         return nullptr;
     }
-    UnescapeTextSIP(text);
-    TrimTextInPlace(text);
+    if (escaped) {
+        UnescapeTextSIP(text);
+        TrimTextInPlace(text);
+    }
     return *text ? text : nullptr;
 }
 
@@ -278,7 +283,10 @@ char* EscapeTextSIP(const char* text, const char* keep, CTextMsgSIP* h) {
 
 void UnescapeTextSIP(char* text) {
     if (!text) return;
-    char* w = text;
+    // Most parts hold no escape at all.
+    char* w = std::strchr(text, '%');
+    if (!w) return;
+    text = w;
     for (char* r = text; *r;) {
         if (*r != '%') {
             *w++ = *r++;
