@@ -89,144 +89,267 @@ void HostEventQueue::UnhookFromLoop() {
 }
 
 bool HostEventQueue::IsClosed() const {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<ShortLock> g(lock_);
     return closed_;
 }
 
-void HostEventQueue::SignalLocked() {
-    if (signalled_) return;
+bool HostEventQueue::NeedsSignalLocked() {
+    if (signalled_) return false;
     signalled_ = true;
+    return true;
+}
+
+void HostEventQueue::Signal() {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(eventFd_, &one, sizeof one);
 }
 
 std::uint64_t HostEventQueue::AddWindow(HostWindow* window) {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<ShortLock> g(lock_);
     if (closed_) return 0;
     std::uint64_t id = nextWindowId_++;
     windows_.emplace(id, window);
     return id;
 }
 
+void HostEventQueue::HandOver(HostWindow* window, std::vector<Message>& mine, bool deliver,
+                              bool firstPopped) {
+    if (!deliver) {
+        for (const Message& m : mine) window->OnWindowDiscard(m.message, m.wparam, m.lparam);
+        return;
+    }
+    // As in a batch: each turn first delivers the oldest ordered message not delivered
+    // yet; a plain message then delivers itself.
+    std::size_t nextOrdered = 0;
+    std::vector<bool> done(mine.size(), false);
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        while (nextOrdered < mine.size() && (!mine[nextOrdered].ordered || done[nextOrdered])) ++nextOrdered;
+        if (nextOrdered < mine.size() && !(i == 0 && firstPopped)) {
+            done[nextOrdered] = true;
+            const Message& o = mine[nextOrdered];
+            DispatchScope scope;
+            window->OnWindowMessage(o.message, o.wparam, o.lparam);
+        }
+        if (!mine[i].ordered) {
+            done[i] = true;
+            DispatchScope scope;
+            window->OnWindowMessage(mine[i].message, mine[i].wparam, mine[i].lparam);
+        }
+    }
+}
+
 void HostEventQueue::RemoveWindow(std::uint64_t id, RemoveMode mode) {
     HostWindow* window = nullptr;
-    std::deque<Message> mine;
+    std::vector<Message> mine;
     const bool owner = IsOwnerThread();
     {
         std::lock_guard<std::mutex> b(batchLock_);
-        std::lock_guard<std::mutex> g(lock_);
+        std::lock_guard<ShortLock> g(lock_);
         auto it = windows_.find(id);
         if (it == windows_.end()) return;
         window = it->second;
         windows_.erase(it);
         // Taken out of the queue by DispatchPending but not delivered yet: older than
-        // anything still in the queue.
-        for (auto p = batch_.begin(); p != batch_.end();) {
-            if (p->message.window == id) {
-                mine.push_back(p->message);
-                p = batch_.erase(p);
-            } else {
-                ++p;
-            }
-        }
+        // anything still in the queue. A message whose turn is under way is the owner's.
+        for (Entry& e : batch_)
+            if (e.message.window == id && e.Claim()) mine.push_back(e.message);
         auto first = ticks_.lower_bound({id, 0});
         auto last = ticks_.upper_bound({id, UINT32_MAX});
         ticks_.erase(first, last);
-        for (auto m = queue_.begin(); m != queue_.end();) {
-            if (m->message.window == id) {
-                mine.push_back(m->message);
-                m = queue_.erase(m);
-            } else {
-                ++m;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < queue_.size(); ++i) {
+            Entry& e = queue_[i];
+            if (e.message.window == id) {
+                mine.push_back(e.message);
+                if (e.message.ordered) --orderedQueued_;
+                continue;
             }
+            if (kept != i) queue_[kept] = std::move(e);
+            ++kept;
+        }
+        queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(kept), queue_.end());
+    }
+    // A turn under way on this thread whose message is this window's: the oldest of all.
+    bool firstPopped = false;
+    if (owner) {
+        Turn* oldest = nullptr;
+        for (Turn* t = turns_; t; t = t->outer)
+            if (t->window && t->message.window == id) oldest = t;
+        for (Turn* t = turns_; t; t = t->outer) {
+            if (!t->window || t->message.window != id) continue;
+            if (t == oldest) {
+                mine.insert(mine.begin(), t->message);
+                firstPopped = true;
+            }
+            t->window = nullptr;
         }
     }
     ArmTimerFd();
     if (mode == RemoveMode::kDrop) return;
-    for (const Message& m : mine) {
-        if (owner) {
-            DispatchScope scope;
-            window->OnWindowMessage(m.message, m.wparam, m.lparam);
-        } else {
-            window->OnWindowDiscard(m.message, m.wparam, m.lparam);
-        }
-    }
-}
-
-bool HostEventQueue::TakeFromBatch(Pending& out) {
-    std::lock_guard<std::mutex> b(batchLock_);
-    if (batch_.empty()) return false;
-    out = batch_.front();
-    batch_.pop_front();
-    return true;
+    HandOver(window, mine, owner, firstPopped);
 }
 
 bool HostEventQueue::PostToWindow(std::uint64_t window, std::uint32_t message, std::uint64_t wparam,
-                                  std::uint64_t lparam) {
-    std::lock_guard<std::mutex> g(lock_);
-    if (closed_) return false;
-    auto it = windows_.find(window);
-    if (it == windows_.end()) return false;
-    queue_.push_back(Pending{Message{window, message, wparam, lparam}, it->second});
-    SignalLocked();
+                                  std::uint64_t lparam, bool ordered) {
+    bool signal;
+    {
+        std::lock_guard<ShortLock> g(lock_);
+        if (closed_) return false;
+        auto it = windows_.find(window);
+        if (it == windows_.end()) return false;
+        queue_.emplace_back(Message{window, message, ordered, wparam, lparam}, it->second);
+        if (ordered) ++orderedQueued_;
+        signal = NeedsSignalLocked();
+    }
+    // Written after the lock: the owner clears the flag under the lock only when it finds
+    // the queue empty, so a late write only makes one spare wake-up.
+    if (signal) Signal();
     return true;
 }
 
 bool HostEventQueue::PostQuit(int code) {
-    std::lock_guard<std::mutex> g(lock_);
-    if (closed_) return false;
-    // Queued like a message, so that everything posted ahead of it is delivered first.
-    queue_.push_back(Pending{
-        Message{kQuitWindow, 0, static_cast<std::uint64_t>(static_cast<std::int64_t>(code)), 0}, nullptr});
-    ++quitsQueued_;
-    SignalLocked();
+    bool signal;
+    {
+        std::lock_guard<ShortLock> g(lock_);
+        if (closed_) return false;
+        // Queued like a message, so that everything posted ahead of it is delivered first.
+        queue_.emplace_back(
+            Message{kQuitWindow, 0, false, static_cast<std::uint64_t>(static_cast<std::int64_t>(code)), 0},
+            nullptr);
+        ++quitsQueued_;
+        signal = NeedsSignalLocked();
+    }
+    if (signal) Signal();
     return true;
+}
+
+bool HostEventQueue::Refill() {
+    std::lock_guard<std::mutex> b(batchLock_);
+    batch_.clear();
+    batchPlace_ = 0;
+    ordered_.clear();
+    lastOrderedWindow_ = 0;
+    lastOrdered_ = nullptr;
+    std::size_t ordered;
+    {
+        std::lock_guard<ShortLock> g(lock_);
+        if (queue_.empty()) {
+            // Only now, with nothing left, is the owner going to wait: posts from here on
+            // wake it. While it has work the fd stays readable and posters write nothing.
+            std::uint64_t count;
+            [[maybe_unused]] ssize_t r = ::read(eventFd_, &count, sizeof count);
+            signalled_ = false;
+            return false;
+        }
+        if (quitsQueued_ == 0) {
+            // The whole queue in one step: posters wait the least. The two buffers trade
+            // places, so neither side allocates once both have grown.
+            batch_.swap(queue_);
+            ordered = orderedQueued_;
+            orderedQueued_ = 0;
+        } else {
+            // Up to and including the first quit marker; the rest waits for the next call.
+            std::size_t n = 0;
+            while (n < queue_.size() && queue_[n].message.window != kQuitWindow) ++n;
+            if (n < queue_.size()) ++n;
+            ordered = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                ordered += queue_[i].message.ordered ? 1 : 0;
+                batch_.push_back(std::move(queue_[i]));
+            }
+            queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+            orderedQueued_ -= ordered;
+            if (batch_.back().message.window == kQuitWindow) --quitsQueued_;
+        }
+    }
+    if (ordered) {
+        for (std::size_t i = 0; i < batch_.size(); ++i)
+            if (batch_[i].message.ordered) ordered_[batch_[i].message.window].places.push_back(i);
+    }
+    return true;
+}
+
+void HostEventQueue::DeliverOldestOrdered(std::uint64_t window) {
+    if (window != lastOrderedWindow_) {
+        auto it = ordered_.find(window);
+        if (it == ordered_.end()) return;
+        lastOrderedWindow_ = window;
+        lastOrdered_ = &it->second;
+    }
+    OrderedFifo& fifo = *lastOrdered_;
+    while (fifo.head < fifo.places.size()) {
+        Entry& e = batch_[fifo.places[fifo.head++]];
+        if (HostWindow* w = e.Claim()) {
+            const Message m = e.message;
+            DispatchScope scope;
+            w->OnWindowMessage(m.message, m.wparam, m.lparam);
+            return;
+        }
+    }
+}
+
+void HostEventQueue::DeliverTurn(std::size_t place) {
+    Entry& e = batch_[place];
+    const Message m = e.message;
+    if (ordered_.empty()) {
+        if (HostWindow* w = e.Claim()) {
+            DispatchScope scope;
+            w->OnWindowMessage(m.message, m.wparam, m.lparam);
+        }
+        return;
+    }
+    if (m.ordered) {
+        DeliverOldestOrdered(m.window);
+        return;
+    }
+    // Claimed before the ordered message goes first: a nested pump in that callback may
+    // replace the batch, and a window removed meanwhile on this thread takes it along.
+    HostWindow* w = e.Claim();
+    if (!w) return;  // taken back by a window removed on another thread
+    Turn turn{m, w, turns_};
+    turns_ = &turn;
+    DeliverOldestOrdered(m.window);
+    turns_ = turn.outer;
+    if (turn.window) {
+        DispatchScope scope;
+        turn.window->OnWindowMessage(m.message, m.wparam, m.lparam);
+    }
 }
 
 std::size_t HostEventQueue::DispatchPending() {
     if (!IsOwnerThread()) return 0;
     // A call made from inside a callback goes on with the batch being delivered, so that
-    // order holds. The batch leaves the queue under one lock, so posters meet the owner
-    // once per batch, not once per message.
-    std::unique_lock<std::mutex> b(batchLock_);
-    if (batch_.empty()) {
-        std::lock_guard<std::mutex> g(lock_);
-        std::uint64_t count;
-        [[maybe_unused]] ssize_t r = ::read(eventFd_, &count, sizeof count);
-        signalled_ = false;
-        if (quitsQueued_ == 0) {
-            batch_.swap(queue_);  // the whole queue in one step: posters wait the least
-        } else {
-            // Up to and including the first quit marker; the rest waits for the next call.
-            while (!queue_.empty()) {
-                const Pending p = queue_.front();
-                queue_.pop_front();
-                batch_.push_back(p);
-                if (p.message.window == kQuitWindow) {
-                    --quitsQueued_;
-                    break;
-                }
-            }
-        }
-    }
-    b.unlock();
+    // order holds; only a used-up batch is replaced, once per call.
+    bool refilled = false;
     std::size_t delivered = 0;
-    Pending p{};
-    while (TakeFromBatch(p)) {
-        if (p.message.window == kQuitWindow) {
+    for (;;) {
+        if (batchPlace_ >= batch_.size()) {
+            if (refilled || !Refill()) break;
+            refilled = true;
+        }
+        const std::size_t place = batchPlace_++;
+        if (batch_[place].message.window == kQuitWindow) {
             quitReached_ = true;
-            quitCode_ = static_cast<int>(static_cast<std::int64_t>(p.message.wparam));
+            quitCode_ = static_cast<int>(static_cast<std::int64_t>(batch_[place].message.wparam));
             break;
         }
-        if (!p.window) continue;
-        DispatchScope scope;
-        p.window->OnWindowMessage(p.message.message, p.message.wparam, p.message.lparam);
+        DeliverTurn(place);
         ++delivered;
     }
     if (!quitReached_) delivered += DeliverDueTicks();
-    std::lock_guard<std::mutex> bg(batchLock_);
-    std::lock_guard<std::mutex> g(lock_);
-    if (!queue_.empty() || !batch_.empty()) SignalLocked();
+    bool signal;
+    {
+        std::lock_guard<ShortLock> g(lock_);
+        const bool left = !queue_.empty() || batchPlace_ < batch_.size();
+        if (!left && signalled_) {
+            // Nothing is due any more: the fd goes quiet and the next post wakes the owner.
+            std::uint64_t count;
+            [[maybe_unused]] ssize_t r = ::read(eventFd_, &count, sizeof count);
+            signalled_ = false;
+        }
+        signal = left && NeedsSignalLocked();
+    }
+    if (signal) Signal();
     return delivered;
 }
 
@@ -234,7 +357,7 @@ std::size_t HostEventQueue::DeliverDueTicks() {
     const auto now = std::chrono::steady_clock::now();
     std::vector<TimerKey> due;  // local: a tick callback may pump the queue itself
     {
-        std::lock_guard<std::mutex> g(lock_);
+        std::lock_guard<ShortLock> g(lock_);
         // Without ticks the timer fd is disarmed (and so unreadable): a queue that only
         // carries messages spends no system calls on it.
         if (ticks_.empty()) return 0;
@@ -248,7 +371,7 @@ std::size_t HostEventQueue::DeliverDueTicks() {
     for (const TimerKey& key : due) {
         HostWindow* window = nullptr;
         {
-            std::lock_guard<std::mutex> g(lock_);
+            std::lock_guard<ShortLock> g(lock_);
             auto t = ticks_.find(key);
             if (t == ticks_.end()) continue;  // killed by an earlier callback
             // Late ticks coalesce into this one: the next is a full interval away.
@@ -270,7 +393,7 @@ void HostEventQueue::ArmTimerFd() {
     // Set under the lock: two threads changing ticks at once (a kill elsewhere, a set on
     // the owner) would otherwise apply their settings in either order and could leave
     // the fd disarmed while a tick is pending.
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<ShortLock> g(lock_);
     if (!ticks_.empty()) {
         auto earliest = ticks_.begin()->second.due;
         for (const auto& [key, tick] : ticks_)
@@ -283,7 +406,7 @@ void HostEventQueue::ArmTimerFd() {
 bool HostEventQueue::SetTimer(std::uint64_t window, std::uint32_t id, std::chrono::milliseconds interval) {
     if (interval.count() <= 0) interval = std::chrono::milliseconds(1);
     {
-        std::lock_guard<std::mutex> g(lock_);
+        std::lock_guard<ShortLock> g(lock_);
         if (closed_ || windows_.find(window) == windows_.end()) return false;
         ticks_[{window, id}] = Tick{interval, std::chrono::steady_clock::now() + interval};
     }
@@ -294,7 +417,7 @@ bool HostEventQueue::SetTimer(std::uint64_t window, std::uint32_t id, std::chron
 bool HostEventQueue::KillTimer(std::uint64_t window, std::uint32_t id) {
     bool killed;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        std::lock_guard<ShortLock> g(lock_);
         killed = ticks_.erase({window, id}) != 0;
     }
     if (killed) ArmTimerFd();
@@ -317,33 +440,40 @@ int HostEventQueue::RunMessageLoop() {
 
 void HostEventQueue::Close() {
     {
-        std::lock_guard<std::mutex> g(lock_);
+        std::lock_guard<ShortLock> g(lock_);
         if (closed_) return;
         closed_ = true;
         ticks_.clear();
     }
     UnhookFromLoop();
     const bool owner = IsOwnerThread();
-    // What a batch still holds is older than the queue: it goes first. One message at a
-    // time, so that a window removed meanwhile on another thread takes its own back.
-    for (;;) {
-        Pending p{};
-        if (!owner || !TakeFromBatch(p)) {
-            std::lock_guard<std::mutex> g(lock_);
-            if (queue_.empty()) {
-                quitsQueued_ = 0;
-                break;
-            }
-            p = queue_.front();
-            queue_.pop_front();
+    // What the batch still holds is older than the queue: it goes first, then the queue,
+    // taken batch by batch. A window removed meanwhile on another thread takes its own back.
+    if (owner) {
+        for (;;) {
+            if (batchPlace_ >= batch_.size() && !Refill()) break;
+            const std::size_t place = batchPlace_++;
+            if (batch_[place].message.window == kQuitWindow) continue;
+            DeliverTurn(place);
         }
-        if (!p.window) continue;
-        if (owner) {
-            DispatchScope scope;
-            p.window->OnWindowMessage(p.message.message, p.message.wparam, p.message.lparam);
-        } else {
-            p.window->OnWindowDiscard(p.message.message, p.message.wparam, p.message.lparam);
+    } else {
+        std::vector<std::pair<HostWindow*, Message>> left;
+        {
+            std::lock_guard<std::mutex> b(batchLock_);
+            std::lock_guard<ShortLock> g(lock_);
+            for (Entry& e : batch_)
+                if (HostWindow* w = e.Claim()) left.emplace_back(w, e.message);
+            for (Entry& e : queue_)
+                if (HostWindow* w = e.Claim()) left.emplace_back(w, e.message);
+            queue_.clear();
+            orderedQueued_ = 0;
+            quitsQueued_ = 0;
         }
+        for (auto& [w, m] : left) w->OnWindowDiscard(m.message, m.wparam, m.lparam);
+    }
+    {
+        std::lock_guard<ShortLock> g(lock_);
+        quitsQueued_ = 0;
     }
     ArmTimerFd();
 }
@@ -398,7 +528,12 @@ bool HostWindow::IsOwnerThread() const {
 
 bool HostWindow::Post(std::uint32_t message, std::uint64_t wparam, std::uint64_t lparam) {
     std::lock_guard<std::mutex> g(bindLock_);
-    return queue_ && queue_->PostToWindow(id_, message, wparam, lparam);
+    return queue_ && queue_->PostToWindow(id_, message, wparam, lparam, false);
+}
+
+bool HostWindow::PostOrdered(std::uint32_t message, std::uint64_t wparam, std::uint64_t lparam) {
+    std::lock_guard<std::mutex> g(bindLock_);
+    return queue_ && queue_->PostToWindow(id_, message, wparam, lparam, true);
 }
 
 bool HostWindow::SetTimer(std::uint32_t id, std::chrono::milliseconds interval) {

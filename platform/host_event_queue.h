@@ -8,11 +8,16 @@
 // while something is due) and calls `DispatchPending()`, or it blocks in
 // `RunMessageLoop()` until `PostQuit()`. On a thread that runs a ThreadLoop the queue is
 // pumped by that loop.
+//
+// Posting takes the queue's lock once, for an append. The owner takes everything queued
+// with one swap under that lock and delivers it without locks: each message is claimed
+// with one atomic exchange, which a window removed on another thread uses to take its
+// messages back out of a batch under delivery.
 
+#include <pthread.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +28,28 @@
 namespace KezPlatform {
 
 class HostWindow;
+
+// A mutex that spins briefly before it sleeps: the sections it guards are a few
+// instructions long, so a poster meeting the owner (or another poster) waits far less
+// than a sleep and a wake-up take.
+class ShortLock {
+  public:
+    ShortLock() {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~ShortLock() { pthread_mutex_destroy(&m_); }
+    ShortLock(const ShortLock&) = delete;
+    ShortLock& operator=(const ShortLock&) = delete;
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+
+  private:
+    pthread_mutex_t m_;
+};
 
 class HostEventQueue {
   public:
@@ -66,17 +93,36 @@ class HostEventQueue {
     struct Message {
         std::uint64_t window;
         std::uint32_t message;
+        bool ordered;  // posted through the window's ordered channel (PostOrdered)
         std::uint64_t wparam;
         std::uint64_t lparam;
+    };
+    // A queued message with the window it was posted to, resolved when it was posted: a
+    // window that goes takes its messages out of the queue, so every window here is alive.
+    // Whoever delivers or discards the message first swaps the window out (null: taken).
+    struct Entry {
+        Message message;
+        std::atomic<HostWindow*> window;
+        Entry(const Message& m, HostWindow* w) : message(m), window(w) {}
+        Entry(Entry&& other) noexcept
+            : message(other.message), window(other.window.load(std::memory_order_relaxed)) {}
+        Entry& operator=(Entry&& other) noexcept {
+            message = other.message;
+            window.store(other.window.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            return *this;
+        }
+        HostWindow* Claim() { return window.exchange(nullptr, std::memory_order_acq_rel); }
     };
     struct Tick {
         std::chrono::milliseconds interval;
         std::chrono::steady_clock::time_point due;
     };
     using TimerKey = std::pair<std::uint64_t, std::uint32_t>;  // window, timer id
-    struct Pending {
-        Message message;
-        HostWindow* window;  // resolved when the batch was taken; null: skip it
+    // Owner thread: the ordered messages of one window in the batch, oldest first, by
+    // their place in the batch.
+    struct OrderedFifo {
+        std::vector<std::size_t> places;
+        std::size_t head = 0;
     };
 
     HostEventQueue();
@@ -87,14 +133,25 @@ class HostEventQueue {
     // the owner thread (to its discard hook elsewhere); kDrop only forgets them.
     enum class RemoveMode { kDeliver, kDrop };
     void RemoveWindow(std::uint64_t id, RemoveMode mode);
-    bool PostToWindow(std::uint64_t window, std::uint32_t message, std::uint64_t wparam,
-                      std::uint64_t lparam);
+    bool PostToWindow(std::uint64_t window, std::uint32_t message, std::uint64_t wparam, std::uint64_t lparam,
+                      bool ordered);
     bool SetTimer(std::uint64_t window, std::uint32_t id, std::chrono::milliseconds interval);
     bool KillTimer(std::uint64_t window, std::uint32_t id);
 
-    void SignalLocked();
-    // Owner thread: the next message of the batch (false when it is used up).
-    bool TakeFromBatch(Pending& out);
+    // Under lock_: the caller writes the eventfd once it has released the lock.
+    bool NeedsSignalLocked();
+    void Signal();
+    // Owner thread: replaces a used-up batch with what is queued (up to and including the
+    // first quit marker). False when nothing was queued.
+    bool Refill();
+    // Owner thread: delivers the turn of the message at `place` of the batch.
+    void DeliverTurn(std::size_t place);
+    // Owner thread: delivers the oldest ordered message of `window` not taken yet, if any.
+    void DeliverOldestOrdered(std::uint64_t window);
+    // Delivers (owner thread) or discards the messages of one window taken out of the
+    // queue, in order, the ordered ones as the batch would have delivered them. With
+    // `firstPopped` the first message's turn has delivered its ordered message already.
+    static void HandOver(HostWindow* window, std::vector<Message>& mine, bool deliver, bool firstPopped);
     void ArmTimerFd();
     std::size_t DeliverDueTicks();
     void HookToLoop();
@@ -106,11 +163,11 @@ class HostEventQueue {
     int timerFd_ = -1;
     void* hookedLoop_ = nullptr;  // the ThreadLoop that pumps this queue, if any
 
-    mutable std::mutex lock_;
-    // Each message carries its window, resolved when it was posted: a window that goes
-    // takes its messages out of the queue, so every window here is alive.
-    std::deque<Pending> queue_;
-    std::size_t quitsQueued_ = 0;  // quit markers in queue_
+    // What posters touch, apart from what only the owner touches.
+    alignas(64) mutable ShortLock lock_;
+    std::vector<Entry> queue_;       // posted, not yet taken by the owner
+    std::size_t quitsQueued_ = 0;    // quit markers in queue_
+    std::size_t orderedQueued_ = 0;  // ordered messages in queue_
     std::unordered_map<std::uint64_t, HostWindow*> windows_;
     std::uint64_t nextWindowId_ = 1;
     bool signalled_ = false;
@@ -120,11 +177,24 @@ class HostEventQueue {
     int quitCode_ = 0;
     static constexpr std::uint64_t kQuitWindow = 0;  // window ids start at 1
     std::map<TimerKey, Tick> ticks_;
-    // Messages taken out of the queue by the owner thread and not delivered yet. Posters
-    // never touch it; its own lock lets a window removed on another thread take its
-    // messages back out for its discard hook. Taken before `lock_` when both are held.
-    std::mutex batchLock_;
-    std::deque<Pending> batch_;
+    // The batch the owner delivers. Replaced only by the owner and only under batchLock_,
+    // which a window removed on another thread holds while it takes its messages back.
+    // Taken before `lock_` when both are held.
+    alignas(64) std::mutex batchLock_;
+    std::vector<Entry> batch_;
+    std::size_t batchPlace_ = 0;  // owner thread: the next turn in batch_
+    // Owner thread: the ordered messages of the batch by window; empty when it has none.
+    std::unordered_map<std::uint64_t, OrderedFifo> ordered_;
+    std::uint64_t lastOrderedWindow_ = 0;  // the window of lastOrdered_, 0: none
+    OrderedFifo* lastOrdered_ = nullptr;
+    // Owner thread: a plain message whose turn is delivering an ordered message first. A
+    // window removed on the owner thread meanwhile takes it along (and clears `window`).
+    struct Turn {
+        Message message;
+        HostWindow* window;
+        Turn* outer;
+    };
+    Turn* turns_ = nullptr;
 };
 
 // A message target bound to the thread that created it (a message-only window).
@@ -150,6 +220,12 @@ class HostWindow {
     // Any thread. False when there is no window (or its queue is closed); the message
     // was then not queued and its payload stays the caller's.
     bool Post(std::uint32_t message, std::uint64_t wparam, std::uint64_t lparam);
+    // The same through the window's ordered channel. Every message delivered to the
+    // window, of either channel, first delivers the oldest ordered message not delivered
+    // yet; an ordered message's own turn only does that. Ordered messages thus arrive in
+    // posting order, each no later than its own turn, and ahead of the plain message
+    // whose turn comes after them.
+    bool PostOrdered(std::uint32_t message, std::uint64_t wparam, std::uint64_t lparam);
 
     // Owner thread. A repeating tick every `interval`; the same id replaces the old
     // timer, at most one tick per id is ever pending, and a killed timer's due tick is
@@ -167,9 +243,12 @@ class HostWindow {
 
   private:
     friend class HostEventQueue;
-    mutable std::mutex bindLock_;
+    // Posters write the lock on every post and the owner reads the object's own fields on
+    // every delivery: apart, on lines of their own, they do not evict each other.
+    alignas(64) mutable std::mutex bindLock_;
     std::shared_ptr<HostEventQueue> queue_;
     std::uint64_t id_ = 0;
+    alignas(64) char end_[1] = {};
 };
 
 }  // namespace KezPlatform

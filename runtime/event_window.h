@@ -3,16 +3,14 @@
 // (the host's thread), through that thread's host event queue.
 //
 // Two channels. PostEvent queues a record behind everything posted to the thread's queue
-// so far. PostEventQueued (global copy) appends the record to the window's ordered list
-// and posts a wake-up; each wake-up delivers the oldest ordered record, and so does each
-// PostEvent record before it is delivered itself. Records of one channel thus arrive in
-// posting order, and an ordered record arrives no later than its own wake-up.
+// so far. PostEventQueued (global copy) queues the record through the window's ordered
+// channel, as its wake-up: each wake-up delivers the oldest ordered record, and so does
+// each PostEvent record before it is delivered itself. Records of one channel thus arrive
+// in posting order, and an ordered record arrives no later than its own wake-up. Either
+// post is one append to the thread's queue.
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 
 #include "platform/host_event_queue.h"
@@ -46,7 +44,7 @@ class CKezRunnableEventUILibT {
     bool PostEvent(int32_t id, void* pointer, uint64_t value);
     bool PostEventQueued(int32_t id, void* pointer,
                          uint64_t value) requires std::is_same_v<Copy, CopyGlobal> {
-        return QueueOrdered(id, pointer, value);
+        return Queue(kEventWakeMessage, id, pointer, value);
     }
 
     // On the window's thread, for every delivered event; frees what `pointer` owns.
@@ -65,16 +63,10 @@ class CKezRunnableEventUILibT {
     class Window;
     friend class Window;
 
-    bool QueueOrdered(int32_t id, void* pointer, uint64_t value);
-    void OnWindowMessage(uint32_t message, uint64_t lparam);
-    void DeliverOneOrdered();
+    bool Queue(uint32_t message, int32_t id, void* pointer, uint64_t value);
     void Deliver(Record* record);
 
     std::unique_ptr<Window> window_;
-    std::mutex orderedLock_;
-    std::deque<Record*> ordered_;
-    std::atomic<std::size_t> orderedCount_{0};  // ordered_.size(), readable without the lock
-    bool open_ = false;                         // under orderedLock_: the window takes ordered posts
 };
 
 }  // namespace KezRuntime

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -209,6 +212,123 @@ TEST(HostEventQueue, CloseWhilePostingLosesNothing) {
         EXPECT_EQ(delivered.get_future().get(), static_cast<size_t>(accepted.load()));
         owner.join();
     }
+}
+
+// The ordered channel: every turn of a window's message first delivers the window's oldest
+// ordered message not delivered yet; an ordered message's own turn does only that. Plain
+// messages are "D", ordered ones "Q"; each case gives the posting order and the delivery.
+TEST(HostEventQueue, OrderedChannelDeliversAheadOfTheTurnsThatComeAfterIt) {
+    struct Case {
+        const char* posted;
+        const char* delivered;
+    };
+    const Case cases[] = {
+        {"D1 Q1 Q2 D2", "Q1 D1 Q2 D2"},
+        {"D1 D2 Q1 Q2", "Q1 D1 Q2 D2"},
+        {"D1 Q1 D2 Q2", "Q1 D1 Q2 D2"},
+        {"Q1 Q2 Q3", "Q1 Q2 Q3"},
+        {"Q1 D1 Q2", "Q1 Q2 D1"},
+        {"D1 D2 D3 Q1", "Q1 D1 D2 D3"},
+        {"D1 D2", "D1 D2"},
+    };
+    for (const Case& c : cases) {
+        OnFreshThread([&] {
+            RecordingWindow win;
+            ASSERT_TRUE(win.Create());
+            std::istringstream in(c.posted);
+            std::string token;
+            while (in >> token) {
+                const std::uint64_t n = std::stoul(token.substr(1));
+                ASSERT_TRUE(token[0] == 'Q' ? win.PostOrdered(2, n, 0) : win.Post(1, n, 0));
+            }
+            HostEventQueue::ForCurrentThread()->DispatchPending();
+            std::string got;
+            for (const auto& m : win.messages)
+                got += (got.empty() ? "" : " ") + std::string(m.message == 2 ? "Q" : "D") +
+                       std::to_string(m.wparam);
+            EXPECT_EQ(got, c.delivered) << "posted " << c.posted;
+        });
+    }
+}
+
+// A window destroyed on its own thread while one of its plain messages waits for the
+// ordered message its turn delivers first: Destroy takes that message along and delivers
+// it with the rest, each once, in order.
+TEST(HostEventQueue, DestroyDuringAnOrderedDeliveryKeepsTheWaitingMessage) {
+    OnFreshThread([] {
+        RecordingWindow win;
+        ASSERT_TRUE(win.Create());
+        ASSERT_TRUE(win.Post(1, 1, 0));
+        ASSERT_TRUE(win.PostOrdered(2, 1, 0));
+        ASSERT_TRUE(win.Post(1, 2, 0));
+        ASSERT_TRUE(win.PostOrdered(2, 2, 0));
+        bool destroyed = false;
+        win.onMessage = [&](const Received& r) {
+            if (r.message == 2 && !destroyed) {
+                destroyed = true;
+                win.Destroy();
+            }
+        };
+        HostEventQueue::ForCurrentThread()->DispatchPending();
+        std::string got;
+        for (const auto& m : win.messages)
+            got +=
+                (got.empty() ? "" : " ") + std::string(m.message == 2 ? "Q" : "D") + std::to_string(m.wparam);
+        EXPECT_EQ(got, "Q1 D1 Q2 D2");
+        EXPECT_TRUE(win.discarded.empty());
+    });
+}
+
+// Destroyed on another thread while its owner delivers, a window's messages of both
+// channels go to its discard hook, each once; none is delivered after.
+TEST(HostEventQueue, OrderedMessagesOfAWindowDestroyedOffItsThreadAreDiscardedOnce) {
+    OnFreshThread([] {
+        RecordingWindow a, b;
+        ASSERT_TRUE(a.Create());
+        ASSERT_TRUE(b.Create());
+        ASSERT_TRUE(a.Post(1, 0, 0));
+        ASSERT_TRUE(b.Post(1, 1, 0));
+        ASSERT_TRUE(b.PostOrdered(2, 2, 0));
+        ASSERT_TRUE(b.PostOrdered(2, 3, 0));
+        a.onMessage = [&](const Received&) { std::thread([&] { b.Destroy(); }).join(); };
+        HostEventQueue::ForCurrentThread()->DispatchPending();
+        EXPECT_TRUE(b.messages.empty());
+        ASSERT_EQ(b.discarded.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(b.discarded[i].wparam, i + 1);
+    });
+}
+
+// A callback that pumps the queue itself goes on with the batch and takes in what was
+// posted since; nothing is delivered twice or lost, and each producer's order holds.
+TEST(HostEventQueue, NestedPumpsDeliverEveryMessageOnce) {
+    OnFreshThread([] {
+        RecordingWindow win;
+        ASSERT_TRUE(win.Create());
+        auto q = HostEventQueue::ForCurrentThread();
+        int depth = 0;
+        size_t reposts = 0;
+        win.onMessage = [&](const Received& r) {
+            if (r.wparam % 7 == 0 && depth < 3) {
+                ++depth;
+                ++reposts;
+                ASSERT_TRUE(win.Post(r.message, r.wparam + 1000, 0));
+                q->DispatchPending();
+                --depth;
+            }
+        };
+        for (std::uint64_t i = 0; i < 100; ++i)
+            ASSERT_TRUE(i % 3 ? win.Post(1, i, 0) : win.PostOrdered(2, i, 0));
+        PumpUntil([&] { return win.messages.size() >= 100 + reposts; });
+        EXPECT_EQ(win.messages.size(), 100 + reposts);
+        std::map<std::uint64_t, int> seen;
+        for (const auto& m : win.messages) ++seen[m.wparam];
+        for (std::uint64_t i = 0; i < 100; ++i) EXPECT_EQ(seen[i], 1) << i;
+        for (const auto& [v, n] : seen) EXPECT_EQ(n, 1) << v;
+        std::vector<std::uint64_t> ordered;
+        for (const auto& m : win.messages)
+            if (m.message == 2 && m.wparam < 1000) ordered.push_back(m.wparam);
+        EXPECT_TRUE(std::is_sorted(ordered.begin(), ordered.end()));
+    });
 }
 
 TEST(HostEventQueue, RunMessageLoopEndsOnQuitFromAnotherThread) {
