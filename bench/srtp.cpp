@@ -1,6 +1,7 @@
 // SRTP and DTLS throughput: packets per second protected and unprotected by both SRTP
 // sides, beside libsrtp called directly in the same run, and full DTLS handshakes per
-// second against an in-process OpenSSL server.
+// second against an in-process OpenSSL server, counting the client's time only. Each
+// figure is the median of several runs, with the spread of the ratio over the runs.
 
 #include "media/sdes_key.h"
 #include "media/srtp_library.h"
@@ -8,6 +9,8 @@
 #include "media/srtp_webrtc.h"
 #include "webrtc/dtls.h"
 #include "webrtc/dtls_context.h"
+
+#include "bench/bench_timing.h"
 
 #include "tests/media/srtp_packets.h"
 #include "tests/webrtc/dtls_test_peer.h"
@@ -35,7 +38,7 @@ using KezTestSRTP::MakeRtp;
 using Packet = std::vector<uint8_t>;
 
 constexpr int kPackets = 100000;       // per run
-constexpr int kRuns = 5;               // best of
+constexpr int kRuns = 7;               // median of
 constexpr std::size_t kPayload = 160;  // 20 ms of G.711
 
 template <class Duration>
@@ -43,10 +46,25 @@ double Rate(std::size_t count, Duration d) {
     return static_cast<double>(count) / std::chrono::duration<double>(d).count();
 }
 
-void Print(const char* name, double ours, double reference) {
-    std::printf("%s: %.0f packets/s\n", name, ours);
-    std::printf("%s_libsrtp: %.0f packets/s\n", name, reference);
-    std::printf("%s_ratio: %.3f ours/libsrtp\n", name, ours / reference);
+struct Rates {
+    double ours = 0;
+    double reference = 0;
+};
+
+// The medians of the runs and of their ratios, and the spread of the ratio.
+void Print(const char* name, const std::vector<Rates>& runs, const char* unit, const char* refName) {
+    std::vector<double> ours, reference, ratios;
+    for (const Rates& r : runs) {
+        ours.push_back(r.ours);
+        reference.push_back(r.reference);
+        ratios.push_back(r.reference > 0 ? r.ours / r.reference : 0);
+    }
+    std::printf("%s: %.1f %s\n", name, kezbench::SpreadOf(ours).median, unit);
+    std::printf("%s_%s: %.1f %s\n", name, refName, kezbench::SpreadOf(reference).median, unit);
+    std::printf("%s_ratio: %.3f ours/%s\n", name, kezbench::SpreadOf(ratios).median, refName);
+    char spread[96];
+    std::snprintf(spread, sizeof spread, "%s_ratio", name);
+    kezbench::PrintSpread(spread, ratios, "ours/ref");
 }
 
 std::vector<Packet> ClearStream(uint32_t ssrc) {
@@ -69,11 +87,6 @@ Handler DirectHandler(srtp_t s, bool protect, std::vector<uint8_t>& buffer) {
                srtp_err_status_ok;
     };
 }
-
-struct Rates {
-    double ours = 0;
-    double reference = 0;
-};
 
 // Ours and the reference take turns batch by batch over the same packets, so load on
 // the shared machine falls on both alike; each side's time is summed over its batches.
@@ -174,38 +187,55 @@ class CHandshakeBench {
     }
     ~CHandshakeBench() { SSL_CTX_free(m_bare); }
 
-    bool Ours() {
+    // One handshake each; `client` receives the CPU time of the client's own calls, so
+    // that the server both sides share (a new context per handshake) weighs on neither.
+    bool Ours(ThreadClock::duration& client) {
         KezTestDTLS::CTestServerDTLS server(m_service);
-        KezTestDTLS::CTestClientDTLS client;
-        client.SetRemoteFingerprintDTLS("sha-256", m_fingerprint.c_str());
-        client.StartHandshakeDTLS();
-        for (int round = 0; round < 20 && !client.outbox.empty(); ++round) {
+        auto t0 = ThreadClock::now();
+        KezTestDTLS::CTestClientDTLS c;
+        c.SetRemoteFingerprintDTLS("sha-256", m_fingerprint.c_str());
+        c.StartHandshakeDTLS();
+        client += ThreadClock::now() - t0;
+        for (int round = 0; round < 20 && !c.outbox.empty(); ++round) {
             std::vector<Packet> flight;
-            flight.swap(client.outbox);
+            flight.swap(c.outbox);
             for (const auto& d : flight)
-                for (const auto& r : server.Feed(d)) client.FeedDTLS(r.data(), static_cast<int>(r.size()));
+                for (const auto& r : server.Feed(d)) {
+                    auto t1 = ThreadClock::now();
+                    c.FeedDTLS(r.data(), static_cast<int>(r.size()));
+                    client += ThreadClock::now() - t1;
+                }
         }
-        return client.completed == 1;
+        return c.completed == 1;
     }
 
-    bool Bare() {
+    bool Bare(ThreadClock::duration& client) {
         KezTestDTLS::CTestServerDTLS server(m_service);
+        auto t0 = ThreadClock::now();
         SSL* ssl = SSL_new(m_bare);
         BIO* r = BIO_new(BIO_s_mem());
         BIO* w = BIO_new(BIO_s_mem());
         BIO_set_mem_eof_return(r, -1);
         SSL_set_bio(ssl, r, w);
         SSL_set_connect_state(ssl);
+        client += ThreadClock::now() - t0;
         bool done = false;
         for (int round = 0; round < 20 && !done; ++round) {
+            auto t1 = ThreadClock::now();
             done = SSL_do_handshake(ssl) == 1;
             Packet out(BIO_ctrl_pending(w));
+            if (!out.empty()) BIO_read(w, out.data(), static_cast<int>(out.size()));
+            client += ThreadClock::now() - t1;
             if (out.empty()) continue;
-            BIO_read(w, out.data(), static_cast<int>(out.size()));
-            for (const auto& reply : server.Feed(out))
+            for (const auto& reply : server.Feed(out)) {
+                auto t2 = ThreadClock::now();
                 BIO_write(r, reply.data(), static_cast<int>(reply.size()));
+                client += ThreadClock::now() - t2;
+            }
         }
+        auto t3 = ThreadClock::now();
         SSL_free(ssl);
+        client += ThreadClock::now() - t3;
         return done;
     }
 
@@ -216,21 +246,22 @@ class CHandshakeBench {
     SSL_CTX* m_bare = nullptr;
 };
 
-Rates HandshakesPerSecond() {
+// Client handshakes per second of client CPU time, the two sides taking turns one
+// handshake at a time; one figure per run.
+std::vector<Rates> HandshakesPerSecond() {
     CHandshakeBench bench;
-    constexpr int kHandshakes = 300;
-    ThreadClock::duration oursTime{}, bareTime{};
-    std::size_t ours = 0, bare = 0;
-    for (int i = 0; i < kHandshakes; ++i) {
-        auto t0 = ThreadClock::now();
-        ours += bench.Ours();
-        auto t1 = ThreadClock::now();
-        bare += bench.Bare();
-        auto t2 = ThreadClock::now();
-        oursTime += t1 - t0;
-        bareTime += t2 - t1;
+    constexpr int kHandshakes = 60;
+    std::vector<Rates> runs;
+    for (int run = 0; run < kRuns; ++run) {
+        ThreadClock::duration oursTime{}, bareTime{};
+        std::size_t ours = 0, bare = 0;
+        for (int i = 0; i < kHandshakes; ++i) {
+            ours += bench.Ours(oursTime);
+            bare += bench.Bare(bareTime);
+        }
+        runs.push_back({Rate(ours, oursTime), Rate(bare, bareTime)});
     }
-    return {Rate(ours, oursTime), Rate(bare, bareTime)};
+    return runs;
 }
 
 }  // namespace
@@ -255,28 +286,22 @@ int main() {
     const auto clear = ClearStream(0x1234);
     const auto wire = Protected(key, clear);
 
-    Rates sipP, sipU, webP, webU;
-    auto best = [](Rates& b, const Rates& r) {
-        // The run with the best reference rate had the quietest machine.
-        if (r.reference > b.reference) b = r;
-    };
+    std::vector<Rates> sipP, sipU, webP, webU;
     for (int i = 0; i < kRuns; ++i) {
-        best(sipP, RunSip(key, keyText, true, clear));
-        best(sipU, RunSip(key, keyText, false, wire));
-        best(webP, RunWeb(key, material, true, clear));
-        best(webU, RunWeb(key, material, false, wire));
+        sipP.push_back(RunSip(key, keyText, true, clear));
+        sipU.push_back(RunSip(key, keyText, false, wire));
+        webP.push_back(RunWeb(key, material, true, clear));
+        webU.push_back(RunWeb(key, material, false, wire));
     }
-    std::printf("packet: %zu bytes of RTP, %d packets per run, best of %d\n", clear[0].size(), kPackets,
-                kRuns);
-    Print("srtp_protect_sip", sipP.ours, sipP.reference);
-    Print("srtp_unprotect_sip", sipU.ours, sipU.reference);
-    Print("srtp_protect_webrtc", webP.ours, webP.reference);
-    Print("srtp_unprotect_webrtc", webU.ours, webU.reference);
-    const Rates dtls = HandshakesPerSecond();
-    std::printf("dtls_handshakes: %.1f handshakes/s (client and server in one thread)\n", dtls.ours);
-    std::printf("dtls_handshakes_openssl: %.1f handshakes/s\n", dtls.reference);
-    std::printf("dtls_handshakes_ratio: %.3f ours/openssl\n",
-                dtls.reference > 0 ? dtls.ours / dtls.reference : 0.0);
+    std::printf("packet: %zu bytes of RTP, %d packets per run, median of %d runs\n", clear[0].size(),
+                kPackets, kRuns);
+    Print("srtp_protect_sip", sipP, "packets/s", "libsrtp");
+    Print("srtp_unprotect_sip", sipU, "packets/s", "libsrtp");
+    Print("srtp_protect_webrtc", webP, "packets/s", "libsrtp");
+    Print("srtp_unprotect_webrtc", webU, "packets/s", "libsrtp");
+    // The client's calls only: ours with its fingerprint check, record handling and key
+    // export, the bare OpenSSL client without them.
+    Print("dtls_client_handshakes", HandshakesPerSecond(), "handshakes/s", "openssl");
     KezMediaSRTP::StopLibrarySRTP();
     return 0;
 }
