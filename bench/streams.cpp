@@ -1,16 +1,20 @@
-// Stream transport figures: SIP framing throughput with pipelining, TLS handshakes per
-// second on our listener beside an openssl s_server on the same machine (both measured by
-// openssl s_time), the memory an idle accepted connection costs, and the memory a
-// connection costs while its client floods a slow handler with pipelined requests.
+// Stream transport figures: SIP framing throughput with pipelining (messages without a body
+// and messages with one), TLS handshakes per second on our listener beside an openssl
+// s_server on the same machine (both measured by openssl s_time, in turns), the memory an
+// idle accepted connection costs, and the memory a connection costs while its client floods
+// a slow handler with pipelined requests. Timed figures are the best of several interleaved
+// runs, with the spread of the ratio over the runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,9 +24,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "net/sip_socket.h"
 #include "net/stream_framing.h"
 #include "net/tls_context.h"
@@ -54,38 +60,102 @@ std::string Options(int i) {
            "Accept: application/sdp\r\nContent-Length: 0\r\n\r\n";
 }
 
-// Framing: 200000 pipelined messages fed in 64000-byte reads, as a socket thread sees them.
-// Reference: one memmem pass for the head ends over the same bytes, the least any framer
-// must do.
-void BenchFraming() {
+std::string Invite(int i) {
+    static const std::string sdp =
+        "v=0\r\no=- 3781823 3781823 IN IP4 10.0.0.2\r\ns=-\r\nc=IN IP4 10.0.0.2\r\nt=0 0\r\n"
+        "m=audio 40000 RTP/AVP 8 0 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n"
+        "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\na=ptime:20\r\na=sendrecv\r\n";
+    return "INVITE sip:agent@10.0.0.1:5060;transport=tcp SIP/2.0\r\n"
+           "Via: SIP/2.0/TCP 10.0.0.2:5060;branch=z9hG4bK" +
+           std::to_string(i) + "\r\nFrom: <sip:caller@10.0.0.2>;tag=" + std::to_string(i * 7) +
+           "\r\nTo: <sip:agent@10.0.0.1>\r\nCall-ID: " + std::to_string(i) +
+           "@10.0.0.2\r\nCSeq: 1 INVITE\r\nMax-Forwards: 70\r\nContact: "
+           "<sip:caller@10.0.0.2:5060;transport=tcp>\r\n"
+           "Content-Type: application/sdp\r\nContent-Length: " +
+           std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+// The least a framer must do for each message, written plainly: find the end of the head,
+// read its Content-Length (either form, any case), and hand the message with its body out
+// as a text of its own, over a buffer that reads are appended to.
+class PlainFramer {
+  public:
+    template <class Sink>
+    void Feed(const char* data, size_t n, Sink&& sink) {
+        buffer_.append(data, n);
+        size_t at = 0;
+        for (;;) {
+            const void* end = memmem(buffer_.data() + at, buffer_.size() - at, "\r\n\r\n", 4);
+            if (!end) break;
+            const size_t head = static_cast<size_t>(static_cast<const char*>(end) - buffer_.data()) + 4;
+            const size_t body = ContentLength(std::string_view(buffer_).substr(at, head - at));
+            if (head + body > buffer_.size()) break;
+            sink(std::string(buffer_, at, head + body - at));
+            at = head + body;
+        }
+        buffer_.erase(0, at);
+    }
+
+  private:
+    static size_t ContentLength(std::string_view head) {
+        for (size_t line = head.find("\r\n"); line != std::string_view::npos;
+             line = head.find("\r\n", line + 2)) {
+            const size_t start = line + 2;
+            const size_t colon = head.find(':', start);
+            if (colon == std::string_view::npos) break;
+            const std::string_view name = head.substr(start, colon - start);
+            const bool isLength =
+                name.size() == 1 ? (name[0] | 0x20) == 'l'
+                                 : name.size() == 14 && strncasecmp(name.data(), "content-length", 14) == 0;
+            if (!isLength) continue;
+            size_t v = 0, i = colon + 1;
+            while (i < head.size() && head[i] == ' ') ++i;
+            while (i < head.size() && head[i] >= '0' && head[i] <= '9') v = v * 10 + size_t(head[i++] - '0');
+            return v;
+        }
+        return 0;
+    }
+    std::string buffer_;
+};
+
+// Framing: 100000 pipelined messages fed in 64000-byte reads, as a socket thread sees them,
+// each handed out as a text of its own; beside the plain framer on the same bytes. Ours and
+// the reference take turns, five runs each.
+void BenchFraming(const char* name, std::string (*make)(int)) {
     std::string stream;
     int count = 0;
-    while (count < 200000) stream += Options(count++);
-    size_t delivered = 0;
-    auto t0 = Clock::now();
-    for (int rep = 0; rep < 3; ++rep) {
+    while (count < 100000) stream += make(count++);
+    constexpr int kRuns = 5;
+    std::vector<double> ours, ref, ratios;
+    for (int run = 0; run < kRuns; ++run) {
+        size_t delivered = 0;
+        auto t0 = Clock::now();
         CStreamFramerSIP framer;
         for (size_t off = 0; off < stream.size(); off += 64000)
             framer.Feed(stream.data() + off, std::min<size_t>(64000, stream.size() - off),
                         [&](std::string m) { delivered += m.size() > 0; });
+        const double o = count / Seconds(t0, Clock::now());
+        size_t found = 0;
+        auto t1 = Clock::now();
+        PlainFramer plain;
+        for (size_t off = 0; off < stream.size(); off += 64000)
+            plain.Feed(stream.data() + off, std::min<size_t>(64000, stream.size() - off),
+                       [&](std::string m) { found += m.size() > 0; });
+        const double r = count / Seconds(t1, Clock::now());
+        if (delivered != size_t(count) || found != size_t(count))
+            std::printf("%s: lost messages (ours %zu, plain %zu of %d)\n", name, delivered, found, count);
+        ours.push_back(o);
+        ref.push_back(r);
+        ratios.push_back(o / r);
     }
-    double ours = 3.0 * count / Seconds(t0, Clock::now());
-    if (delivered != size_t(3 * count))
-        std::printf("framing: lost messages (%zu of %d)\n", delivered, 3 * count);
-
-    size_t found = 0;
-    auto t1 = Clock::now();
-    for (int rep = 0; rep < 3; ++rep) {
-        const char* p = stream.data();
-        const char* end = p + stream.size();
-        while (const void* hit = memmem(p, size_t(end - p), "\r\n\r\n", 4)) {
-            ++found;
-            p = static_cast<const char*>(hit) + 4;
-        }
-    }
-    double ref = double(found) / Seconds(t1, Clock::now());
-    Line("framing_pipelined", ours, "msg/s", "memmem_head_scan", ref);
-    Line("framing_pipelined_bytes", ours * stream.size() / count / 1e6, "MB/s");
+    const double best = *std::max_element(ours.begin(), ours.end());
+    const double bestRef = *std::max_element(ref.begin(), ref.end());
+    Line(name, best, "msg/s", "plain_framer", bestRef);
+    char label[96];
+    std::snprintf(label, sizeof label, "%s_bytes", name);
+    Line(label, best * stream.size() / count / 1e6, "MB/s");
+    std::snprintf(label, sizeof label, "%s_ratio", name);
+    kezbench::PrintSpread(label, ratios, "ours/plain");
 }
 
 class ServerThread final : public CKezThreadUILib {
@@ -161,8 +231,6 @@ void BenchHandshakes(ServerThread& server, CountingFacade& facade) {
         std::printf("tls_handshakes: listener did not open\n");
         return;
     }
-    double ours = STime(port, 4);
-
     // The reference: openssl's own server with the same certificate and key.
     char dir[] = "/tmp/kez_bench_streamsXXXXXX";
     if (!mkdtemp(dir)) return;
@@ -180,12 +248,25 @@ void BenchHandshakes(ServerThread& server, CountingFacade& facade) {
         _exit(127);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    double ref = STime(refPort, 4);
+    // The two servers take turns, two seconds each, so that load on the shared machine
+    // falls on both alike.
+    constexpr int kTurns = 4;
+    std::vector<double> oursRuns, refRuns, ratios;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        const double o = STime(port, 2);
+        const double r = STime(refPort, 2);
+        oursRuns.push_back(o);
+        refRuns.push_back(r);
+        if (r > 0) ratios.push_back(o / r);
+    }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     std::remove(pem.c_str());
     rmdir(dir);
+    const double ours = kezbench::SpreadOf(oursRuns).median;
+    const double ref = kezbench::SpreadOf(refRuns).median;
     Line("tls_handshakes", ours, "conn/s", "openssl_s_server", ref);
+    kezbench::PrintSpread("tls_handshakes_ratio", ratios, "ours/openssl");
     server.Call([&] { facade.CloseSocket(2); });
 }
 
@@ -327,7 +408,8 @@ void BenchSlowConsumer(ServerThread& server, CountingFacade& facade) {
 }  // namespace
 
 int main() {
-    BenchFraming();
+    BenchFraming("framing_pipelined", Options);
+    BenchFraming("framing_pipelined_with_bodies", Invite);
     ServerThread server;
     std::unique_ptr<CountingFacade> facade;
     server.Call([&] { facade = std::make_unique<CountingFacade>(); });
