@@ -282,43 +282,50 @@ bool Wanted(int argc, char** argv, const char* section) {
     return argc < 2 || std::strstr(argv[1], section) != nullptr;
 }
 
-void ReceivePath(CTextArenaScopeSIP& scope) {
-    const std::vector<std::string> messages = MessageCorpus();
-    const char* names[] = {"receive_invite", "receive_200_ok", "receive_register", "receive_bye"};
-    constexpr int kMessages = 100000;
+// Each message of the corpus through `ours` and `ref` (both called with the message's
+// index), one "<prefix>_<kind>" row each, then the "<prefix>_mix" row.
+template <class Ours, class Ref>
+void PerMessage(const char* prefix, int count, Ours ours, Ref ref, const char* note = "") {
+    const char* kinds[] = {"invite", "200_ok", "register", "bye"};
     std::vector<Rounds> parts;
-    for (size_t k = 0; k < messages.size(); ++k) {
-        const std::string& m = messages[k];
+    for (size_t k = 0; k < std::size(kinds); ++k) {
         const Rounds r = MeasurePath(
-            kMessages,
-            [&](int) {
-                bool ok;
-                {
-                    CMsgSIP msg;
-                    ok = msg.ParseText(m.data(), m.size());
-                }
-                scope.Reset();
-                return ok;
-            },
-            [&](int) {
-                osip_message_t* msg = nullptr;
-                if (osip_message_init(&msg) != 0) return false;
-                const bool ok = osip_message_parse(msg, m.data(), m.size()) == 0;
-                osip_message_free(msg);
-                return ok;
-            });
-        ReportPath(names[k], r);
+            count, [&](int) { return ours(k); }, [&](int) { return ref(k); });
+        const std::string name = std::string(prefix) + "_" + kinds[k];
+        ReportPath(name.c_str(), r);
         parts.push_back(r);
     }
-    ReportMix("receive_mix", parts, " (target 2x)");
+    ReportMix((std::string(prefix) + "_mix").c_str(), parts, note);
+}
+
+bool OsipParseAndFree(const std::string& m) {
+    osip_message_t* msg = nullptr;
+    if (osip_message_init(&msg) != 0) return false;
+    const bool ok = osip_message_parse(msg, m.data(), m.size()) == 0;
+    osip_message_free(msg);
+    return ok;
+}
+
+void ReceivePath(CTextArenaScopeSIP& scope) {
+    const std::vector<std::string> messages = MessageCorpus();
+    PerMessage(
+        "receive", 100000,
+        [&](size_t k) {
+            bool ok;
+            {
+                CMsgSIP msg;
+                ok = msg.ParseText(messages[k].data(), messages[k].size());
+            }
+            scope.Reset();
+            return ok;
+        },
+        [&](size_t k) { return OsipParseAndFree(messages[k]); }, " (target 2x)");
 }
 
 // Sending: the fields of each received message printed anew, as a message the server
 // fills and hands to its build thread.
 void SendPath(CTextArenaScopeSIP& scope) {
     const std::vector<std::string> messages = MessageCorpus();
-    const char* sendNames[] = {"send_invite", "send_200_ok", "send_register", "send_bye"};
-    constexpr int kMessages = 50000;
     std::vector<CMsgSIP> received(messages.size());
     std::vector<OsipFields> fields;
     for (size_t k = 0; k < messages.size(); ++k) {
@@ -326,21 +333,15 @@ void SendPath(CTextArenaScopeSIP& scope) {
         fields.push_back(FieldsOf(messages[k]));
     }
     scope.Reset();
-    std::vector<Rounds> parts;
-    for (size_t k = 0; k < messages.size(); ++k) {
-        const Rounds r = MeasurePath(
-            kMessages,
-            [&](int) {
-                std::string text;
-                const bool ok = received[k].BuildText(text);
-                scope.Reset();
-                return ok;
-            },
-            [&](int) { return OsipBuild(fields[k]); });
-        ReportPath(sendNames[k], r);
-        parts.push_back(r);
-    }
-    ReportMix("send_mix", parts, "");
+    PerMessage(
+        "send", 50000,
+        [&](size_t k) {
+            std::string text;
+            const bool ok = received[k].BuildText(text);
+            scope.Reset();
+            return ok;
+        },
+        [&](size_t k) { return OsipBuild(fields[k]); });
 }
 
 // A long Via list: the cost per Via stays the same from 300 to 3000 when printing is
@@ -381,67 +382,59 @@ void LongVias(CTextArenaScopeSIP& scope) {
 // ours makes), marks the message changed and prints it, then frees it.
 void ForwardPath(CTextArenaScopeSIP& scope) {
     const std::vector<std::string> messages = MessageCorpus();
-    const char* names[] = {"forward_invite", "forward_200_ok", "forward_register", "forward_bye"};
-    constexpr int kMessages = 50000;
-    std::vector<Rounds> parts;
-    for (size_t k = 0; k < messages.size(); ++k) {
-        const std::string& m = messages[k];
-        const Rounds r = MeasurePath(
-            kMessages,
-            [&](int) {
-                bool ok;
-                {
-                    CMsgSIP msg;
-                    ok = msg.ParseText(m.data(), m.size());
-                    CSysStringList vias, routes;
-                    CSysStringA callId, method, number, fromTag, toTag, uri;
-                    msg.GetVias(vias);
-                    msg.GetRecordRoutes(routes);
-                    msg.GetCallId(callId);
-                    msg.GetCSeqParts(method, number);
-                    msg.GetFromTag(fromTag);
-                    msg.GetToTag(toTag);
-                    msg.GetRequestUri(uri);
-                    std::string text;
-                    ok = ok && vias.GetCount() > 0 && !callId.IsEmpty() && msg.BuildText(text);
-                }
-                scope.Reset();
-                return ok;
-            },
-            [&](int) {
-                osip_message_t* msg = nullptr;
-                if (osip_message_init(&msg) != 0) return false;
-                bool ok = osip_message_parse(msg, m.data(), m.size()) == 0;
-                int vias = 0;
-                for (int i = 0; !osip_list_eol(&msg->vias, i); ++i) {
-                    osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&msg->vias, i));
-                    osip_generic_param_t* branch = nullptr;
-                    osip_via_param_get_byname(via, const_cast<char*>("branch"), &branch);
-                    vias += branch != nullptr;
-                }
-                int routes = 0;
-                for (int i = 0; !osip_list_eol(&msg->record_routes, i); ++i)
-                    routes += osip_list_get(&msg->record_routes, i) != nullptr;
-                osip_generic_param_t* fromTag = nullptr;
-                osip_generic_param_t* toTag = nullptr;
-                if (msg->from) osip_from_get_tag(msg->from, &fromTag);
-                if (msg->to) osip_to_get_tag(msg->to, &toTag);
-                const char* callId = msg->call_id ? msg->call_id->number : nullptr;
-                const char* method = msg->cseq ? msg->cseq->method : nullptr;
-                const char* host = msg->req_uri ? msg->req_uri->host : nullptr;
-                ok = ok && vias > 0 && callId && method && (host || !MSG_IS_REQUEST(msg)) && routes >= 0;
-                osip_message_force_update(msg);
-                char* text = nullptr;
-                size_t length = 0;
-                ok = ok && osip_message_to_str(msg, &text, &length) == 0;
-                osip_free(text);
-                osip_message_free(msg);
-                return ok;
-            });
-        ReportPath(names[k], r);
-        parts.push_back(r);
-    }
-    ReportMix("forward_mix", parts, "");
+    PerMessage(
+        "forward", 50000,
+        [&](size_t k) {
+            bool ok;
+            {
+                CMsgSIP msg;
+                ok = msg.ParseText(messages[k].data(), messages[k].size());
+                CSysStringList vias, routes;
+                CSysStringA callId, method, number, fromTag, toTag, uri;
+                msg.GetVias(vias);
+                msg.GetRecordRoutes(routes);
+                msg.GetCallId(callId);
+                msg.GetCSeqParts(method, number);
+                msg.GetFromTag(fromTag);
+                msg.GetToTag(toTag);
+                msg.GetRequestUri(uri);
+                std::string text;
+                ok = ok && vias.GetCount() > 0 && !callId.IsEmpty() && msg.BuildText(text);
+            }
+            scope.Reset();
+            return ok;
+        },
+        [&](size_t k) {
+            const std::string& m = messages[k];
+            osip_message_t* msg = nullptr;
+            if (osip_message_init(&msg) != 0) return false;
+            bool ok = osip_message_parse(msg, m.data(), m.size()) == 0;
+            int vias = 0;
+            for (int i = 0; !osip_list_eol(&msg->vias, i); ++i) {
+                osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&msg->vias, i));
+                osip_generic_param_t* branch = nullptr;
+                osip_via_param_get_byname(via, const_cast<char*>("branch"), &branch);
+                vias += branch != nullptr;
+            }
+            int routes = 0;
+            for (int i = 0; !osip_list_eol(&msg->record_routes, i); ++i)
+                routes += osip_list_get(&msg->record_routes, i) != nullptr;
+            osip_generic_param_t* fromTag = nullptr;
+            osip_generic_param_t* toTag = nullptr;
+            if (msg->from) osip_from_get_tag(msg->from, &fromTag);
+            if (msg->to) osip_to_get_tag(msg->to, &toTag);
+            const char* callId = msg->call_id ? msg->call_id->number : nullptr;
+            const char* method = msg->cseq ? msg->cseq->method : nullptr;
+            const char* host = msg->req_uri ? msg->req_uri->host : nullptr;
+            ok = ok && vias > 0 && callId && method && (host || !MSG_IS_REQUEST(msg)) && routes >= 0;
+            osip_message_force_update(msg);
+            char* text = nullptr;
+            size_t length = 0;
+            ok = ok && osip_message_to_str(msg, &text, &length) == 0;
+            osip_free(text);
+            osip_message_free(msg);
+            return ok;
+        });
 }
 
 void CodecParts() {
@@ -514,14 +507,7 @@ void TreeParts() {
         CTextTreeSIP* tree;
         return InitTextTreeSIP(&tree, &h) == 0 && ParseMessageSIP(tree, m.data(), m.size(), &h) == 0;
     };
-    auto parseOsip = [&](int i) {
-        const std::string& m = messages[i % messages.size()];
-        osip_message_t* msg = nullptr;
-        if (osip_message_init(&msg) != 0) return false;
-        const bool ok = osip_message_parse(msg, m.data(), m.size()) == 0;
-        osip_message_free(msg);
-        return ok;
-    };
+    auto parseOsip = [&](int i) { return OsipParseAndFree(messages[i % messages.size()]); };
     ReportRate("tree_only_message_parse", Measure(parseOurs, parseOsip));
 
     // Serialising: each side prints its own parsed trees anew every time.
