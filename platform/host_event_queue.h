@@ -248,7 +248,7 @@ class HostWindow {
     alignas(64) mutable std::mutex bindLock_;
     std::shared_ptr<HostEventQueue> queue_;
     std::uint64_t id_ = 0;
-    alignas(64) char end_[1] = {};
+    [[maybe_unused]] alignas(64) char end_[1] = {};
 };
 
 }  // namespace KezPlatform

@@ -333,6 +333,12 @@ bool CMsgPacketSIP::ReadText(const char* text, size_t length) {
     statusCode = tree->statusCode >= 100 && tree->statusCode <= 699 ? tree->statusCode : 0;
     take(reasonPhrase, tree->reasonPhrase);
     take(method, tree->method);
+    // Each list is sized once: the tree knows how many values of each it holds.
+    vias.reserve(static_cast<size_t>(tree->via.count));
+    contacts.reserve(static_cast<size_t>(tree->contact.count));
+    accepts.reserve(static_cast<size_t>(tree->accept.count));
+    acceptEncodings.reserve(static_cast<size_t>(tree->acceptEncoding.count));
+    recordRoutes.reserve(static_cast<size_t>(tree->recordRoute.count));
     const char* rawCSeq = nullptr;
     for (CTextNodeSIP* n = tree->received.first; n; n = n->next) {
         const auto* r = static_cast<const CTextReceivedSIP*>(n->element);
