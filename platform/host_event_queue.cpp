@@ -93,15 +93,26 @@ bool HostEventQueue::IsClosed() const {
     return closed_;
 }
 
-bool HostEventQueue::NeedsSignalLocked() {
-    if (signalled_) return false;
-    signalled_ = true;
-    return true;
-}
-
 void HostEventQueue::Signal() {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(eventFd_, &one, sizeof one);
+}
+
+void HostEventQueue::GoQuiet() {
+    // A stream of posts usually has the next one a fraction of a microsecond away: a
+    // short look for it first spares the poster a write and this thread a wake-up.
+    for (int i = 0; i < kQuietSpins; ++i) {
+        if (queued_.load(std::memory_order_relaxed) != 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    std::lock_guard<ShortLock> g(lock_);
+    if (!queue_.empty() || !signalled_) return;
+    // Nothing is due any more: the fd goes quiet and the next post wakes the owner.
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t r = ::read(eventFd_, &count, sizeof count);
+    signalled_ = false;
 }
 
 std::uint64_t HostEventQueue::AddWindow(HostWindow* window) {
@@ -168,6 +179,8 @@ void HostEventQueue::RemoveWindow(std::uint64_t id, RemoveMode mode) {
             ++kept;
         }
         queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(kept), queue_.end());
+        queued_.store(queue_.size(), std::memory_order_relaxed);
+        tickCount_.store(ticks_.size(), std::memory_order_relaxed);
     }
     // A turn under way on this thread whose message is this window's: the oldest of all.
     bool firstPopped = false;
@@ -199,7 +212,9 @@ bool HostEventQueue::PostToWindow(std::uint64_t window, std::uint32_t message, s
         if (it == windows_.end()) return false;
         queue_.emplace_back(Message{window, message, ordered, wparam, lparam}, it->second);
         if (ordered) ++orderedQueued_;
-        signal = NeedsSignalLocked();
+        queued_.store(queue_.size(), std::memory_order_relaxed);
+        signal = !signalled_;
+        signalled_ = true;
     }
     // Written after the lock: the owner clears the flag under the lock only when it finds
     // the queue empty, so a late write only makes one spare wake-up.
@@ -217,13 +232,18 @@ bool HostEventQueue::PostQuit(int code) {
             Message{kQuitWindow, 0, false, static_cast<std::uint64_t>(static_cast<std::int64_t>(code)), 0},
             nullptr);
         ++quitsQueued_;
-        signal = NeedsSignalLocked();
+        queued_.store(queue_.size(), std::memory_order_relaxed);
+        signal = !signalled_;
+        signalled_ = true;
     }
     if (signal) Signal();
     return true;
 }
 
 bool HostEventQueue::Refill() {
+    // Read without the lock: posters count under it, so a count of 0 seen here only
+    // misses a post that GoQuiet then finds under the lock.
+    if (queued_.load(std::memory_order_relaxed) == 0) return false;
     std::lock_guard<std::mutex> b(batchLock_);
     batch_.clear();
     batchPlace_ = 0;
@@ -233,20 +253,14 @@ bool HostEventQueue::Refill() {
     std::size_t ordered;
     {
         std::lock_guard<ShortLock> g(lock_);
-        if (queue_.empty()) {
-            // Only now, with nothing left, is the owner going to wait: posts from here on
-            // wake it. While it has work the fd stays readable and posters write nothing.
-            std::uint64_t count;
-            [[maybe_unused]] ssize_t r = ::read(eventFd_, &count, sizeof count);
-            signalled_ = false;
-            return false;
-        }
+        if (queue_.empty()) return false;
         if (quitsQueued_ == 0) {
             // The whole queue in one step: posters wait the least. The two buffers trade
             // places, so neither side allocates once both have grown.
             batch_.swap(queue_);
             ordered = orderedQueued_;
             orderedQueued_ = 0;
+            queued_.store(0, std::memory_order_relaxed);
         } else {
             // Up to and including the first quit marker; the rest waits for the next call.
             std::size_t n = 0;
@@ -260,6 +274,7 @@ bool HostEventQueue::Refill() {
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
             orderedQueued_ -= ordered;
             if (batch_.back().message.window == kQuitWindow) --quitsQueued_;
+            queued_.store(queue_.size(), std::memory_order_relaxed);
         }
     }
     if (ordered) {
@@ -337,29 +352,30 @@ std::size_t HostEventQueue::DispatchPending() {
         ++delivered;
     }
     if (!quitReached_) delivered += DeliverDueTicks();
-    bool signal;
-    {
-        std::lock_guard<ShortLock> g(lock_);
-        const bool left = !queue_.empty() || batchPlace_ < batch_.size();
-        if (!left && signalled_) {
-            // Nothing is due any more: the fd goes quiet and the next post wakes the owner.
-            std::uint64_t count;
-            [[maybe_unused]] ssize_t r = ::read(eventFd_, &count, sizeof count);
-            signalled_ = false;
+    // While the owner has work the fd stays readable and posters write nothing; with
+    // nothing left it goes quiet. A batch cut short by a quit is still due.
+    if (batchPlace_ < batch_.size()) {
+        bool signal;
+        {
+            std::lock_guard<ShortLock> g(lock_);
+            signal = !signalled_;
+            signalled_ = true;
         }
-        signal = left && NeedsSignalLocked();
+        if (signal) Signal();
+    } else {
+        GoQuiet();
     }
-    if (signal) Signal();
     return delivered;
 }
 
 std::size_t HostEventQueue::DeliverDueTicks() {
     const auto now = std::chrono::steady_clock::now();
     std::vector<TimerKey> due;  // local: a tick callback may pump the queue itself
+    // Without ticks the timer fd is disarmed (and so unreadable): a queue that only
+    // carries messages spends neither a system call nor the lock on it.
+    if (tickCount_.load(std::memory_order_relaxed) == 0) return 0;
     {
         std::lock_guard<ShortLock> g(lock_);
-        // Without ticks the timer fd is disarmed (and so unreadable): a queue that only
-        // carries messages spends no system calls on it.
         if (ticks_.empty()) return 0;
         for (const auto& [key, tick] : ticks_)
             if (tick.due <= now) due.push_back(key);
@@ -409,6 +425,7 @@ bool HostEventQueue::SetTimer(std::uint64_t window, std::uint32_t id, std::chron
         std::lock_guard<ShortLock> g(lock_);
         if (closed_ || windows_.find(window) == windows_.end()) return false;
         ticks_[{window, id}] = Tick{interval, std::chrono::steady_clock::now() + interval};
+        tickCount_.store(ticks_.size(), std::memory_order_relaxed);
     }
     ArmTimerFd();
     return true;
@@ -419,6 +436,7 @@ bool HostEventQueue::KillTimer(std::uint64_t window, std::uint32_t id) {
     {
         std::lock_guard<ShortLock> g(lock_);
         killed = ticks_.erase({window, id}) != 0;
+        tickCount_.store(ticks_.size(), std::memory_order_relaxed);
     }
     if (killed) ArmTimerFd();
     return killed;
@@ -444,6 +462,7 @@ void HostEventQueue::Close() {
         if (closed_) return;
         closed_ = true;
         ticks_.clear();
+        tickCount_.store(0, std::memory_order_relaxed);
     }
     UnhookFromLoop();
     const bool owner = IsOwnerThread();
@@ -468,6 +487,7 @@ void HostEventQueue::Close() {
             queue_.clear();
             orderedQueued_ = 0;
             quitsQueued_ = 0;
+            queued_.store(0, std::memory_order_relaxed);
         }
         for (auto& [w, m] : left) w->OnWindowDiscard(m.message, m.wparam, m.lparam);
     }
@@ -483,12 +503,12 @@ void HostEventQueue::Close() {
 HostWindow::~HostWindow() {
     // The derived part is gone, so nothing can be delivered any more: messages still
     // queued are dropped unseen. Owners call Destroy() in their own destructor.
-    std::shared_ptr<HostEventQueue> q;
+    Binding* b;
     {
         std::lock_guard<std::mutex> g(bindLock_);
-        q = std::move(queue_);
+        b = bound_.exchange(nullptr, std::memory_order_acq_rel);
     }
-    if (q) q->RemoveWindow(id_, HostEventQueue::RemoveMode::kDrop);
+    if (b) b->queue->RemoveWindow(b->id.load(std::memory_order_relaxed), HostEventQueue::RemoveMode::kDrop);
 }
 
 bool HostWindow::Create() {
@@ -498,54 +518,59 @@ bool HostWindow::Create() {
     std::uint64_t id = q->AddWindow(this);
     if (id == 0) return false;
     std::lock_guard<std::mutex> g(bindLock_);
-    queue_ = std::move(q);
-    id_ = id;
+    Binding* b = nullptr;
+    for (const auto& kept : bindings_)
+        if (kept->queue == q) b = kept.get();
+    if (!b) {
+        bindings_.push_back(std::make_unique<Binding>());
+        b = bindings_.back().get();
+        b->queue = std::move(q);
+    }
+    b->id.store(id, std::memory_order_release);
+    bound_.store(b, std::memory_order_release);
     return true;
 }
 
 void HostWindow::Destroy() {
-    std::shared_ptr<HostEventQueue> q;
-    std::uint64_t id;
+    Binding* b;
     {
         std::lock_guard<std::mutex> g(bindLock_);
-        q = std::move(queue_);
-        queue_.reset();
-        id = id_;
-        id_ = 0;
+        b = bound_.exchange(nullptr, std::memory_order_acq_rel);
     }
-    if (q) q->RemoveWindow(id, HostEventQueue::RemoveMode::kDeliver);
+    if (b)
+        b->queue->RemoveWindow(b->id.load(std::memory_order_relaxed), HostEventQueue::RemoveMode::kDeliver);
 }
 
 bool HostWindow::IsCreated() const {
-    std::lock_guard<std::mutex> g(bindLock_);
-    return queue_ != nullptr;
+    return Current() != nullptr;
 }
 
 bool HostWindow::IsOwnerThread() const {
-    std::lock_guard<std::mutex> g(bindLock_);
-    return queue_ && queue_->IsOwnerThread();
+    Binding* b = Current();
+    return b && b->queue->IsOwnerThread();
 }
 
 bool HostWindow::Post(std::uint32_t message, std::uint64_t wparam, std::uint64_t lparam) {
-    std::lock_guard<std::mutex> g(bindLock_);
-    return queue_ && queue_->PostToWindow(id_, message, wparam, lparam, false);
+    // No lock here: the queue checks under its own that the id is still registered.
+    Binding* b = Current();
+    return b && b->queue->PostToWindow(b->id.load(std::memory_order_acquire), message, wparam, lparam, false);
 }
 
 bool HostWindow::PostOrdered(std::uint32_t message, std::uint64_t wparam, std::uint64_t lparam) {
-    std::lock_guard<std::mutex> g(bindLock_);
-    return queue_ && queue_->PostToWindow(id_, message, wparam, lparam, true);
+    Binding* b = Current();
+    return b && b->queue->PostToWindow(b->id.load(std::memory_order_acquire), message, wparam, lparam, true);
 }
 
 bool HostWindow::SetTimer(std::uint32_t id, std::chrono::milliseconds interval) {
-    std::lock_guard<std::mutex> g(bindLock_);
-    if (!queue_ || !queue_->IsOwnerThread()) return false;
-    return queue_->SetTimer(id_, id, interval);
+    Binding* b = Current();
+    if (!b || !b->queue->IsOwnerThread()) return false;
+    return b->queue->SetTimer(b->id.load(std::memory_order_acquire), id, interval);
 }
 
 bool HostWindow::KillTimer(std::uint32_t id) {
-    std::lock_guard<std::mutex> g(bindLock_);
-    if (!queue_) return false;
-    return queue_->KillTimer(id_, id);
+    Binding* b = Current();
+    if (!b) return false;
+    return b->queue->KillTimer(b->id.load(std::memory_order_acquire), id);
 }
 
 }  // namespace KezPlatform

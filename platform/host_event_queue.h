@@ -29,26 +29,30 @@ namespace KezPlatform {
 
 class HostWindow;
 
-// A mutex that spins briefly before it sleeps: the sections it guards are a few
-// instructions long, so a poster meeting the owner (or another poster) waits far less
-// than a sleep and a wake-up take.
+// The queue's lock: its sections are a few instructions long (an append, a swap), so a
+// poster that meets the owner or another poster spins instead of sleeping, and the
+// release is a plain store. A holder that was preempted is waited for by yielding.
 class ShortLock {
   public:
-    ShortLock() {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(&m_, &attr);
-        pthread_mutexattr_destroy(&attr);
+    void lock() {
+        for (int spins = 0; held_.exchange(true, std::memory_order_acquire); ++spins) {
+            while (held_.load(std::memory_order_relaxed)) {
+                if (++spins > 64) {
+                    std::this_thread::yield();
+                } else {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                }
+            }
+        }
     }
-    ~ShortLock() { pthread_mutex_destroy(&m_); }
-    ShortLock(const ShortLock&) = delete;
-    ShortLock& operator=(const ShortLock&) = delete;
-    void lock() { pthread_mutex_lock(&m_); }
-    void unlock() { pthread_mutex_unlock(&m_); }
+    void unlock() {
+        held_.store(false, std::memory_order_release);
+    }
 
   private:
-    pthread_mutex_t m_;
+    std::atomic<bool> held_{false};
 };
 
 class HostEventQueue {
@@ -138,9 +142,11 @@ class HostEventQueue {
     bool SetTimer(std::uint64_t window, std::uint32_t id, std::chrono::milliseconds interval);
     bool KillTimer(std::uint64_t window, std::uint32_t id);
 
-    // Under lock_: the caller writes the eventfd once it has released the lock.
-    bool NeedsSignalLocked();
     void Signal();
+    // Owner thread, with nothing left to deliver: unless a post comes within a few
+    // hundred cycles, the fd goes quiet and the next post wakes the owner.
+    void GoQuiet();
+    static constexpr int kQuietSpins = 128;
     // Owner thread: replaces a used-up batch with what is queued (up to and including the
     // first quit marker). False when nothing was queued.
     bool Refill();
@@ -170,7 +176,12 @@ class HostEventQueue {
     std::size_t orderedQueued_ = 0;  // ordered messages in queue_
     std::unordered_map<std::uint64_t, HostWindow*> windows_;
     std::uint64_t nextWindowId_ = 1;
+    // queue_.size(), written under the lock: the owner looks at it without the lock to
+    // see whether a refill is worth taking the lock for.
+    std::atomic<std::size_t> queued_{0};
+    // Under lock_: the fd is readable (or about to be), so posters need not write it.
     bool signalled_ = false;
+    std::atomic<std::size_t> tickCount_{0};  // ticks_.size()
     bool closed_ = false;
     // Owner thread: a quit marker was reached by DispatchPending.
     bool quitReached_ = false;
@@ -243,12 +254,20 @@ class HostWindow {
 
   private:
     friend class HostEventQueue;
-    // Posters write the lock on every post and the owner reads the object's own fields on
-    // every delivery: apart, on lines of their own, they do not evict each other.
-    alignas(64) mutable std::mutex bindLock_;
-    std::shared_ptr<HostEventQueue> queue_;
-    std::uint64_t id_ = 0;
-    [[maybe_unused]] alignas(64) char end_[1] = {};
+    // One registration of the window with a queue. Posts read the current one without a
+    // lock; a binding once made stays allocated, with its queue, as long as the window
+    // (a post that read it may still be on its way), and a window created again on the
+    // same queue takes its old binding with the new id.
+    struct Binding {
+        std::shared_ptr<HostEventQueue> queue;
+        std::atomic<std::uint64_t> id{0};
+    };
+    Binding* Current() const { return bound_.load(std::memory_order_acquire); }
+
+    std::atomic<Binding*> bound_{nullptr};  // null: no window
+    // Create, Destroy and the end of the window; never taken by posts.
+    mutable std::mutex bindLock_;
+    std::vector<std::unique_ptr<Binding>> bindings_;  // under bindLock_
 };
 
 }  // namespace KezPlatform

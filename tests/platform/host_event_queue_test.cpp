@@ -331,6 +331,39 @@ TEST(HostEventQueue, NestedPumpsDeliverEveryMessageOnce) {
     });
 }
 
+// A window destroyed on one thread, whose thread then ends, and created again on another,
+// while a producer keeps posting to it: every accepted post is delivered once, on one of
+// the two threads, and no post reaches a queue that is gone.
+TEST(HostEventQueue, RecreatedOnAnotherThreadWhilePostingLosesNothing) {
+    RecordingWindow win;
+    std::atomic<bool> created{false}, stop{false};
+    std::atomic<int> accepted{0};
+    std::thread producer([&] {
+        while (!created) std::this_thread::yield();
+        while (!stop)
+            if (win.Post(1, 0, 0)) accepted++;
+    });
+    std::thread first([&] {
+        ASSERT_TRUE(win.Create());
+        created = true;
+        PumpUntil([&] { return win.messages.size() >= 2000; });
+        win.Destroy();
+        HostEventQueue::CloseForCurrentThread();
+    });
+    first.join();
+    std::thread second([&] {
+        ASSERT_TRUE(win.Create());
+        PumpUntil([&] { return win.messages.size() >= 4000; });
+        stop = true;
+        producer.join();
+        win.Destroy();
+        HostEventQueue::CloseForCurrentThread();
+    });
+    second.join();
+    EXPECT_EQ(win.messages.size(), static_cast<size_t>(accepted.load()));
+    EXPECT_TRUE(win.discarded.empty());
+}
+
 TEST(HostEventQueue, RunMessageLoopEndsOnQuitFromAnotherThread) {
     OnFreshThread([] {
         RecordingWindow win;
