@@ -2,7 +2,9 @@
 // posting, the fair plain queue (producers append under one lock and wake the consumer
 // only when the queue goes from empty to non-empty; the consumer takes the whole batch
 // with one swap and runs it outside the lock); a condition-variable ping-pong for waited
-// round trips.
+// round trips. Every figure is the median of several interleaved runs, printed with the
+// spread of the ratio over the runs; the host queue is also set beside a queue that takes
+// one item per lock, the plain design the host's window queue replaces.
 
 #include <poll.h>
 
@@ -12,12 +14,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "platform/host_event_queue.h"
 #include "runtime/dispatcher_thread.h"
 #include "runtime/event_window.h"
@@ -48,10 +52,18 @@ Percentiles Measure(std::vector<uint64_t>& ns) {
     return p;
 }
 
-void Print(const char* name, double ours, double reference, const char* unit, const char* refName) {
-    std::printf("%s: %.2f %s\n", name, ours, unit);
-    std::printf("%s_%s: %.2f %s\n", name, refName, reference, unit);
-    std::printf("%s_ratio: %.3f ours/%s\n", name, reference > 0 ? ours / reference : 0.0, refName);
+// Medians of the runs of each side and of their per-run ratios, and the ratio's spread.
+void PrintRuns(const char* name, const std::vector<double>& ours, const std::vector<double>& reference,
+               const char* unit, const char* refName) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size() && i < reference.size(); ++i)
+        ratios.push_back(reference[i] > 0 ? ours[i] / reference[i] : 0.0);
+    std::printf("%s: %.2f %s\n", name, kezbench::SpreadOf(ours).median, unit);
+    std::printf("%s_%s: %.2f %s\n", name, refName, kezbench::SpreadOf(reference).median, unit);
+    std::printf("%s_ratio: %.3f ours/%s\n", name, kezbench::SpreadOf(ratios).median, refName);
+    char label[96];
+    std::snprintf(label, sizeof label, "%s_ratio", name);
+    kezbench::PrintSpread(label, ratios, "ours/ref");
 }
 
 // ---- the references ----
@@ -92,6 +104,30 @@ class BatchQueue {
     std::condition_variable cv_;
     std::vector<Item> q_;
     bool stop_ = false;
+};
+
+// One item per lock and a wake-up per push: the plain queue of a window message loop.
+class CvQueue {
+  public:
+    void Push(int32_t id, uint64_t value) {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            q_.emplace_back(id, value);
+        }
+        cv_.notify_one();
+    }
+    void Pop(int32_t& id, uint64_t& value) {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return !q_.empty(); });
+        id = q_.front().first;
+        value = q_.front().second;
+        q_.pop_front();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::pair<int32_t, uint64_t>> q_;
 };
 
 // Runs `each` for every item the queue hands over until `expected` items ran.
@@ -235,6 +271,8 @@ void PacedProducers(int producers, int perProducer, int gapUs, const std::functi
 Percentiles OursPaced(int producers, int perProducer, int gapUs) {
     LatencyThread t;
     t.expected = producers * perProducer;
+    // Sized before the run: a vector growing on the consumer thread would be timed too.
+    t.latencies.reserve(static_cast<std::size_t>(t.expected));
     t.StartThread("xBenchPaced", 0, false);
     PacedProducers(producers, perProducer, gapUs, [&] { t.PostMessageToThread(0, nullptr, NowNs()); });
     t.done.get_future().wait();
@@ -245,6 +283,7 @@ Percentiles OursPaced(int producers, int perProducer, int gapUs) {
 Percentiles ReferencePaced(int producers, int perProducer, int gapUs) {
     BatchQueue q;
     std::vector<uint64_t> latencies;
+    latencies.reserve(static_cast<std::size_t>(producers) * static_cast<std::size_t>(perProducer));
     std::thread consumer([&] {
         ConsumeBatches(q, int64_t(producers) * perProducer,
                        [&](const BatchQueue::Item& item) { latencies.push_back(NowNs() - item.second); });
@@ -310,6 +349,19 @@ double OursHostQueue(int total, bool ordered) {
     return rate;
 }
 
+double CvHostQueue(int total) {
+    CvQueue q;
+    auto start = Clock::now();
+    std::thread host([&] {
+        int32_t id;
+        uint64_t value;
+        for (int n = 0; n < total; ++n) q.Pop(id, value);
+    });
+    for (int i = 0; i < total; ++i) q.Push(1, 0);
+    host.join();
+    return total / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 double ReferenceHostQueue(int total) {
     BatchQueue q;
     int64_t delivered = 0;
@@ -326,57 +378,66 @@ int main(int argc, char** argv) {
     // An argument picks sections: "post", "trip", "host" (all by default).
     auto wanted = [&](const char* section) { return argc < 2 || std::strstr(argv[1], section) != nullptr; };
     constexpr int kItems = 1000000;
-    constexpr int kRuns = 3;
-    std::printf("posting: %d items per run, best of %d runs\n", kItems, kRuns);
+    constexpr int kRuns = 5;
+    std::printf("posting: %d items per run, median of %d interleaved runs\n", kItems, kRuns);
     for (int producers : {1, 4, 16}) {
         if (!wanted("post")) break;
-        Figures ours{0, {}}, ref{0, {}};
+        std::vector<double> rate[2], p50[2], p99[2];
         for (int r = 0; r < kRuns; ++r) {
-            Figures o = OursSaturated(producers, kItems);
-            Figures b = ReferenceSaturated(producers, kItems);
-            if (o.itemsPerSecond > ours.itemsPerSecond) ours = o;
-            if (b.itemsPerSecond > ref.itemsPerSecond) ref = b;
+            const Figures f[2] = {OursSaturated(producers, kItems), ReferenceSaturated(producers, kItems)};
+            for (int side = 0; side < 2; ++side) {
+                rate[side].push_back(f[side].itemsPerSecond);
+                p50[side].push_back(f[side].latency.p50us);
+                p99[side].push_back(f[side].latency.p99us);
+            }
         }
         char name[64];
         std::snprintf(name, sizeof name, "post_rate_%dp", producers);
-        Print(name, ours.itemsPerSecond, ref.itemsPerSecond, "items/s", "batchqueue");
+        PrintRuns(name, rate[0], rate[1], "items/s", "batchqueue");
         std::snprintf(name, sizeof name, "post_latency_saturated_%dp_p50", producers);
-        Print(name, ours.latency.p50us, ref.latency.p50us, "us", "batchqueue");
+        PrintRuns(name, p50[0], p50[1], "us", "batchqueue");
         std::snprintf(name, sizeof name, "post_latency_saturated_%dp_p99", producers);
-        Print(name, ours.latency.p99us, ref.latency.p99us, "us", "batchqueue");
+        PrintRuns(name, p99[0], p99[1], "us", "batchqueue");
 
         const int per = 20000 / producers;
-        Percentiles po = OursPaced(producers, per, 20);
-        Percentiles pr = ReferencePaced(producers, per, 20);
+        std::vector<double> pacedP50[2], pacedP99[2];
+        for (int r = 0; r < 3; ++r) {
+            const Percentiles p[2] = {OursPaced(producers, per, 20), ReferencePaced(producers, per, 20)};
+            for (int side = 0; side < 2; ++side) {
+                pacedP50[side].push_back(p[side].p50us);
+                pacedP99[side].push_back(p[side].p99us);
+            }
+        }
         std::snprintf(name, sizeof name, "post_latency_paced_%dp_p50", producers);
-        Print(name, po.p50us, pr.p50us, "us", "batchqueue");
+        PrintRuns(name, pacedP50[0], pacedP50[1], "us", "batchqueue");
         std::snprintf(name, sizeof name, "post_latency_paced_%dp_p99", producers);
-        Print(name, po.p99us, pr.p99us, "us", "batchqueue");
+        PrintRuns(name, pacedP99[0], pacedP99[1], "us", "batchqueue");
     }
 
     constexpr int kTrips = 50000;
     for (int hops : {1, 2}) {
         if (!wanted("trip")) break;
-        // Interleaved, best of five: the machine is shared, and the fastest run is the
-        // one least disturbed by others.
-        double ours = 1e18, ref = 1e18;
-        for (int r = 0; r < 5; ++r) {
-            ours = std::min(ours, OursRoundTrip(hops, kTrips / 2));
-            ref = std::min(ref, ReferenceRoundTrip(hops, kTrips / 2));
+        std::vector<double> ours, ref;
+        for (int r = 0; r < kRuns; ++r) {
+            ours.push_back(OursRoundTrip(hops, kTrips / 2));
+            ref.push_back(ReferenceRoundTrip(hops, kTrips / 2));
         }
         char name[64];
         std::snprintf(name, sizeof name, "waited_round_trip_%dhop", hops);
-        Print(name, ours, ref, "us", "cvpingpong");
+        PrintRuns(name, ours, ref, "us", "cvpingpong");
     }
 
     if (!wanted("host")) return 0;
-    double hostDirect = 0, hostOrdered = 0, hostRef = 0;
+    std::vector<double> direct, ordered, batch, cv;
     for (int r = 0; r < kRuns; ++r) {
-        hostDirect = std::max(hostDirect, OursHostQueue(kItems, false));
-        hostOrdered = std::max(hostOrdered, OursHostQueue(kItems, true));
-        hostRef = std::max(hostRef, ReferenceHostQueue(kItems));
+        direct.push_back(OursHostQueue(kItems, false));
+        ordered.push_back(OursHostQueue(kItems, true));
+        batch.push_back(ReferenceHostQueue(kItems));
+        cv.push_back(CvHostQueue(kItems));
     }
-    Print("host_queue_rate_post_event", hostDirect, hostRef, "events/s", "batchqueue");
-    Print("host_queue_rate_post_event_queued", hostOrdered, hostRef, "events/s", "batchqueue");
+    PrintRuns("host_queue_rate_post_event", direct, cv, "events/s", "cvqueue");
+    PrintRuns("host_queue_rate_post_event_queued", ordered, cv, "events/s", "cvqueue");
+    PrintRuns("host_queue_rate_post_event_vs_batch", direct, batch, "events/s", "batchqueue");
+    PrintRuns("host_queue_rate_post_event_queued_vs_batch", ordered, batch, "events/s", "batchqueue");
     return 0;
 }
