@@ -340,6 +340,30 @@ bool CKezAsyncLibIOCPT<Copy>::WriteAsyncIOCP(CKezAsyncParamLibIOCP* writeBuffer)
 }
 
 template <class Copy>
+typename CKezAsyncLibIOCPT<Copy>::WriteNow CKezAsyncLibIOCPT<Copy>::TryWriteNowIOCP(
+    const void* data, std::size_t size, const sockaddr_in* address, socklen_t addressLength, int& sysError) {
+    AsyncHandleRecord* r = record_;
+    // Anything queued goes first, and only the owning thread writes.
+    if (!r || !r->watching || !r->writes.empty() || !data || ThreadLoop::Current() != r->loop)
+        return WriteNow::kQueue;
+    CKezAsyncOverlapped ov;
+    ov.data = const_cast<void*>(data);
+    ov.size = size;
+    ov.address = const_cast<sockaddr_in*>(address);
+    ov.addressLength = address ? addressLength : 0;
+    ov.isWrite = true;
+    switch (DoWrite(r, ov, sysError)) {
+        case IoResult::Done:
+            return WriteNow::kSent;
+        case IoResult::Failed:
+            return WriteNow::kFailed;
+        case IoResult::WouldBlock:
+            break;
+    }
+    return WriteNow::kQueue;
+}
+
+template <class Copy>
 void CKezAsyncLibIOCPT<Copy>::DetachHandleIOCP(int fd) {
     AsyncHandleRecord* r = record_;
     if (!r) return;

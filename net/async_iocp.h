@@ -119,6 +119,15 @@ class CKezAsyncLibIOCPT : public AsyncFailureHooks<Copy> {
     // includes a handle not bound and a call from another thread (a fault of the caller,
     // asserted in debug builds).
     bool WriteAsyncIOCP(CKezAsyncParamLibIOCP* writeBuffer);
+    // The way of one send that tries to go out at once (TryWriteNowIOCP).
+    enum class WriteNow { kSent, kQueue, kFailed };
+    // Sends `size` bytes straight from the caller's buffer (to `address` for a datagram)
+    // when nothing waits to be written before them, on the handle's own thread: the
+    // steady path of media, which then costs no record. kSent: the system took them.
+    // kFailed: the send failed with `sysError` (nothing was reported yet). kQueue: nothing
+    // happened; the caller sends the queued way (WriteAsyncIOCP).
+    WriteNow TryWriteNowIOCP(const void* data, std::size_t size, const sockaddr_in* address,
+                             socklen_t addressLength, int& sysError);
     // Ends the binding; the owner may close the fd afterwards. Nothing when not bound.
     void DetachHandleIOCP(int fd);
 

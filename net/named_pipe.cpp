@@ -50,6 +50,21 @@ template <class Copy>
 bool CKezPipeEndT<Copy>::Write(const void* data, int32_t length) {
     // Zero-length messages would read as the peer closing; longer ones do not fit a record.
     if (fd_ < 0 || !data || length <= 0 || length > kPipeMessageSize) return false;
+    // The steady path: straight from the caller's buffer, no record; a message that must
+    // wait for the peer is copied into a queued record.
+    int err = 0;
+    switch (this->TryWriteNowIOCP(data, static_cast<std::size_t>(length), nullptr, 0, err)) {
+        case KezAsync::CKezAsyncLibIOCPT<Copy>::WriteNow::kSent:
+            return true;
+        case KezAsync::CKezAsyncLibIOCPT<Copy>::WriteNow::kFailed: {
+            CKezAsyncOverlapped ov;
+            ov.isWrite = true;
+            this->CallWriteFailed(&ov, err, nullptr);
+            return false;
+        }
+        case KezAsync::CKezAsyncLibIOCPT<Copy>::WriteNow::kQueue:
+            break;
+    }
     auto* record = new CPipeMessageRecord;
     std::memcpy(record->data, data, static_cast<std::size_t>(length));
     record->length = length;

@@ -64,10 +64,15 @@ void CAsyncSocketIOCPT<Copy>::OnReadDone(CKezAsyncOverlapped*, uint32_t bytes, C
     auto* r = static_cast<CAsyncSocketReadDataIOCP*>(b);
     const std::size_t n = bytes < r->buffer.size() ? bytes : r->buffer.size() - 1;
     r->buffer[n] = 0;
-    char text[kIPv4BufferSize] = {};
-    IPv4ToBuffer(r->from.sin_addr.s_addr, text);
-    OnDatagramReceived(r->buffer.data(), static_cast<int>(n), text, r->from.sin_addr.s_addr,
-                       ntohs(r->from.sin_port));
+    const uint32_t ip = r->from.sin_addr.s_addr;
+    if (!senderKnown_ || ip != senderIp_) {
+        in_addr a{};
+        a.s_addr = ip;
+        if (!inet_ntop(AF_INET, &a, senderText_, sizeof senderText_)) senderText_[0] = '\0';
+        senderIp_ = ip;
+        senderKnown_ = true;
+    }
+    OnDatagramReceived(r->buffer.data(), static_cast<int>(n), senderText_, ip, ntohs(r->from.sin_port));
 }
 
 template <class Copy>
@@ -144,11 +149,34 @@ bool CAsyncSocketIOCPT<Copy>::SendDatagramToText(const void* data, int length, c
 
 template <class Copy>
 bool CAsyncSocketIOCPT<Copy>::SendDatagramToNumber(const void* data, int length, uint32_t ipv4, int port) {
-    auto* w = new CAsyncSocketWriteDataIOCP(data, length);
     uint32_t a = ipv4;
     if (ipv4 == 0xFFFFFFFFu && !ResolveIPv4("", &a)) a = 0;
-    w->to.sin_addr.s_addr = a;
-    w->to.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = a;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    // The steady path: straight from the caller's buffer, no record. A destination that
+    // did not resolve, and a send that must wait, take the queued way below.
+    if (a != 0 && DatagramSocket() >= 0 && length > 0) {
+        int err = 0;
+        switch (this->TryWriteNowIOCP(data, static_cast<std::size_t>(length), &to, sizeof to, err)) {
+            case KezAsync::CKezAsyncLibIOCPT<Copy>::WriteNow::kSent:
+                return true;
+            case KezAsync::CKezAsyncLibIOCPT<Copy>::WriteNow::kFailed: {
+                // Reported as a queued send would be: with the datagram and its destination.
+                CAsyncSocketWriteDataIOCP failed(data, length);
+                failed.to = to;
+                KezAsync::CKezAsyncOverlapped ov;
+                ov.isWrite = true;
+                this->CallWriteFailed(&ov, err, &failed);
+                return false;
+            }
+            case KezAsync::CKezAsyncLibIOCPT<Copy>::WriteNow::kQueue:
+                break;
+        }
+    }
+    auto* w = new CAsyncSocketWriteDataIOCP(data, length);
+    w->to = to;
     return SendRecord(w);
 }
 

@@ -87,6 +87,11 @@ class CAsyncSocketIOCPT : public KezAsync::CKezAsyncOwnerT<Copy> {
 
   private:
     bool movedOff_ = false;  // left its loop with the socket kept open
+    // The text of the last sender's address: a stream comes from one sender, so its
+    // address is compared as a number and written as text only when it changes.
+    uint32_t senderIp_ = 0;
+    bool senderKnown_ = false;
+    char senderText_[INET_ADDRSTRLEN] = {};
     std::atomic<uint64_t> oversizeDrops_{0};
     std::chrono::steady_clock::time_point lastOversizeReport_{};
     bool oversizeReported_ = false;
