@@ -3,8 +3,11 @@
 // through the pipe, and the media thread sends it back out of the RTP socket. Measured:
 // packets lost, media-thread CPU per call, round-trip latency through the media thread,
 // the pipes and the AI thread, and the most calls one thread carries within its budget.
-// Beside it the same path built on bare epoll and syscalls, as a reference.
+// Beside it the same path built on bare epoll and syscalls, as a reference. Both run in
+// turns, several times at each number of calls, and each count says in how many runs it
+// held its budget; figures are medians over the runs.
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "bench/media_generator.h"
+#include "bench/bench_timing.h"
 #include "net/named_pipe.h"
 #include "net/rtp_socket.h"
 #include "platform/thread_loop.h"
@@ -102,6 +106,9 @@ Result RunOurs(int calls, double seconds) {
         return 0;
     });
     Generator gen(calls);
+    // Named for profiles of the two sides.
+    media.Call([] { return pthread_setname_np(pthread_self(), "media-ours"); });
+    ai.Call([] { return pthread_setname_np(pthread_self(), "ai-ours"); });
     media.Call([&] {
         for (int i = 0; i < calls; ++i) {
             auto c = std::make_unique<Call>();
@@ -151,6 +158,7 @@ Result RunReference(int calls, double seconds) {
     std::atomic<bool> stop{false};
     std::atomic<double> mediaCpu{0};
     std::thread media([&] {
+        pthread_setname_np(pthread_self(), "media-reference");
         const double c0 = ThreadCpuSeconds();
         epoll_event evs[256];
         uint8_t buf[2048];
@@ -175,6 +183,7 @@ Result RunReference(int calls, double seconds) {
         mediaCpu = ThreadCpuSeconds() - c0;
     });
     std::thread ai([&] {
+        pthread_setname_np(pthread_self(), "ai-reference");
         epoll_event evs[256];
         uint8_t buf[4096];
         while (!stop.load(std::memory_order_relaxed)) {
@@ -203,21 +212,71 @@ Result RunReference(int calls, double seconds) {
     return r;
 }
 
-void Print(const char* what, const Result& ours, const Result& ref) {
-    std::printf("%s_calls: %d calls\n", what, ours.calls);
+// Medians over runs of one side.
+struct Summary {
+    int calls = 0;
+    int runs = 0;
+    int held = 0;  // runs within the budget
+    double lost = 0, p50 = 0, p99 = 0, load = 0, cpuPerCall = 0, usPerPacket = 0;
+    uint64_t sent = 0;
+};
+
+// The budget slips when a packet is lost, the round trip's p99 passes one 20 ms packet
+// time, or the media thread's work per 20 ms no longer fits comfortably in 20 ms (busy
+// 90 % of the time).
+bool Within(const Result& r) {
+    return r.lost == 0 && r.p99 < 20000 && r.UtilisationPercent() < 90;
+}
+
+Summary Summarise(const std::vector<Result>& runs) {
+    Summary s;
+    std::vector<double> lost, p50, p99, load, cpu, us, sent;
+    for (const Result& r : runs) {
+        s.calls = r.calls;
+        ++s.runs;
+        s.held += Within(r) ? 1 : 0;
+        lost.push_back(static_cast<double>(r.lost));
+        p50.push_back(r.p50);
+        p99.push_back(r.p99);
+        load.push_back(r.UtilisationPercent());
+        cpu.push_back(r.CpuPercentPerCall());
+        us.push_back(r.UsPerPacket());
+        sent.push_back(static_cast<double>(r.sent));
+    }
+    s.lost = kezbench::SpreadOf(lost).median;
+    s.p50 = kezbench::SpreadOf(p50).median;
+    s.p99 = kezbench::SpreadOf(p99).median;
+    s.load = kezbench::SpreadOf(load).median;
+    s.cpuPerCall = kezbench::SpreadOf(cpu).median;
+    s.usPerPacket = kezbench::SpreadOf(us).median;
+    s.sent = static_cast<uint64_t>(kezbench::SpreadOf(sent).median);
+    return s;
+}
+
+void Print(const char* what, const Summary& ours, const Summary& ref) {
+    std::printf("%s_calls: %d calls, median of %d runs\n", what, ours.calls, ours.runs);
     std::printf("%s_packets_sent: %llu packets (reference %llu)\n", what,
                 static_cast<unsigned long long>(ours.sent), static_cast<unsigned long long>(ref.sent));
-    std::printf("%s_packets_lost: %llu packets (reference %llu)\n", what,
-                static_cast<unsigned long long>(ours.lost), static_cast<unsigned long long>(ref.lost));
-    std::printf("%s_cpu_per_call: %.4f %%core (reference %.4f, ratio %.2f)\n", what, ours.CpuPercentPerCall(),
-                ref.CpuPercentPerCall(), ours.CpuPercentPerCall() / std::max(ref.CpuPercentPerCall(), 1e-9));
-    std::printf("%s_cpu_per_round_trip: %.2f us (reference %.2f, ratio %.2f)\n", what, ours.UsPerPacket(),
-                ref.UsPerPacket(), ours.UsPerPacket() / std::max(ref.UsPerPacket(), 1e-9));
-    std::printf("%s_media_thread_load: %.1f %% (reference %.1f)\n", what, ours.UtilisationPercent(),
-                ref.UtilisationPercent());
+    std::printf("%s_packets_lost: %.0f packets (reference %.0f)\n", what, ours.lost, ref.lost);
+    std::printf("%s_cpu_per_call: %.4f %%core (reference %.4f, ratio %.2f)\n", what, ours.cpuPerCall,
+                ref.cpuPerCall, ours.cpuPerCall / std::max(ref.cpuPerCall, 1e-9));
+    std::printf("%s_cpu_per_round_trip: %.2f us (reference %.2f, ratio %.2f)\n", what, ours.usPerPacket,
+                ref.usPerPacket, ours.usPerPacket / std::max(ref.usPerPacket, 1e-9));
+    std::printf("%s_media_thread_load: %.1f %% (reference %.1f)\n", what, ours.load, ref.load);
     std::printf("%s_latency_p50: %.0f us (reference %.0f)\n", what, ours.p50, ref.p50);
     std::printf("%s_latency_p99: %.0f us (reference %.0f, ratio %.2f)\n", what, ours.p99, ref.p99,
                 ours.p99 / std::max(ref.p99, 1.0));
+}
+
+// Ours and the reference in turns, `runs` times each.
+void RunBoth(int calls, double seconds, int runs, Summary& ours, Summary& ref) {
+    std::vector<Result> o, r;
+    for (int i = 0; i < runs; ++i) {
+        o.push_back(RunOurs(calls, seconds));
+        r.push_back(RunReference(calls, seconds));
+    }
+    ours = Summarise(o);
+    ref = Summarise(r);
 }
 
 }  // namespace
@@ -225,39 +284,51 @@ void Print(const char* what, const Result& ours, const Result& ref) {
 int main(int argc, char** argv) {
     // Each call takes five fds (RTP, generator, both pipe ends, the listener's notifier).
     kezbench::RaiseDescriptorLimit();
-    double seconds = 10;
+    double seconds = 5;
     int calls = 200;
+    int runs = 3;
     bool sweep = true;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
             seconds = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--calls") && i + 1 < argc)
             calls = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--no-sweep"))
             sweep = false;
     }
-    const Result ours = RunOurs(calls, seconds);
-    const Result ref = RunReference(calls, seconds);
+    Summary ours, ref;
+    RunBoth(calls, seconds, runs, ours, ref);
     Print("media_io", ours, ref);
 
     if (!sweep) return 0;
-    // The budget slips when a packet is lost, the round trip's p99 passes one 20 ms packet
-    // time, or the media thread's work per 20 ms no longer fits comfortably in 20 ms (busy
-    // 90 % of the time). On a loaded machine the p99 is the first to go: the projection
-    // from the thread's own CPU time says what the thread itself could carry.
-    auto within = [](const Result& r) { return r.lost == 0 && r.p99 < 20000 && r.UtilisationPercent() < 90; };
-    int best = within(ours) ? calls : 0;
-    double projected = ours.UtilisationPercent() > 0 ? calls * 90.0 / ours.UtilisationPercent() : 0;
+    // Both sides over the same counts: a count holds for a side when every run of it kept
+    // the budget. The sweep ends once neither side holds a count. On a loaded machine the
+    // p99 is the first to go: the projection from the thread's own CPU time says what the
+    // thread itself could carry.
+    int best[2] = {ours.held == ours.runs ? calls : 0, ref.held == ref.runs ? calls : 0};
+    bool climbing[2] = {best[0] > 0, best[1] > 0};
+    double projected = ours.load > 0 ? calls * 90.0 / ours.load : 0;
     for (int n : {400, 800, 1200, 1600, 2000, 2400, 3200}) {
-        const Result r = RunOurs(n, 3);
-        const bool ok = within(r);
-        std::printf("media_io_sweep_%d: lost %llu packets, load %.1f %%, p99 %.0f us\n", n,
-                    static_cast<unsigned long long>(r.lost), r.UtilisationPercent(), r.p99);
-        if (r.lost == 0 && r.UtilisationPercent() > 0) projected = n * 90.0 / r.UtilisationPercent();
-        if (!ok) break;
-        best = n;
+        Summary o, r;
+        RunBoth(n, std::min(seconds, 3.0), runs, o, r);
+        std::printf(
+            "media_io_sweep_%d: ours held %d of %d runs (lost %.0f, load %.1f %%, p99 %.0f us); reference "
+            "held "
+            "%d of %d (lost %.0f, load %.1f %%, p99 %.0f us)\n",
+            n, o.held, o.runs, o.lost, o.load, o.p99, r.held, r.runs, r.lost, r.load, r.p99);
+        if (o.lost == 0 && o.load > 0) projected = n * 90.0 / o.load;
+        const bool held[2] = {o.held == o.runs, r.held == r.runs};
+        for (int side = 0; side < 2; ++side) {
+            climbing[side] = climbing[side] && held[side];
+            if (climbing[side]) best[side] = n;
+        }
+        if (o.held == 0 && r.held == 0) break;
     }
-    std::printf("media_io_max_calls_per_thread: %d calls (largest step within the budget)\n", best);
+    std::printf(
+        "media_io_max_calls_per_thread: %d calls (reference %d; the largest count held in every run)\n",
+        best[0], best[1]);
     std::printf("media_io_projected_calls_per_thread: %.0f calls (from the last step's load)\n", projected);
     return 0;
 }

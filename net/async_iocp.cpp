@@ -1,6 +1,5 @@
 #include "net/async_iocp.h"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -36,6 +35,7 @@ struct AsyncHandleRecord {
     bool bound = false;
     bool isSocket = true;
     bool zeroIsEnd = false;  // stream and seqpacket sockets: a 0-byte read is the peer closing
+    bool messages = true;    // datagram and seqpacket sockets: each read takes one message
     bool watching = false;
     uint32_t interest = 0;
     bool readArmed = false;
@@ -44,6 +44,7 @@ struct AsyncHandleRecord {
     std::deque<PendingWrite> writes;
     int dispatchDepth = 0;
     int readBudget = 1;
+    std::uint64_t fullPass = 0;  // the loop pass in which reading last used up its budget
     bool freeWhenIdle = false;
 
     ~AsyncHandleRecord() {
@@ -56,27 +57,22 @@ namespace {
 
 enum class IoResult { Done, WouldBlock, Failed };
 
-// One buffer, with the peer's address when the operation has one (datagrams).
-msghdr MessageOf(iovec& iov, sockaddr_in* address, socklen_t addressLength) {
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_name = address;
-    msg.msg_namelen = address ? addressLength : 0;
-    return msg;
-}
-
+// recvfrom and sendto rather than recvmsg and sendmsg: one buffer each way needs no
+// message header, which the kernel would copy in (and out) on every packet.
 IoResult DoRead(AsyncHandleRecord* r, std::size_t& bytes, int& err) {
     CKezAsyncOverlapped& ov = r->readOv;
     for (;;) {
         ssize_t n;
         if (r->isSocket) {
-            iovec iov{ov.data, ov.size};
-            msghdr msg = MessageOf(iov, ov.address, sizeof(sockaddr_in));
-            n = recvmsg(r->fd, &msg, MSG_DONTWAIT);
+            socklen_t len = ov.address ? socklen_t(sizeof(sockaddr_in)) : 0;
+            // For a message socket MSG_TRUNC makes the call return the message's whole
+            // length, so one longer than the buffer is told apart.
+            const int flags = MSG_DONTWAIT | (r->messages ? MSG_TRUNC : 0);
+            n = recvfrom(r->fd, ov.data, ov.size, flags, reinterpret_cast<sockaddr*>(ov.address),
+                         ov.address ? &len : nullptr);
             if (n >= 0) {
-                ov.addressLength = msg.msg_namelen;
-                if (msg.msg_flags & MSG_TRUNC) {
+                ov.addressLength = len;
+                if (r->messages && static_cast<std::size_t>(n) > ov.size) {
                     // The datagram or message was longer than the buffer: it is dropped.
                     err = EMSGSIZE;
                     return IoResult::Failed;
@@ -108,9 +104,8 @@ IoResult DoWrite(AsyncHandleRecord* r, const CKezAsyncOverlapped& ov, int& err) 
     for (;;) {
         ssize_t n;
         if (r->isSocket) {
-            iovec iov{ov.data, ov.size};
-            const msghdr msg = MessageOf(iov, ov.address, ov.addressLength);
-            n = sendmsg(r->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            n = sendto(r->fd, ov.data, ov.size, MSG_DONTWAIT | MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(ov.address), ov.address ? ov.addressLength : 0);
         } else {
             n = write(r->fd, ov.data, ov.size);
         }
@@ -161,7 +156,8 @@ struct AsyncEngine {
 
     // Reads what the fd has, up to a budget that adapts to the traffic: a media socket
     // gets one packet per wake-up, and probing for a second one would cost a system call
-    // that finds nothing; a busy fd doubles its budget while it keeps filling it.
+    // that finds nothing. A busy fd, one that used up its budget and was ready again in
+    // the very next pass of the loop, doubles its budget while that goes on.
     template <class Copy>
     static void Reads(AsyncHandleRecord* r) {
         const int budget = r->readBudget;
@@ -190,8 +186,12 @@ struct AsyncEngine {
             // Reading continues only if the owner still wants it (it may have stopped).
             if (!r->readArmed || !Reissue<Copy>(r)) return;
         }
-        if (i == budget && r->bound)
-            r->readBudget = budget * 2 > kReadsPerWakeup ? kReadsPerWakeup : budget * 2;
+        if (i == budget && r->bound) {
+            const std::uint64_t pass = r->loop->FdPass();
+            if (pass == r->fullPass + 1)
+                r->readBudget = budget * 2 > kReadsPerWakeup ? kReadsPerWakeup : budget * 2;
+            r->fullPass = pass;
+        }
     }
 
     template <class Copy>
@@ -259,6 +259,7 @@ bool CKezAsyncLibIOCPT<Copy>::BindHandleIOCP(int fd) {
     if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) {
         r->isSocket = true;
         r->zeroIsEnd = type == SOCK_STREAM || type == SOCK_SEQPACKET;
+        r->messages = type != SOCK_STREAM;
     } else {
         r->isSocket = false;
         r->zeroIsEnd = true;

@@ -57,12 +57,18 @@ LoopItem* ThreadLoop::ItemList::PopFront() {
     return item;
 }
 
-bool ThreadLoop::EnterGate() {
-    if (gate_.fetch_add(1, std::memory_order_acquire) & kGateClosed) {
-        LeaveGate();
-        return false;
+ThreadLoop::GateShare* ThreadLoop::EnterGate() {
+    static std::atomic<unsigned> nextShare{0};
+    thread_local const unsigned tShare = nextShare.fetch_add(1, std::memory_order_relaxed) % kGateShares;
+    GateShare* share = &gateShares_[tShare];
+    // Counted before the flag is read, both sequentially consistent: either the closing
+    // side sees this post in flight and waits for it, or this sees the gate closed.
+    share->inFlight.fetch_add(1, std::memory_order_seq_cst);
+    if (gateClosed_.load(std::memory_order_seq_cst)) {
+        LeaveGate(share);
+        return nullptr;
     }
-    return true;
+    return share;
 }
 
 void ThreadLoop::PushNormal(LoopItem* item) {
@@ -138,9 +144,10 @@ ThreadLoop::~ThreadLoop() {
 }
 
 void ThreadLoop::CloseGate() {
-    gate_.fetch_or(kGateClosed, std::memory_order_acq_rel);
+    gateClosed_.store(true, std::memory_order_seq_cst);
     // Posts in flight finish linking their items within a few instructions.
-    while ((gate_.load(std::memory_order_acquire) & ~kGateClosed) != 0) std::this_thread::yield();
+    for (GateShare& share : gateShares_)
+        while (share.inFlight.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
 ThreadLoop* ThreadLoop::Current() {
@@ -156,15 +163,16 @@ void ThreadLoop::Open() {
         std::lock_guard<std::mutex> g(lock_);
         stopRequested_ = false;
     }
-    if (IsValid()) gate_.fetch_and(~kGateClosed, std::memory_order_acq_rel);
+    if (IsValid()) gateClosed_.store(false, std::memory_order_seq_cst);
 }
 
 bool ThreadLoop::IsAccepting() const {
-    return (gate_.load(std::memory_order_acquire) & kGateClosed) == 0;
+    return !gateClosed_.load(std::memory_order_acquire);
 }
 
 bool ThreadLoop::Post(LoopItem* item, bool direct) {
-    if (!EnterGate()) return false;
+    GateShare* share = EnterGate();
+    if (!share) return false;
     if (direct) {
         std::lock_guard<std::mutex> g(lock_);
         direct_.Append(item);
@@ -176,7 +184,7 @@ bool ThreadLoop::Post(LoopItem* item, bool direct) {
     // either it sees this item or this sees it sleeping.
     bool wake =
         sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false, std::memory_order_seq_cst);
-    LeaveGate();
+    LeaveGate(share);
     if (wake) Wake();
     return true;
 }
@@ -276,6 +284,7 @@ bool ThreadLoop::Run() {
             break;
         }
         inFdDispatch_ = true;
+        ++fdPass_;
         for (int i = 0; i < n; ++i) {
             auto* w = static_cast<Watch*>(events[i].data.ptr);
             if (!w) {

@@ -116,6 +116,9 @@ class ThreadLoop {
     // already collected in the current pass. Safe from inside that very callback.
     bool RemoveWatch(int fd);
     std::size_t WatchCount() const { return watches_.size(); }
+    // Loop thread: how many times the loop has collected readiness so far. A watcher
+    // reported in two passes in a row had more waiting than it took the first time.
+    std::uint64_t FdPass() const { return fdPass_; }
 
     // One-shot timer `delay` from now; re-arm from the callback for periodic work.
     // Returns 0 when not on the loop's thread.
@@ -167,21 +170,28 @@ class ThreadLoop {
 
     // Normal items: an intrusive multi-producer queue that posters append to without a
     // lock (one exchange on the tail), so that many posters never sleep on each other.
-    // A post passes the gate first: its low bits count posts in flight, kGateClosed
-    // refuses new ones, and a stop waits for those in flight, so an accepted item is
-    // always linked before the loop drains for the last time.
-    static constexpr std::uint64_t kGateClosed = 1ull << 63;
+    // A post passes the gate first: it counts itself in flight in its thread's share of
+    // the gate, then checks the closed flag; a stop sets the flag and waits until no
+    // share counts a post in flight, so an accepted item is always linked before the loop
+    // drains for the last time. Posters of different threads count in shares of their own
+    // and do not contend for one counter.
+    static constexpr int kGateShares = 16;
+    struct alignas(64) GateShare {
+        std::atomic<std::uint32_t> inFlight{0};
+    };
     struct Stub final : LoopItem {
         void Run() override {}
         void Discard() override {}
     };
-    bool EnterGate();
-    void LeaveGate() { gate_.fetch_sub(1, std::memory_order_release); }
+    // The calling thread's share, or null when the gate is closed.
+    GateShare* EnterGate();
+    static void LeaveGate(GateShare* share) { share->inFlight.fetch_sub(1, std::memory_order_release); }
     void PushNormal(LoopItem* item);
     LoopItem* PopNormal(bool& busy);
     bool NormalEmpty() const;
 
-    alignas(64) std::atomic<std::uint64_t> gate_{kGateClosed};
+    GateShare gateShares_[kGateShares];
+    alignas(64) std::atomic<bool> gateClosed_{true};
     alignas(64) std::atomic<LoopItem*> tail_;
     alignas(64) std::atomic<bool> sleeping_{false};  // the loop waits and needs the eventfd
 
@@ -198,6 +208,7 @@ class ThreadLoop {
     std::unordered_map<int, Watch*> watches_;
     std::vector<Watch*> retired_;
     bool inFdDispatch_ = false;
+    std::uint64_t fdPass_ = 0;
     std::map<std::pair<Clock::time_point, TimerId>, TimerCallback> timers_;
     std::unordered_map<TimerId, Clock::time_point> timerDue_;
     TimerId nextTimerId_ = 1;

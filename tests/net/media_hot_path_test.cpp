@@ -153,7 +153,8 @@ TEST(MediaHotPath, NoAllocationPerPacketInTheSteadyState) {
         ASSERT_TRUE(peer.SendTo(call->GetPort(), packet));
         ASSERT_EQ(peer.Receive(), packet) << i;
     }
-    EXPECT_EQ(call->packets.load(), 300);
+    // The echo reaches the peer before its sender has counted it.
+    EXPECT_TRUE(Eventually([&] { return call->packets.load() == 300; }));
     EXPECT_EQ(call->allocations.load(), 0) << "heap allocations in 300 pipe writes and 300 sends";
     media.Call([&] { call.reset(); });
     ai.Call([&] { echo.reset(); });
