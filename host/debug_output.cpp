@@ -13,13 +13,21 @@ QStringList& Secrets() {
     return secrets;
 }
 
+LineObserver gObserver = nullptr;
+
 void Write(std::FILE* to, const QString& line) {
-    const QByteArray text = Redacted(line).toUtf8();
+    const QString masked = Redacted(line);
+    if (gObserver) gObserver(to == stderr, masked);
+    const QByteArray text = masked.toUtf8();
     std::fprintf(to, "%s\n", text.constData());
     std::fflush(to);
 }
 
 }  // namespace
+
+void SetLineObserver(LineObserver observer) {
+    gObserver = observer;
+}
 
 void SetSecretText(const QString& secret) {
     if (secret.size() < 4 || Secrets().contains(secret)) return;

@@ -18,6 +18,11 @@ void SetSecretText(const QString& secret);
 // The line with every registered secret masked.
 QString Redacted(const QString& line);
 
+// Sees every line as it is written (masked), before it goes out; `debug` tells the two kinds
+// apart. For tests; null removes it.
+using LineObserver = void (*)(bool debug, const QString& line);
+void SetLineObserver(LineObserver observer);
+
 // An identifier as an unsigned 64-bit decimal.
 inline QString IdText(std::uint64_t id) {
     return QString::number(static_cast<qulonglong>(id));

@@ -1,5 +1,6 @@
 #include "host/kez_server_openai.h"
 
+#include "host/debug_output.h"
 #include "host/election_survey_openai.h"
 #include "host/product_order_openai.h"
 
@@ -20,6 +21,10 @@ QString Address(const QString& ip, std::int32_t port) {
 TKezServerOpenAI::TKezServerOpenAI(IKezServerOpenAI* iServerOpenAI, TKezDemoSettings settings)
     : m_iServerOpenAI(iServerOpenAI), m_settings(std::move(settings)) {
     m_Self = this;
+    // Whatever the server or a peer puts into an event text, no line shows these.
+    SetSecretText(m_settings.KeyOpenAI);
+    SetSecretText(m_settings.UserPassword);
+    SetSecretText(m_settings.TestLineAuthPwd);
 }
 
 TKezServerOpenAI::~TKezServerOpenAI() {
@@ -69,7 +74,7 @@ void TKezServerOpenAI::ActivateAudioDevice(bool bAttach) {
 }
 
 void TKezServerOpenAI::SetStatus(const QString& sStatus) {
-    if (m_iServerOpenAI) m_iServerOpenAI->OnSetStatus(sStatus);
+    if (m_iServerOpenAI) m_iServerOpenAI->OnSetStatus(Redacted(sStatus));
 }
 
 TKezCallSession* TKezServerOpenAI::AgentOf(std::uint64_t nSessionId) const {
