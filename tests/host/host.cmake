@@ -1,7 +1,7 @@
 # The demo host against the automation class over the recording facade (the test module,
 # activated by class id from a temporary record).
 include(${CMAKE_SOURCE_DIR}/tests/agent/recording.cmake)
-foreach(t controller wrapper settings)
+foreach(t controller wrapper settings window)
   kez_add_test(NAME host_${t}_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_${t}_test.cpp
     LIBS kezhost kez_agent_recording LABELS "host")
   target_compile_definitions(host_${t}_test PRIVATE KEZ_TEST_MODULE="$<TARGET_FILE:KezDeridAdedEDTest>")
