@@ -7,3 +7,10 @@ foreach(t controller wrapper settings window)
   target_compile_definitions(host_${t}_test PRIVATE KEZ_TEST_MODULE="$<TARGET_FILE:KezDeridAdedEDTest>")
   add_dependencies(host_${t}_test KezDeridAdedEDTest)
 endforeach()
+
+# Project itself, as a program over the test module.
+kez_add_test(NAME host_console_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_console_test.cpp
+  LIBS kezhost kez_agent_recording LABELS "host")
+target_compile_definitions(host_console_test PRIVATE
+  KEZ_TEST_MODULE="$<TARGET_FILE:KezDeridAdedEDTest>" KEZ_PROJECT="$<TARGET_FILE:Project>")
+add_dependencies(host_console_test KezDeridAdedEDTest Project)
