@@ -14,3 +14,16 @@ kez_add_test(NAME host_console_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_conso
 target_compile_definitions(host_console_test PRIVATE
   KEZ_TEST_MODULE="$<TARGET_FILE:KezDeridAdedEDTest>" KEZ_PROJECT="$<TARGET_FILE:Project>")
 add_dependencies(host_console_test KezDeridAdedEDTest Project)
+
+# With the server library itself (the target KezDeridAdedED, libKezDeridAdedED.so) and the
+# Realtime stand-in: Project --console end to end, sipp as the SIP peer.
+if(TARGET KezDeridAdedED)
+  include(KezAudioServer)
+  kez_add_test(NAME host_end_to_end_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_end_to_end_test.cpp
+    LIBS kezhost kez_agent_recording LABELS "host;interop")
+  target_compile_definitions(host_end_to_end_test PRIVATE
+    KEZ_TEST_MODULE="$<TARGET_FILE:KezDeridAdedEDTest>" KEZ_PROJECT="$<TARGET_FILE:Project>"
+    KEZ_SERVER_MODULE="$<TARGET_FILE:KezDeridAdedED>" KEZ_REGSVR="$<TARGET_FILE:kez-regsvr>")
+  add_dependencies(host_end_to_end_test KezDeridAdedED Project kez-regsvr)
+  kez_audio_tests(host_end_to_end_test)
+endif()
