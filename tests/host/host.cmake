@@ -8,6 +8,13 @@ foreach(t controller wrapper settings window)
   add_dependencies(host_${t}_test KezDeridAdedEDTest)
 endforeach()
 
+# The window on an X server of its own (Xvfb).
+find_package(Qt6 REQUIRED COMPONENTS Test)
+kez_add_test(NAME host_xvfb_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_xvfb_test.cpp
+  LIBS kezhost kez_agent_recording Qt6::Test LABELS "host")
+target_compile_definitions(host_xvfb_test PRIVATE KEZ_TEST_MODULE="$<TARGET_FILE:KezDeridAdedEDTest>")
+add_dependencies(host_xvfb_test KezDeridAdedEDTest)
+
 # Project itself, as a program over the test module.
 kez_add_test(NAME host_console_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_console_test.cpp
   LIBS kezhost kez_agent_recording LABELS "host")
