@@ -26,7 +26,9 @@ class WindowTest : public ::testing::Test {
         static int argc = 1;
         static char name[] = "host_window_test";
         static char* argv[] = {name, nullptr};
-        static QApplication app(argc, argv);
+        // Never destroyed: Qt must not be torn down among the exit handlers.
+        static QApplication* app = new QApplication(argc, argv);
+        (void)app;
         KezHost::InstallFontSubstitutes();
     }
     void SetUp() override {
