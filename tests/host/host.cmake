@@ -15,6 +15,17 @@ kez_add_test(NAME host_xvfb_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_xvfb_tes
 target_compile_definitions(host_xvfb_test PRIVATE KEZ_TEST_MODULE="$<TARGET_FILE:KezDeridAdedEDTest>")
 add_dependencies(host_xvfb_test KezDeridAdedEDTest)
 
+# The tests that draw text load fontconfig, whose caches LeakSanitizer counts.
+foreach(t host_window_test host_xvfb_test)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${t}_lsan.cmake)
+  file(WRITE ${file}
+    "if(${t}_TESTS)\n"
+    "  set_tests_properties(\${${t}_TESTS} PROPERTIES ENVIRONMENT\n"
+    "    \"LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/qt_lsan.supp:print_suppressions=0\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endforeach()
+
 # Project itself, as a program over the test module.
 kez_add_test(NAME host_console_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_console_test.cpp
   LIBS kezhost kez_agent_recording LABELS "host")
