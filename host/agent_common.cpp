@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "host/kez_server_openai.h"
+
 namespace KezHost {
 
 bool EqualsAsciiNoCase(const QString& text, const char* ascii) {
@@ -19,6 +21,24 @@ bool EqualsAsciiNoCase(const QString& text, const char* ascii) {
 
 QString ParamValue(const QStringList& values, qsizetype i) {
     return i < values.size() ? values[i] : QString();
+}
+
+std::uint64_t DialAgentSession(TKezServerOpenAI* h, const char* callerName, const QString& prompt) {
+    return h->DialCallSession(callerName, QString(), QString(), QString(), kAgentTimeout,
+                              h->Settings().KeyOpenAI, prompt, kAgentModel, kAgentVoice, kAgentSpeed);
+}
+
+void AcceptAgentSession(TKezServerOpenAI* h, std::uint64_t id, const QString& prompt) {
+    h->AcceptCallSession(id, kAgentTimeout, h->Settings().KeyOpenAI, prompt, kAgentModel, kAgentVoice,
+                         kAgentSpeed);
+}
+
+void Greet(TKezServerOpenAI* h, std::uint64_t id) {
+    h->SendInputOpenAI(id, kAgentGreeting);
+}
+
+void GreetOnRepeatDigits(TKezServerOpenAI* h, std::uint64_t id, const QString& digits) {
+    if (digits == QLatin1String(kAgentRepeatDigits)) Greet(h, id);
 }
 
 QString JoinLines(const char* const* lines, std::size_t count) {

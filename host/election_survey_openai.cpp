@@ -159,9 +159,7 @@ TElectionSurvayOpenAI::TElectionSurvayOpenAI(TKezServerOpenAI* hServerOpenAI)
 TElectionSurvayOpenAI::~TElectionSurvayOpenAI() = default;
 
 std::uint64_t TElectionSurvayOpenAI::DialCallSession(TKezServerOpenAI* h) {
-    const QString prompt = TElectionSurvayPrompt::GenPrompt();
-    return h->DialCallSession("102", QString(), QString(), QString(), kAgentTimeout, h->Settings().KeyOpenAI,
-                              prompt, kAgentModel, kAgentVoice, kAgentSpeed);
+    return DialAgentSession(h, "102", TElectionSurvayPrompt::GenPrompt());
 }
 
 QString TElectionSurvayOpenAI::JsonEscape(const QString& sValue) {
@@ -206,8 +204,7 @@ void TElectionSurvayOpenAI::OnIncomingCall(std::uint64_t nSessionId, const QStri
                                            const QString&, std::int32_t) {
     const QString prompt = TElectionSurvayPrompt::GenPrompt();
     TElectionSurveyTools::AddFunctionTools(m_hServerOpenAI, nSessionId);
-    m_hServerOpenAI->AcceptCallSession(nSessionId, kAgentTimeout, m_hServerOpenAI->Settings().KeyOpenAI,
-                                       prompt, kAgentModel, kAgentVoice, kAgentSpeed);
+    AcceptAgentSession(m_hServerOpenAI, nSessionId, prompt);
 }
 
 void TElectionSurvayOpenAI::OnOutgoingCall(std::uint64_t nSessionId, const QString&, const QString&,
@@ -229,12 +226,11 @@ void TElectionSurvayOpenAI::OnAudioOutputStoppedOpenAI(std::uint64_t nSessionId)
 
 void TElectionSurvayOpenAI::OnDetectedDigitDTMF(std::uint64_t nSessionId, const QString& sDigitDTMF,
                                                 std::int32_t) {
-    if (sDigitDTMF == QLatin1String(kAgentRepeatDigits))
-        m_hServerOpenAI->SendInputOpenAI(nSessionId, kAgentGreeting);
+    GreetOnRepeatDigits(m_hServerOpenAI, nSessionId, sDigitDTMF);
 }
 
 void TElectionSurvayOpenAI::OnCallSessionConnected(std::uint64_t nSessionId) {
-    if (m_bSpeakOpenAI) m_hServerOpenAI->SendInputOpenAI(nSessionId, kAgentGreeting);
+    if (m_bSpeakOpenAI) Greet(m_hServerOpenAI, nSessionId);
 }
 
 void TElectionSurvayOpenAI::OnFuncSurveyVoicemailDetected(std::uint64_t nSessionId, const QString& sCallId,

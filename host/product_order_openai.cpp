@@ -127,9 +127,7 @@ TProductOrderOpenAI::TProductOrderOpenAI(TKezServerOpenAI* hServerOpenAI)
 TProductOrderOpenAI::~TProductOrderOpenAI() = default;
 
 std::uint64_t TProductOrderOpenAI::DialCallSession(TKezServerOpenAI* h) {
-    const QString prompt = TProductOrderPrompt::GenPrompt();
-    return h->DialCallSession("101", QString(), QString(), QString(), kAgentTimeout, h->Settings().KeyOpenAI,
-                              prompt, kAgentModel, kAgentVoice, kAgentSpeed);
+    return DialAgentSession(h, "101", TProductOrderPrompt::GenPrompt());
 }
 
 void TProductOrderOpenAI::OnIncomingCall(std::uint64_t nSessionId, const QString&, const QString&,
@@ -137,8 +135,7 @@ void TProductOrderOpenAI::OnIncomingCall(std::uint64_t nSessionId, const QString
                                          const QString&, std::int32_t) {
     const QString prompt = TProductOrderPrompt::GenPrompt();
     TProductOrderTools::AddFunctionTools(m_hServerOpenAI, nSessionId);
-    m_hServerOpenAI->AcceptCallSession(nSessionId, kAgentTimeout, m_hServerOpenAI->Settings().KeyOpenAI,
-                                       prompt, kAgentModel, kAgentVoice, kAgentSpeed);
+    AcceptAgentSession(m_hServerOpenAI, nSessionId, prompt);
 }
 
 void TProductOrderOpenAI::OnOutgoingCall(std::uint64_t nSessionId, const QString&, const QString&,
@@ -158,12 +155,11 @@ void TProductOrderOpenAI::OnAudioOutputStoppedOpenAI(std::uint64_t nSessionId) {
 
 void TProductOrderOpenAI::OnDetectedDigitDTMF(std::uint64_t nSessionId, const QString& sDigitDTMF,
                                               std::int32_t) {
-    if (sDigitDTMF == QLatin1String(kAgentRepeatDigits))
-        m_hServerOpenAI->SendInputOpenAI(nSessionId, kAgentGreeting);
+    GreetOnRepeatDigits(m_hServerOpenAI, nSessionId, sDigitDTMF);
 }
 
 void TProductOrderOpenAI::OnCallSessionConnected(std::uint64_t nSessionId) {
-    if (m_bSpeakOpenAI) m_hServerOpenAI->SendInputOpenAI(nSessionId, kAgentGreeting);
+    if (m_bSpeakOpenAI) Greet(m_hServerOpenAI, nSessionId);
 }
 
 void TProductOrderOpenAI::OnFuncVerifyProduct(std::uint64_t nSessionId, const QString& sCallId,

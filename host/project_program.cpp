@@ -94,6 +94,12 @@ TKezDemoSettings Settings() {
     return settings;
 }
 
+bool InApartment(const TKezApartmentPump& pump) {
+    if (SUCCEEDED(pump.Result())) return true;
+    DebugLine("The host thread cannot enter its apartment.");
+    return false;
+}
+
 void AddTestLine(TKezServerOpenAI& server) {
     const TKezDemoSettings& s = server.Settings();
     server.AddLine("TestLine", 0, QString(), QString(), s.TestLineAuthLogin, s.TestLineAuthPwd, QString(),
@@ -105,10 +111,7 @@ int RunConsole(int argc, char** argv, const TKezProjectOptions& options) {
     QCoreApplication app(argc, argv);
     const TKezDemoSettings settings = Settings();
     TKezApartmentPump pump;
-    if (FAILED(pump.Result())) {
-        DebugLine("The host thread cannot enter its apartment.");
-        return 1;
-    }
+    if (!InApartment(pump)) return 1;
     TKezStopSignals stopSignals;
     TKezConsoleSink sink;
     int status = 0;
@@ -139,10 +142,7 @@ int RunWindow(int argc, char** argv, const TKezProjectOptions& options) {
     InstallFontSubstitutes();
     const TKezDemoSettings settings = Settings();
     TKezApartmentPump pump;
-    if (FAILED(pump.Result())) {
-        DebugLine("The host thread cannot enter its apartment.");
-        return 1;
-    }
+    if (!InApartment(pump)) return 1;
     TKezStopSignals stopSignals;
     TMainForm form(settings);
     form.SetListenPortText(QString::number(options.port));

@@ -177,8 +177,10 @@ Calls Declarations() {
     return out;
 }
 
-void ExpectPrompt(const std::string& prompt, std::size_t lines, const std::vector<const char*>& phrases) {
+void ExpectPrompt(const std::string& prompt, std::size_t lines, qsizetype characters,
+                  const std::vector<const char*>& phrases) {
     const QString text = QString::fromStdString(prompt);
+    EXPECT_EQ(text.size(), characters);
     EXPECT_EQ(text.split("\r\n").size(), static_cast<qsizetype>(lines));
     EXPECT_EQ(text.count('\n'), text.count("\r\n")) << "CR LF only";
     for (const char* p : phrases) EXPECT_TRUE(text.contains(QString::fromUtf8(p))) << p;
@@ -194,7 +196,7 @@ TEST_F(ControllerTest, Call101GetsTheProductOrderAgent) {
     EXPECT_EQ(LastArg("AcceptCallSession", 4), "gpt-realtime");
     EXPECT_EQ(LastArg("AcceptCallSession", 5), "coral");
     EXPECT_EQ(LastArg("AcceptCallSession", 6), "1");
-    ExpectPrompt(LastArg("AcceptCallSession", 3), 31,
+    ExpectPrompt(LastArg("AcceptCallSession", 3), 31, 1663,
                  {"You are a polite IVR voice assistant for KezVoIP Company that accepts product orders.",
                   "Follow this call flow strictly:", "Use a female operator tone.",
                   "Product validation:", "MUST verify the product before continuing",
@@ -233,7 +235,7 @@ TEST_F(ControllerTest, Call102GetsTheSurveyAgent) {
     Start();
     Incoming(9, "102");
     EXPECT_EQ(CallTexts().front(), "DetectDigitDTMF(9, 0, true, 500)");
-    ExpectPrompt(LastArg("AcceptCallSession", 3), 29,
+    ExpectPrompt(LastArg("AcceptCallSession", 3), 29, 1743,
                  {"You are an AI voice agent for an election survey autodialer.",
                   "Call flow:", "that we will call back later",
                   "internally determine the caller attributes based on the conversation and tone",

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -88,6 +89,26 @@ inline std::string LastArg(const char* method, std::size_t i) {
             out = t.substr(std::strlen(method) + 1, t.size() - std::strlen(method) - 2);
         }
     return out;
+}
+
+// The window's reference picture, and how many pixels of `shot` differ from it by more than 64
+// in a channel (font hinting and anti-aliasing move a few); -1 when the sizes differ.
+inline QString ReferencePicture() {
+    return QString(KEZ_SOURCE_DIR) + "/tests/host/data/main_form.png";
+}
+inline qint64 DifferingPixels(const QImage& shot, const QImage& reference) {
+    const QImage a = shot.convertToFormat(QImage::Format_RGB32);
+    const QImage b = reference.convertToFormat(QImage::Format_RGB32);
+    if (a.size() != b.size()) return -1;
+    qint64 differ = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            if (std::abs(qRed(p) - qRed(q)) > 64 || std::abs(qGreen(p) - qGreen(q)) > 64 ||
+                std::abs(qBlue(p) - qBlue(q)) > 64)
+                ++differ;
+        }
+    return differ;
 }
 
 // Status lines and diagnostic lines as the host wrote them.

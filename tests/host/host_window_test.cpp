@@ -177,20 +177,11 @@ TEST_F(WindowTest, LooksLikeTheReference) {
     QApplication::processEvents();
     const QImage shot = form->grab().toImage().convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(shot.size(), QSize(923, 475));
-    const QString reference = QString(KEZ_SOURCE_DIR) + "/tests/host/data/main_form.png";
     if (qEnvironmentVariableIsSet("KEZ_UPDATE_REFERENCE")) {
-        ASSERT_TRUE(shot.save(reference));
+        ASSERT_TRUE(shot.save(ReferencePicture()));
     }
-    const QImage want = QImage(reference).convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(want.size(), shot.size()) << "missing or wrong reference " << reference.toStdString();
-    qint64 differ = 0;
-    for (int y = 0; y < shot.height(); ++y)
-        for (int x = 0; x < shot.width(); ++x) {
-            const QRgb a = shot.pixel(x, y), b = want.pixel(x, y);
-            if (std::abs(qRed(a) - qRed(b)) > 64 || std::abs(qGreen(a) - qGreen(b)) > 64 ||
-                std::abs(qBlue(a) - qBlue(b)) > 64)
-                ++differ;
-        }
+    const qint64 differ = DifferingPixels(shot, QImage(ReferencePicture()));
+    ASSERT_GE(differ, 0) << "missing or wrong reference " << ReferencePicture().toStdString();
     EXPECT_LT(differ, shot.width() * shot.height() / 50) << differ << " pixels differ";
 }
 

@@ -69,17 +69,8 @@ TEST(HostOnXvfb, WindowOnTheScreen) {
         const QImage shot =
             form.screen()->grabWindow(form.winId()).toImage().convertToFormat(QImage::Format_RGB32);
         ASSERT_EQ(shot.size(), QSize(923, 475));
-        const QImage want = QImage(QString(KEZ_SOURCE_DIR) + "/tests/host/data/main_form.png")
-                                .convertToFormat(QImage::Format_RGB32);
-        ASSERT_EQ(want.size(), shot.size());
-        qint64 differ = 0;
-        for (int y = 0; y < shot.height(); ++y)
-            for (int x = 0; x < shot.width(); ++x) {
-                const QRgb a = shot.pixel(x, y), b = want.pixel(x, y);
-                if (std::abs(qRed(a) - qRed(b)) > 64 || std::abs(qGreen(a) - qGreen(b)) > 64 ||
-                    std::abs(qBlue(a) - qBlue(b)) > 64)
-                    ++differ;
-            }
+        const qint64 differ = DifferingPixels(shot, QImage(ReferencePicture()));
+        ASSERT_GE(differ, 0);
         if (differ >= shot.width() * shot.height() / 50)
             shot.save(QString::fromStdString(KezTest::MakeTempFolder("xvfb-shot") + "/main_form.png"));
         EXPECT_LT(differ, shot.width() * shot.height() / 50) << differ << " pixels differ";
