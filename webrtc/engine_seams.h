@@ -52,6 +52,8 @@ struct CEngineSeamsOpenAI {
 
 // The process's HTTPS client.
 IKezHtmlClientOpenAI& ProcessHtmlClientOpenAI();
+// The process's SCTP stack (usrsctp).
+IKezStackSCTP& ProcessStackSCTPOpenAI();
 
 // The seams the server runs with.
 CEngineSeamsOpenAI DefaultEngineSeamsOpenAI();

@@ -12,6 +12,8 @@ namespace {
 thread_local CKezList<CMediaThread*> t_mediaThreads;
 thread_local CKezList<CMediaThreadSlot*> t_slots;
 
+thread_local CMediaThreadsOpenAI* t_current = nullptr;
+
 // Media thread: the peers it carries.
 thread_local std::unique_ptr<CMediaPeerListOpenAI> t_peers;
 
@@ -51,6 +53,40 @@ int32_t GetMediaPeerCountOpenAI() {
 
 CMediaThreadSlot::~CMediaThreadSlot() {
     UnlinkSlot(*this);
+}
+
+CMediaThreadsOpenAI::CMediaThreadsOpenAI() {
+    t_current = this;
+}
+
+CMediaThreadsOpenAI::~CMediaThreadsOpenAI() {
+    StopMediaThreads();
+    if (t_current == this) t_current = nullptr;
+}
+
+CMediaThreadsOpenAI* CMediaThreadsOpenAI::ForCurrentThread() {
+    return t_current;
+}
+
+void CMediaThreadsOpenAI::ReportNoThread() {
+    if (lastError_) lastError_->store(kErrorNoMediaThread, std::memory_order_release);
+}
+
+CMediaThread* CMediaThreadsOpenAI::ChooseThreadForPeer() {
+    for (CMediaThread* thread : t_mediaThreads)
+        if (thread->GetPeerCount() <= kPeersPerThread) return thread;
+    if (static_cast<uint32_t>(t_mediaThreads.GetCount()) < limit_) {
+        // The new thread heads the list with no peer: the least loaded.
+        if (CMediaThread* thread = StartMediaThread()) return thread;
+        ReportNoThread();
+        if (t_mediaThreads.IsEmpty()) return nullptr;
+        return t_mediaThreads.GetHeadPosition()->element;
+    }
+    CMediaThread* best = nullptr;
+    for (CMediaThread* thread : t_mediaThreads)
+        if (!best || thread->GetPeerCount() < best->GetPeerCount()) best = thread;
+    if (!best) ReportNoThread();
+    return best;
 }
 
 CMediaThread* CMediaThreadsOpenAI::StartMediaThread() {

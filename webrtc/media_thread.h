@@ -5,6 +5,7 @@
 // peers' media-thread slots; both lists are thread-local to the engine thread, as each
 // media thread's list of the peers it carries is to that thread.
 
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/dispatcher_thread.h"
@@ -66,8 +67,8 @@ struct CMediaThreadSlot {
 // The engine thread's media threads and slots (engine thread only).
 class CMediaThreadsOpenAI {
   public:
-    CMediaThreadsOpenAI() = default;
-    ~CMediaThreadsOpenAI() { StopMediaThreads(); }
+    CMediaThreadsOpenAI();
+    ~CMediaThreadsOpenAI();
     CMediaThreadsOpenAI(const CMediaThreadsOpenAI&) = delete;
     CMediaThreadsOpenAI& operator=(const CMediaThreadsOpenAI&) = delete;
 
@@ -80,6 +81,21 @@ class CMediaThreadsOpenAI {
     // Records `thread` as the slot's media thread (null clears the slot).
     void AssignSlot(CMediaThreadSlot& slot, CMediaThread* thread);
 
+    // The thread a newly answered peer goes to: the first (newest first) that carries at
+    // most kPeersPerThread peers; otherwise, below the thread limit, a new thread (the
+    // first in the list when it cannot start); at the limit, the least loaded thread
+    // (the first of equals). Null when there is no thread at all. A thread that cannot be
+    // started, or no thread, sets error 101.
+    CMediaThread* ChooseThreadForPeer();
+    static constexpr int32_t kPeersPerThread = 200;
+    static constexpr int32_t kErrorNoMediaThread = 101;
+    // Where error 101 goes (the engine's last error); null: nowhere.
+    void SetErrorTarget(std::atomic<int32_t>* lastError) { lastError_ = lastError; }
+    // Error 101: no media thread took a peer.
+    void ReportNoThread();
+    // The engine thread's instance (the one built there last), or null.
+    static CMediaThreadsOpenAI* ForCurrentThread();
+
     // Newest first.
     const CKezList<CMediaThread*>& Threads() const;
     int32_t GetThreadCount() const { return Threads().GetCount(); }
@@ -90,6 +106,7 @@ class CMediaThreadsOpenAI {
 
   private:
     uint32_t limit_ = 1;
+    std::atomic<int32_t>* lastError_ = nullptr;
 };
 
 }  // namespace KezServerOpenAI

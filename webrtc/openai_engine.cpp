@@ -6,6 +6,8 @@
 #include "webrtc/html_thread.h"
 #include "webrtc/media_device_openai.h"
 #include "webrtc/openai_rest.h"
+#include "webrtc/peer_rtc.h"
+#include "webrtc/sctp_stack.h"
 #include "webrtc/session_documents.h"
 
 namespace KezServerOpenAI {
@@ -35,8 +37,19 @@ IKezHtmlClientOpenAI& ProcessHtmlClientOpenAI() {
     return client;
 }
 
+IKezStackSCTP& ProcessStackSCTPOpenAI() {
+    struct Stack final : IKezStackSCTP {
+        bool StartStackSCTP() override { return KezWebRTC::StartStackSCTP(); }
+        bool FinishStackSCTP() override { return KezWebRTC::FinishStackSCTP(); }
+    };
+    static Stack stack;
+    return stack;
+}
+
 CEngineSeamsOpenAI DefaultEngineSeamsOpenAI() {
     CEngineSeamsOpenAI seams;
+    seams.peers = &LivePeerFactoryOpenAI();
+    seams.sctp = &ProcessStackSCTPOpenAI();
     seams.html = &ProcessHtmlClientOpenAI();
     // One hub, so one engine, per process: the process-wide bridge keeps "one device per
     // engine". Never destroyed, so no exit-time destructor runs after the engine's threads.
@@ -109,6 +122,7 @@ void CKezServerMainOpenAI::ShutdownEngineOpenAI() {
 void CKezServerMainOpenAI::OnThreadStart() {
     KezWebDTLS::CreateThreadContextsDTLS();
     state_ = std::make_unique<CEngineStateOpenAI>(*seams_.peers);
+    state_->mediaThreads.SetErrorTarget(&lastError_);
 }
 
 void CKezServerMainOpenAI::OnThreadStop() {
@@ -167,7 +181,8 @@ bool CKezServerMainOpenAI::Initialize() {
     CPortRingOpenAI& ring = s.pool.PortRing();
     ring.Clear();
     ring.Build(kPortMin, kPortMax, true);
-    s.mediaThreads.SetThreadLimit(GetProcessorCount());
+    const uint32_t limit = mediaThreadLimit_.load(std::memory_order_relaxed);
+    s.mediaThreads.SetThreadLimit(limit ? limit : GetProcessorCount());
     if (!s.mediaThreads.StartMediaThread()) {
         s.pool.FreeAllPeers();
         s.mediaThreads.StopMediaThreads();

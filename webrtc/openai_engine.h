@@ -73,6 +73,10 @@ class CKezServerMainOpenAI : public CKezServerThreadOpenAI, public CKezServerRun
     // Period of the pool's timer that frees retired peers; takes effect at Initialize.
     void SetRetireTimerMs(uint32_t ms) { retireTimerMs_.store(ms, std::memory_order_relaxed); }
 
+    // The most WebRTC media threads that may run (0: one per processor); takes effect at
+    // Initialize.
+    void SetMediaThreadLimit(uint32_t limit) { mediaThreadLimit_.store(limit, std::memory_order_relaxed); }
+
     // Engine thread only: its state, null while the thread does not run.
     CEngineStateOpenAI* GetEngineState() { return state_.get(); }
 
@@ -136,6 +140,7 @@ class CKezServerMainOpenAI : public CKezServerThreadOpenAI, public CKezServerRun
     std::unique_ptr<CEngineStateOpenAI> state_;
     std::atomic<int32_t> lastError_{0};
     std::atomic<uint32_t> retireTimerMs_{CPeerPool::kRetireTimerMs};
+    std::atomic<uint32_t> mediaThreadLimit_{0};
     // The hub's thread: what StartEngineOpenAI holds.
     bool srtpHeld_ = false;
     bool sctpStarted_ = false;
