@@ -101,6 +101,7 @@ class ChildProcess {
         m_pid = -1;
     }
     std::string Output() const { return FileText(m_output); }
+    pid_t Pid() const { return m_pid; }
 
     // Whether the program is still running (it has not ended by itself).
     bool Running() {
