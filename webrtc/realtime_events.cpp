@@ -217,12 +217,14 @@ void CKezWebOpenAI::ReadEventText(const char16_t* text, int length) {
                 return complain(u"Unable to Parse FunctionCall payload");
             CSysStringListW names;
             CSysStringListW values;
-            if (args.IsObject())
-                for (auto m = args.MemberBegin(); m != args.MemberEnd(); ++m) {
-                    if (!m->value.IsString()) continue;
-                    names.AddTail(m->name.GetString());
-                    values.AddTail(m->value.GetString());
+            if (args.IsObject() && args.MemberCount() > 0) {
+                const KezJsonValue::Member* members = &*args.MemberBegin();
+                for (rapidjson::SizeType i = 0; i < args.MemberCount(); ++i) {
+                    if (!members[i].value.IsString()) continue;
+                    names.AddTail(members[i].name.GetString());
+                    values.AddTail(members[i].value.GetString());
                 }
+            }
             return OnFunctionCallEvent(function.GetText(), callId.GetText(), names, values);
         }
     }
