@@ -77,9 +77,9 @@ class AiPeer : public ::testing::Test {
         unsetenv(KezOpenHtml::kCaFileVariableOpenAI);
     }
 
-    void StartHub(uint32_t mediaThreads = 0) {
+    void StartHub(uint32_t mediaThreads = 0, uint32_t retireMs = 300) {
         hub = std::make_unique<LiveHub>();
-        ASSERT_TRUE(hub->Start(300, mediaThreads));
+        ASSERT_TRUE(hub->Start(retireMs, mediaThreads));
     }
 
     const interop::RealtimeStandIn& StandIn() const { return *standIn_; }
@@ -225,6 +225,8 @@ std::string RunAudioRow(AiPeer& t, const AudioRow& row, uint64_t id) {
                 "the stand-in heard too little: " + audio);
         f.Check(JsonText(audio, "srtp_failures") == "0" && JsonText(audio, "undecodable") == "0",
                 "bad packets: " + audio);
+        // Every packet under the SSRC the offer announced, whatever the caller's SSRC was.
+        f.Check(JsonAt(audio, "ssrcs") == "[" + JsonText(audio, "offer_ssrc") + "]", "SSRCs: " + audio);
         const std::string pt = JsonAt(audio, "negotiated.payload_type");
         f.Check(JsonAt(audio, "payload_types") == "{\"" + pt + "\":" + JsonText(audio, "packets") + "}",
                 "payload types: " + audio);
@@ -403,6 +405,26 @@ TEST_F(AiPeer, SessionsCloseCleanlyAtEveryStage) {
     EXPECT_EQ(results[1], "") << "closed after the answer";
     EXPECT_EQ(results[2], "") << "dropped by the service";
     ExpectAllFreed();
+}
+
+// A search still running when its session closes reaches neither the host nor the model,
+// though the closed peer waits for the pool's timer.
+TEST_F(AiPeer, ASearchRunningAtTheCloseReachesNobody) {
+    StartHub(0, 60000);
+    Failures f;
+    const uint64_t id = 304;
+    hub->Post<&E::AddVectorStoreSearchOpenAI>(id, "slow_search", u"Slow documents.", "vs_slow_1", u"", 2);
+    ASSERT_TRUE(StartSession(id, "standin:", "0", "search-at-close"));
+    ASSERT_TRUE(WaitConnected(id, f)) << f.Text();
+    ASSERT_EQ(hub->Post<&E::SendInputOpenAI>(id, u"tool:slow_search {\"query\":\"late\"}"), 1u);
+    ASSERT_TRUE(hub->Wait(id, "SearchTrying", "slow_search")) << Dump(id);
+    Close(id);
+    EXPECT_EQ(hub->RetiredCount(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(hub->Count(id, "SearchSuccess"), 0) << Dump(id);
+    EXPECT_EQ(hub->Count(id, "SearchFailed"), 0) << Dump(id);
+    const std::string call = CallOfMarker(StandIn(), "search-at-close");
+    EXPECT_TRUE(StandInRecords(StandIn(), "tool", call).empty());
 }
 
 // A session that answers a text: the engine works.

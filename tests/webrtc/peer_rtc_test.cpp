@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -71,7 +72,8 @@ std::string Answer(int candidatePort) {
            std::to_string(candidatePort) +
            " typ host\r\n"
            "a=fingerprint:sha-256 "
-           "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9\r\n"
+           "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:"
+           "F9\r\n"
            "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=sctp-port:5000\r\n";
 }
 
@@ -80,16 +82,17 @@ class LivePeers : public ::testing::Test {
     void SetUp() override {
         sink = BindUdp(0);
         ASSERT_GE(sink, 0);
-        const std::string pem = KezTestHttps::SelfSignedPair("IP:127.0.0.1,DNS:localhost");
+        pem = KezTestHttps::SelfSignedPair("IP:127.0.0.1,DNS:localhost");
         caFile = KezTestHttps::WriteTempFile("peer_ca.pem", KezTestHttps::CertificateOf(pem));
         const std::string answer = Answer(PortOf(sink));
-        ASSERT_TRUE(server.Start(pem, [this, answer](const KezTestHttps::Request& r) {
+        handler = [this, answer](const KezTestHttps::Request& r) {
             if (r.target.find("/hangup") != std::string::npos) return KezTestHttps::Answer(200, "OK", "{}");
             const int n = ++calls;
             return KezTestHttps::Answer(201, "Created", answer,
                                         {{"Location", "/v1/realtime/calls/rtc_" + std::to_string(n)},
                                          {"Content-Type", "application/sdp"}});
-        }));
+        };
+        ASSERT_TRUE(server.Start(pem, handler));
         setenv(KezOpenHtml::kBaseUrlVariableOpenAI, server.Url("/v1").c_str(), 1);
         setenv(KezOpenHtml::kCaFileVariableOpenAI, caFile.c_str(), 1);
         // No service answers the checks: the set-up must not give up during the test.
@@ -132,10 +135,16 @@ class LivePeers : public ::testing::Test {
         for (const std::string& l : hub->lib.log.Lines()) n += l.rfind(prefix, 0) == 0;
         return n;
     }
+    int Hangups() {
+        int n = 0;
+        for (const auto& r : server.Requests()) n += r.target.find("/hangup") != std::string::npos;
+        return n;
+    }
     std::vector<int32_t> MediaThreadCounts() {
         std::vector<int32_t> out;
         hub->engine->OnEngine([&](TestEngine& e) {
-            for (CMediaThread* t : e.GetEngineState()->mediaThreads.Threads()) out.push_back(t->GetPeerCount());
+            for (CMediaThread* t : e.GetEngineState()->mediaThreads.Threads())
+                out.push_back(t->GetPeerCount());
         });
         return out;
     }
@@ -154,6 +163,8 @@ class LivePeers : public ::testing::Test {
     }
 
     int sink = -1;
+    std::string pem;
+    KezTestHttps::Responder::Handler handler;
     std::string caFile;
     KezTestHttps::Responder server;
     std::atomic<int> calls{0};
@@ -178,10 +189,11 @@ TEST_F(LivePeers, SessionsTakeTheirPortsFromTheRing) {
         const std::vector<int> taken = {PortOfSession(1), PortOfSession(2)};
         for (uint64_t id : {1, 2, 3}) hub->Post<&E::CloseSession>(id);
         // Another program may have taken a port of the range meanwhile: try elsewhere.
-        if ((taken != std::vector<int>{p, p + 2} && taken != std::vector<int>{p + 2, p}) && attempt < 3) continue;
+        if ((taken != std::vector<int>{p, p + 2} && taken != std::vector<int>{p + 2, p}) && attempt < 3)
+            continue;
         EXPECT_TRUE(taken == (std::vector<int>{p, p + 2}) || taken == (std::vector<int>{p + 2, p}));
-        EXPECT_TRUE(KezTest::Eventually([&] { return Count("Connecting 1") == 1 && Count("Connecting 2") == 1; },
-                                        10000));
+        EXPECT_TRUE(KezTest::Eventually(
+            [&] { return Count("Connecting 1") == 1 && Count("Connecting 2") == 1; }, 10000));
         EXPECT_EQ(Count("Connecting 3"), 0);
         EXPECT_EQ(hub->Post<&E::StartSession>(1, "pipe", "sk", u"", "", "", 1.0, "2"), 1u)
             << "a closed session starts anew";
@@ -211,38 +223,67 @@ TEST_F(LivePeers, SessionsTakeTheirPortsFromTheRing) {
     EXPECT_TRUE(AllFreed());
 }
 
-// Answered peers go to the first media thread while it carries at most 200; with one
-// thread allowed, it takes them all and a 202nd as well. Closing gives the thread back its
-// count, and the started session cannot be started twice.
-TEST_F(LivePeers, OneMediaThreadTakesEveryPeerAtItsLimit) {
-    StartHub(1);
-    constexpr uint64_t kPeers = 202;
-    for (uint64_t id = 1; id <= kPeers; ++id) ASSERT_TRUE(Start(id)) << id;
-    EXPECT_FALSE(Start(7));
-    ASSERT_TRUE(KezTest::Eventually([&] { return Count("Trying ") == static_cast<int>(kPeers); }, 60000))
-        << Count("Trying ") << " answered";
-    EXPECT_EQ(MediaThreadCounts(), (std::vector<int32_t>{static_cast<int32_t>(kPeers)}));
-    EXPECT_EQ(Count("Failed "), 0);
-    // The thread carries the system's name for it.
-    int named = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        named += name == "xMediaThread";
+// Answered peers go to the first media thread while it carries at most 200: with one
+// thread allowed it takes them all, 202 of them; with two, the 202nd starts the second.
+// Closing gives the threads back their counts, and every answered call is hung up.
+TEST_F(LivePeers, AnsweredPeersArePlacedByTheirThreadsCounts) {
+    struct Case {
+        uint32_t limit;
+        std::vector<int32_t> counts;  // newest thread first
+    };
+    const Case cases[] = {{1, {202}}, {2, {1, 201}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("media threads allowed: " + std::to_string(c.limit));
+        StartHub(c.limit);
+        constexpr uint64_t kPeers = 202;
+        const int hangupsBefore = Hangups();
+        // Whatever order the answers come in, each one sees the counts its placement left.
+        for (uint64_t id = 1; id <= kPeers; ++id) ASSERT_TRUE(Start(id)) << id;
+        EXPECT_FALSE(Start(7)) << "a started session started again";
+        ASSERT_TRUE(KezTest::Eventually([&] { return Count("Trying ") == static_cast<int>(kPeers); }, 60000))
+            << Count("Trying ") << " answered";
+        EXPECT_EQ(MediaThreadCounts(), c.counts);
+        EXPECT_EQ(Count("Failed "), 0);
+        // The threads carry the system's name for them.
+        int named = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            named += name == "xMediaThread";
+        }
+        EXPECT_EQ(named, static_cast<int>(c.counts.size()));
+        for (uint64_t id = 1; id <= kPeers; ++id) hub->Post<&E::CloseSession>(id);
+        for (int32_t n : MediaThreadCounts()) EXPECT_EQ(n, 0);
+        EXPECT_TRUE(AllFreed());
+        EXPECT_TRUE(KezTest::Eventually([&] { return Hangups() - hangupsBefore == static_cast<int>(kPeers); },
+                                        30000));
+        hub.reset();
+        server.Stop();
+        calls = 0;
+        ASSERT_TRUE(server.Start(pem, handler));
+        setenv(KezOpenHtml::kBaseUrlVariableOpenAI, server.Url("/v1").c_str(), 1);
     }
-    EXPECT_EQ(named, 1);
-    for (uint64_t id = 1; id <= kPeers; ++id) hub->Post<&E::CloseSession>(id);
-    EXPECT_EQ(MediaThreadCounts(), (std::vector<int32_t>{0}));
+}
+
+// The offer advertises the route when there is one, the listen address otherwise.
+TEST_F(LivePeers, TheOfferAdvertisesTheRouteElseTheListenAddress) {
+    StartHub();
+    hub->Post<&E::SetNetworkMediaRTP>("127.0.0.1", -1);
+    ASSERT_TRUE(Start(1));
+    hub->Post<&E::AddNetworkRouteRTP>("192.0.2.7");
+    ASSERT_TRUE(Start(2));
+    ASSERT_TRUE(KezTest::Eventually([&] { return server.RequestCount() >= 2; }, 10000));
+    std::vector<std::string> addresses;
+    for (const auto& r : server.Requests()) {
+        const std::size_t at = r.body.find("a=candidate:0 1 UDP 2128609535 ");
+        if (at == std::string::npos) continue;
+        const std::size_t from = at + std::strlen("a=candidate:0 1 UDP 2128609535 ");
+        addresses.push_back(r.body.substr(from, r.body.find(' ', from) - from));
+    }
+    EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.1", "192.0.2.7"}));
+    for (uint64_t id : {1, 2}) hub->Post<&E::CloseSession>(id);
     EXPECT_TRUE(AllFreed());
-    // Every call that was answered is hung up.
-    EXPECT_TRUE(KezTest::Eventually(
-        [&] {
-            int hangups = 0;
-            for (const auto& r : server.Requests()) hangups += r.target.find("/hangup") != std::string::npos;
-            return hangups == static_cast<int>(kPeers);
-        },
-        30000));
 }
 
 }  // namespace
