@@ -443,19 +443,13 @@ class Callers {
         const auto start = Steady::now();
         const auto period = std::chrono::microseconds(20000);
         const auto slot = period / static_cast<int64_t>(std::max<std::size_t>(1, fds_.size()));
-        std::vector<uint8_t> packet(172);
         for (uint32_t tick = 0; writing_; ++tick) {
             const std::vector<uint8_t>& payload = payloads_[tick % payloads_.size()];
             for (std::size_t i = 0; i < fds_.size() && writing_; ++i) {
                 std::this_thread::sleep_until(start + period * tick + slot * static_cast<int64_t>(i));
-                packet[0] = 0x80;
-                packet[1] = static_cast<uint8_t>((tick == 0 ? 0x80 : 0) | 8);
-                packet[2] = static_cast<uint8_t>(tick >> 8);
-                packet[3] = static_cast<uint8_t>(tick);
-                const uint32_t ts = 160 * tick;
-                for (int b = 0; b < 4; ++b) packet[4 + b] = static_cast<uint8_t>(ts >> (24 - 8 * b));
-                for (int b = 0; b < 4; ++b)
-                    packet[8 + b] = static_cast<uint8_t>((0xCA110000 + i) >> (24 - 8 * b));
+                std::vector<uint8_t> packet = KezTestSRTP::MakeRtp(
+                    static_cast<uint16_t>(tick), 160 * tick, static_cast<uint32_t>(0xCA110000 + i), 160, 8);
+                if (tick == 0) packet[1] |= 0x80;
                 std::memcpy(packet.data() + 12, payload.data(), 160);
                 const int64_t at = RealNs();
                 const ssize_t n =

@@ -35,9 +35,7 @@ class Failures {
 class AiPeer : public ::testing::Test {
   public:
     static void SetUpTestSuite() {
-        if (access(interop::RealtimeStandIn::kPython, X_OK) != 0) return;
-        for (const char* program : {"openssl", "espeak-ng"})
-            if (!interop::ProgramExists(program)) return;
+        if (!interop::MissingForStandIn().empty()) return;  // each test says what is missing
         dir_ = new std::string(interop::FreshStandInDir("kez_ai_peer", "suite"));
         standIn_ = new interop::RealtimeStandIn;
         if (!standIn_->Start(*dir_)) {
@@ -58,11 +56,8 @@ class AiPeer : public ::testing::Test {
     }
 
     void SetUp() override {
-        if (access(interop::RealtimeStandIn::kPython, X_OK) != 0)
-            GTEST_FAIL() << "/usr/bin/python3 is missing (scripts/bootstrap)";
-        for (const char* program : {"openssl", "espeak-ng"})
-            if (!interop::ProgramExists(program))
-                GTEST_FAIL() << program << " is missing (scripts/bootstrap)";
+        if (const std::string missing = interop::MissingForStandIn(); !missing.empty())
+            GTEST_FAIL() << missing;
         ASSERT_NE(standIn_, nullptr) << "the stand-in did not get ready:\n"
                                      << (startOutput_ ? *startOutput_ : std::string());
         PointAtStandIn(*standIn_);

@@ -20,6 +20,7 @@
 #include "media/web_codec_set.h"
 #include "net/named_pipe.h"
 #include "tests/media/audio_signals.h"
+#include "tests/media/srtp_packets.h"
 #include "webrtc/rtp_sender.h"
 
 namespace KezTestPeer {
@@ -52,13 +53,8 @@ class PacketSource {
 
     // The next packet of `pcm` (codec_.rate / 50 samples).
     Bytes Next(const int16_t* pcm) {
-        Bytes packet(12 + 1500);
-        packet[0] = 0x80;
-        packet[1] = static_cast<uint8_t>((seq_ == 0 ? 0x80 : 0) | codec_.payloadType);
-        packet[2] = static_cast<uint8_t>(seq_ >> 8);
-        packet[3] = static_cast<uint8_t>(seq_);
-        for (int b = 0; b < 4; ++b) packet[4 + b] = static_cast<uint8_t>(ts_ >> (24 - 8 * b));
-        for (int b = 0; b < 4; ++b) packet[8 + b] = static_cast<uint8_t>(ssrc_ >> (24 - 8 * b));
+        Bytes packet = KezTestSRTP::MakeRtp(seq_, ts_, ssrc_, 1500, codec_.payloadType);
+        if (seq_ == 0) packet[1] |= 0x80;  // the stream's first packet
         const int32_t n =
             WebCodecEncode(&codecs_, codec_.index, pcm, codec_.rate / 50 * 2, packet.data() + 12);
         packet.resize(12 + static_cast<std::size_t>(n > 0 ? n : 0));

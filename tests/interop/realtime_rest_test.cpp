@@ -215,11 +215,8 @@ bool RunProgram(const std::vector<std::string>& argv, const std::string& out) {
 class RealtimeRest : public ::testing::Test {
   public:
     void SetUp() override {
-        if (access(interop::RealtimeStandIn::kPython, X_OK) != 0)
-            GTEST_FAIL() << "/usr/bin/python3 is missing (scripts/bootstrap)";
-        for (const char* program : {"openssl", "espeak-ng"})
-            if (!interop::ProgramExists(program))
-                GTEST_FAIL() << program << " is missing (scripts/bootstrap)";
+        if (const std::string missing = interop::MissingForStandIn(); !missing.empty())
+            GTEST_FAIL() << missing;
         dir = interop::FreshStandInDir("kez_rest",
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
         ASSERT_TRUE(standIn.Start(dir)) << "the stand-in did not get ready:\n" << standIn.Output();

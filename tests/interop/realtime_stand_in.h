@@ -29,6 +29,17 @@ inline std::string FreshStandInDir(const std::string& prefix, const std::string&
     return d.string();
 }
 
+// What the stand-in needs that is not there ("" when nothing is missing): the Debian
+// Python with aiortc, openssl for its certificates, espeak-ng for its speech, and `extra`.
+inline std::string MissingForStandIn(const std::vector<std::string>& extra = {}) {
+    if (access("/usr/bin/python3", X_OK) != 0) return "/usr/bin/python3 is missing (scripts/bootstrap)";
+    std::vector<std::string> programs = {"openssl", "espeak-ng"};
+    programs.insert(programs.end(), extra.begin(), extra.end());
+    for (const std::string& program : programs)
+        if (!ProgramExists(program)) return program + " is missing (scripts/bootstrap installs it)";
+    return "";
+}
+
 class RealtimeStandIn {
   public:
     static constexpr const char* kPython = "/usr/bin/python3";

@@ -31,11 +31,8 @@ bool Contains(const std::vector<std::string>& lines, const std::string& text) {
 class RealtimeStandInTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (access(interop::RealtimeStandIn::kPython, X_OK) != 0)
-            GTEST_FAIL() << "/usr/bin/python3 is missing (scripts/bootstrap)";
-        for (const char* program : {"openssl", "espeak-ng", "curl"})
-            if (!interop::ProgramExists(program))
-                GTEST_FAIL() << program << " is missing (scripts/bootstrap installs it)";
+        if (const std::string missing = interop::MissingForStandIn({"curl"}); !missing.empty())
+            GTEST_FAIL() << missing;
     }
 
     // Starts the stand-in, runs one group of the smoke script against it, stops it by
