@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -281,6 +282,8 @@ TEST_F(LivePeers, TheOfferAdvertisesTheRouteElseTheListenAddress) {
         const std::size_t from = at + std::strlen("a=candidate:0 1 UDP 2128609535 ");
         addresses.push_back(r.body.substr(from, r.body.find(' ', from) - from));
     }
+    // The two set-ups travel on connections of their own, in either order.
+    std::sort(addresses.begin(), addresses.end());
     EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.1", "192.0.2.7"}));
     for (uint64_t id : {1, 2}) hub->Post<&E::CloseSession>(id);
     EXPECT_TRUE(AllFreed());
