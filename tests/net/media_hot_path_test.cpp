@@ -191,14 +191,17 @@ TEST(MediaHotPath, EachDatagramNamesItsOwnSender) {
         ASSERT_TRUE((*who == '1' ? one : two).SendTo(s->GetPort(), who));
         ASSERT_TRUE(Eventually([&] { return s->Count() == before + 1; }));
     }
-    std::lock_guard<std::mutex> g(s->m);
-    ASSERT_EQ(s->from.size(), std::size(order));
-    for (std::size_t i = 0; i < std::size(order); ++i) {
-        const std::string want = *order[i] == '1' ? "127.0.0.1" : "127.0.0.2";
-        EXPECT_EQ(s->from[i].first, want) << i;
-        in_addr a{};
-        a.s_addr = s->from[i].second;
-        EXPECT_EQ(std::string(inet_ntoa(a)), want) << i;
+    {
+        // Released before the socket is destroyed on its thread below.
+        std::lock_guard<std::mutex> g(s->m);
+        EXPECT_EQ(s->from.size(), std::size(order));
+        for (std::size_t i = 0; i < std::size(order) && i < s->from.size(); ++i) {
+            const std::string want = *order[i] == '1' ? "127.0.0.1" : "127.0.0.2";
+            EXPECT_EQ(s->from[i].first, want) << i;
+            in_addr a{};
+            a.s_addr = s->from[i].second;
+            EXPECT_EQ(std::string(inet_ntoa(a)), want) << i;
+        }
     }
     media.Call([&] { s.reset(); });
 }
