@@ -1,31 +1,839 @@
 // Calls: the API operations on call legs, the requests and responses routed to a call,
 // a new INVITE, and the periodic steps of the call pool. Every operation first finds its
 // call (222 when the pool holds none of that id).
+//
+// Two rules hold throughout: every established dialog ends with a BYE (a call closed or
+// cancelled after its 200 OK still sends one once the dialog exists), and a request
+// within a dialog acts only when its Call-ID and both tags are the dialog's; anything
+// else gets 481.
 
+#include "sip/core/call_sip.h"
 #include "sip/core/main_server_sip.h"
+#include "sip/core/server_dispatcher.h"
+#include "sip/message/sip_headers.h"
+#include "sip/message/sip_identifiers.h"
 
 namespace {
 
 constexpr int32_t kUserNotFound = 224;
 constexpr int32_t kLineNotFound = 226;
+constexpr int32_t kCantSendResponse = 227;
+constexpr int32_t kBadResponseCode = 228;
+constexpr int32_t kResponseNotBuilt = 232;
+constexpr int32_t kNoCommonCodec = 234;
+constexpr int32_t kNotConnected = 244;
+constexpr int32_t kReferNotPending = 253;
+constexpr int32_t kReferNotProcessed = 256;
+
+// Close reasons of OnCallClosed inside the core.
+constexpr int kClosedByApi = 0;
+constexpr int kByeGivenUp = 1;
+constexpr int kByeRefused = 2;
+constexpr int kByeAnswered = 3;
+
+bool IsHoldOffer(const CParserSDP& sdp) {
+    CSysStringA address;
+    sdp.GetConnectionAddr(address);
+    CSysStringA direction;
+    sdp.GetDirection(0, direction);
+    return direction.Equals("sendonly") || direction.Equals("inactive") || address.Equals("0.0.0.0");
+}
 
 }  // namespace
 
-void CMainServerSIP::OnCallRequest(CCallSIP&, CMsgSIP&) {}
-void CMainServerSIP::OnCallResponse(CCallSIP&, CMsgSIP&) {}
+// The transaction logic of calls, with the server's tables at hand.
+class CCallLogicSIP {
+  public:
+    explicit CCallLogicSIP(CMainServerSIP& s) : s_(s) {}
 
-void CMainServerSIP::OnNewInvite(CMsgSIP& msg) {
-    // A caller we do not serve is refused without an answer.
-    if (ClassifyIncomingPeer(msg).kind == CIncomingPeerSIP::kRefused) return;
+    CServerDispatcherSIP& D() { return s_.Dispatcher(); }
+
+    bool ResolveAccount(const CMsgSIP& invite, CCallAccountSIP& account) {
+        if (s_.incomingAccountHook_) return s_.incomingAccountHook_(invite, account);
+        const CIncomingPeerSIP peer = s_.ClassifyIncomingPeer(invite);
+        // Until the users and lines can be read here, a classified caller carries no
+        // account: it is not challenged, and its line id is unknown.
+        account.kind = peer.kind;
+        return peer.kind != CIncomingPeerSIP::kRefused;
+    }
+
+    // ---- responses on the received INVITE ----
+
+    bool Respond(CCallSIP& call, int status, const char* reason, CMsgSIP& out, const char* challenge = "") {
+        if (!call.BuildResponse(call.receivedInvite, status, reason, "", challenge, out)) return false;
+        if (status != 100 && status != 200) s_.ApplyHeaders(out, 5);
+        if ((status == 180 || status == 183) && call.receivedInvite.IsSupported100rel()) {
+            out.SetRequire100rel();
+            CSysStringA rseq;
+            rseq.Format("%u", call.nextRSeq++);
+            out.SetRSeq(rseq.GetText());
+        }
+        return true;
+    }
+
+    void SendFinalKept(CCallSIP& call, const CMsgSIP& request, int status, const char* reason) {
+        CMsgSIP out;
+        if (!call.BuildResponse(request, status, reason, "", "", out)) return;
+        s_.ApplyHeaders(out, 5);
+        call.SendKept(kGiveUpFinal, out);
+    }
+
+    void SendOnce(CCallSIP& call, const CMsgSIP& request, int status, const char* reason) {
+        CMsgSIP out;
+        if (call.BuildResponse(request, status, reason, "", "", out)) call.Send(out);
+    }
+
+    // ---- a new INVITE ----
+
+    void OnNewInvite(CMsgSIP& msg) {
+        CCallAccountSIP account;
+        if (!ResolveAccount(msg, account)) return;
+        CSysStringList vias;
+        msg.GetVias(vias);
+        CSysStringA host, branch;
+        int port = 0;
+        if (!vias.GetHead() || !ParseViaSIP(vias.GetHead()->text.GetText(), host, port, branch)) return;
+        CSysStringA callId;
+        msg.GetCallId(callId);
+        CCallSIP* call = s_.calls_.CreateIncoming(callId.GetText());
+        if (!call) return;
+        call->account = account;
+        call->challenge = !account.password.IsEmpty();
+        if (!OnInvite(*call, msg, true)) Release(*call);
+    }
+
+    // False when a newly created call must go.
+    bool OnInvite(CCallSIP& call, CMsgSIP& msg, bool created) {
+        CAddrSIP peer;
+        msg.GetPeer(peer);
+        call.SetDestination(peer);
+        CSysStringA body;
+        const bool hasBody = msg.GetBody(body) && !body.IsEmpty();
+        CCodecListSIP offered;
+        int telephoneEvent = -1;
+        if (hasBody) msg.GetRemoteCodecsSDP(offered, telephoneEvent);
+        CSysStringList vias;
+        msg.GetVias(vias);
+        CSysStringA host, branch;
+        int port = 0;
+        if (!vias.GetHead() || !ParseViaSIP(vias.GetHead()->text.GetText(), host, port, branch))
+            return !created;
+        if (created) {
+            call.TakeDialogFromInvite(msg);
+            call.inviteBranch = branch;
+            msg.GetContactUser(call.originUser);
+        } else if (call.State() != kCallConnected) {
+            // A copy of the dialog's INVITE, or a stranger reusing its Call-ID.
+            CSysStringA fromTag;
+            msg.GetFromTag(fromTag);
+            if (!fromTag.Equals(call.RemoteTag().GetText()) || msg.HasToTag()) {
+                s_.SendGenericResponse(msg, 481, "Call/Transaction Does Not Exist");
+                return true;
+            }
+        } else if (!call.MatchesRequest(msg)) {
+            s_.SendGenericResponse(msg, 481, "Call/Transaction Does Not Exist");
+            return true;
+        }
+        CSysStringA reason;
+        if (!msg.CheckAccept(reason)) {
+            SendFinalKept(call, msg, 406, reason.GetText());
+            return !created;
+        }
+        if (hasBody && !offered.HasCodecs()) {
+            SendFinalKept(call, msg, 488, "Not Acceptable Here");
+            return !created;
+        }
+        call.direction = 1;
+        if (call.State() == kCallConnected) {
+            OnReInvite(call, msg);
+            return true;
+        }
+        call.receivedInvite = msg;
+        if (hasBody) call.remoteCodecs = offered;
+        msg.GetUserAgent(call.userAgent);
+        return OnInviteCopy(call, msg, created);
+    }
+
+    bool OnInviteCopy(CCallSIP& call, CMsgSIP& msg, bool created) {
+        CMsgSIP trying;
+        if (call.BuildResponse(msg, 100, "Trying", "", "", trying)) call.Send(trying);
+        if (call.challenge && call.State() == kCallIdle) {
+            if (!msg.HasAuthorization()) {
+                CSysStringA nonce, challenge;
+                NewResponseTagSIP(nonce);
+                call.nonces.AddTail(nonce.GetText());
+                if (!msg.BuildChallenge(nonce.GetText(), challenge)) return !created;
+                CMsgSIP out;
+                if (!call.BuildResponse(msg, 401, "UnAuthorized", "", challenge.GetText(), out))
+                    return !created;
+                call.Send(out);
+                call.ArmTimerOnly(kGiveUpChallenge);
+                return true;
+            }
+            if (!CheckDigest(call, msg)) {
+                s_.OnFailure(msg);
+                // A caller that failed its digest leaves nothing behind; a new INVITE
+                // starts over with a new challenge.
+                if (call.State() == kCallIdle) Release(call);
+                return true;
+            }
+            s_.OnSuccess(msg);
+        }
+        switch (call.State()) {
+            case kCallIdle:
+                Offer(call);
+                break;
+            case kCallAccepted: {
+                const CRetransmitSlotSIP& kept = call.Slot(3);
+                if (!kept.idle || kept.code == kGiveUpOk) {
+                    CMsgSIP ok = kept.message;
+                    call.SendWithDeadlines(kGiveUpOk, ok, 0, 10);
+                }
+                break;
+            }
+            case kCallRejecting:
+                SendRefusal(call);
+                break;
+            default:
+                break;
+        }
+        return true;
+    }
+
+    bool CheckDigest(CCallSIP& call, const CMsgSIP& msg) {
+        CSysStringA user, realm, nonce, uri, response;
+        if (!msg.GetAuthorization(user, realm, nonce, uri, response)) {
+            SendOnce(call, msg, 403, "Forbidden");
+            return false;
+        }
+        if (!user.EqualsNoCase(call.account.login.GetText())) {
+            SendOnce(call, msg, 403, "Does not match");
+            return false;
+        }
+        if (!call.nonces.Contains(nonce.GetText())) return false;
+        const CSysStringA expected =
+            VerifyDigestSIP(call.account.login.GetText(), call.account.password.GetText(), "INVITE",
+                            uri.GetText(), realm.GetText(), nonce.GetText());
+        if (expected.IsEmpty()) return false;
+        if (!expected.Equals(response.GetText())) {
+            SendOnce(call, msg, 403, "Forbidden (Bad auth)");
+            return false;
+        }
+        return true;
+    }
+
+    void Offer(CCallSIP& call) {
+        // The media thread slot is taken only for a caller that got this far.
+        if (!call.mediaCreated) {
+            if (!call.CreateMedia(false)) {
+                SendFinalKept(call, call.receivedInvite, 480, "Temporarily Unavailable");
+                call.SetState(kCallRejecting);
+                return;
+            }
+            call.mediaCreated = true;
+        }
+        call.StopSlot(0);
+        call.SetState(kCallOffered);
+        const CMsgSIP& invite = call.receivedInvite;
+        CCryptoMediaSIP audio, video;
+        call.crypto = s_.MediaCrypto();
+        int sdes = -1;
+        if (invite.GetRemoteCryptoSDP(audio, video)) {
+            call.crypto.CopyRemote(audio);
+            sdes = audio.IsRemoteCryptoSDP() ? 1 : 0;
+        }
+        const bool line = call.account.kind == CCallAccountSIP::kLine;
+        if (line) {
+            D().OnIncomingCallPeer(call.Id(), call.account.lineId, "");
+        } else {
+            D().OnIncomingCallPeer(call.Id(), -1, call.account.userName.GetText());
+        }
+        s_.Report(true, call.Id(), 1, invite);
+        CSysStringA fromDisplay, fromUser, toUser, from, to, address, digits;
+        CSysStringA host;
+        int port = 0;
+        invite.GetFrom(from);
+        invite.GetTo(to);
+        GetUriUserDisplaySIP(from.GetText(), fromUser, fromDisplay);
+        StripQuotesSIP(fromDisplay);
+        invite.GetToUser(toUser);
+        invite.GetPeerAddr(address, port);
+        call.remoteCodecs.GetDigits(digits);
+        if (line) {
+            D().OnIncomingCallLine(call.Id(), call.account.lineId, fromDisplay.GetText(), fromUser.GetText(),
+                                   toUser.GetText(), from.GetText(), to.GetText(), call.userAgent.GetText(),
+                                   address.GetText(), port, sdes, digits.GetText());
+        } else {
+            D().OnIncomingCallUser(call.Id(), call.account.userName.GetText(), fromDisplay.GetText(),
+                                   fromUser.GetText(), toUser.GetText(), from.GetText(), to.GetText(),
+                                   call.userAgent.GetText(), address.GetText(), port, sdes, digits.GetText());
+        }
+    }
+
+    void SendRefusal(CCallSIP& call) {
+        if (!call.answerable) return;
+        SendFinalKept(call, call.receivedInvite, 480, "Temporarily Unavailable");
+    }
+
+    // ---- re-INVITE and remote hold ----
+
+    void OnReInvite(CCallSIP& call, CMsgSIP& msg) {
+        call.StopPrimary();
+        CSysStringA body;
+        CParserSDP sdp;
+        const bool hasBody = msg.GetBody(body) && !body.IsEmpty();
+        if (hasBody && !sdp.Parse(body.GetText())) return;
+        call.receivedInvite = msg;
+        CSysStringA offered;
+        if (hasBody) sdp.GetDirection(0, offered);
+        CMsgSIP ok;
+        if (!call.BuildResponse(msg, 200, "OK", "", "", ok)) return;
+        s_.ApplyHeaders(ok, 4);
+        if (hasBody) {
+            CSysStringA address;
+            sdp.GetConnectionAddr(address);
+            if (!address.Equals("0.0.0.0") && !IsUsableMediaAddressSIP(address.GetText())) {
+                SendOnce(call, msg, 488, "Not Acceptable Here");
+                return;
+            }
+            CAnswerSDP answer;
+            if (!call.AddAnswerSdp(msg, AnswerDirectionSDP(offered.GetText()), ok, answer)) {
+                SendOnce(call, msg, 488, "Not Acceptable Here");
+                return;
+            }
+            if (!CheckRemoteHold(call, sdp)) ApplySdp(call, body.GetText());
+        }
+        call.SendKept(kGiveUpOk, ok);
+    }
+
+    // True when the hold state changed (the media was handled here).
+    bool CheckRemoteHold(CCallSIP& call, const CParserSDP& sdp) {
+        const bool hold = IsHoldOffer(sdp);
+        if (hold && !call.remoteHold) {
+            call.remoteHold = true;
+            call.StopMedia();
+            D().OnRemoteHoldCall(call.Id());
+            return true;
+        }
+        if (!hold && call.remoteHold) {
+            call.remoteHold = false;
+            return false;
+        }
+        return false;
+    }
+
+    bool ApplySdp(CCallSIP& call, const char* body) {
+        int telephoneEvent = -1;
+        const CApplySdpSIP result = call.ApplyRemoteSdp(body, call.localCodecs, call.crypto, telephoneEvent);
+        return result == CApplySdpSIP::kApplied || result == CApplySdpSIP::kEmpty;
+    }
+
+    // ---- ACK ----
+
+    void OnAck(CCallSIP& call, CMsgSIP& msg) {
+        CSysStringA method;
+        uint32_t number = 0;
+        msg.GetCSeqNumber(method, number);
+        if (call.State() == kCallAccepted && number == call.inviteCSeq) {
+            call.StopPrimary();
+            call.StopTimeout();
+            call.SetState(kCallConnected);
+            CSysStringA body;
+            if (!msg.GetBody(body) || body.IsEmpty()) call.receivedInvite.GetBody(body);
+            ApplySdp(call, body.GetText());
+            if (call.closedByHost) {
+                // The host closed the call before its ACK: the dialog exists now, so it
+                // ends with a BYE.
+                SendBye(call);
+                return;
+            }
+            call.SuspendTimeout(false, true);
+            call.connected = true;
+            call.inAllCalls = false;
+            D().OnIncomingCallConnected(call.Id());
+            return;
+        }
+        call.StopPrimary();
+        if (call.State() == kCallConnected) {
+            CSysStringA body;
+            if (!msg.GetBody(body) || body.IsEmpty()) body.Empty();
+            if (!body.IsEmpty()) {
+                CParserSDP sdp;
+                if (sdp.Parse(body.GetText()) && !CheckRemoteHold(call, sdp)) ApplySdp(call, body.GetText());
+            } else if (call.remoteHold == false) {
+                CSysStringA offer;
+                call.receivedInvite.GetBody(offer);
+                CParserSDP sdp;
+                if (!offer.IsEmpty() && sdp.Parse(offer.GetText()) && !IsHoldOffer(sdp))
+                    ApplySdp(call, offer.GetText());
+            }
+        } else if (call.State() == kCallCancelled) {
+            s_.calls_.MarkReleaseOnClose(call);
+        } else if (call.State() == kCallRejecting) {
+            call.ResetTransactions();
+        }
+    }
+
+    // ---- BYE ----
+
+    void SendBye(CCallSIP& call) {
+        if (call.byeState != CCallSIP::kByeNone) return;
+        CMsgSIP bye;
+        if (!call.BuildBye("", "", bye)) {
+            call.Fail(220);
+            return;
+        }
+        call.sentBye = bye;
+        call.byeState = CCallSIP::kByeSent;
+        call.Send(bye);
+        call.byeSlot.Arm(bye);
+    }
+
+    void OnBye(CCallSIP& call, CMsgSIP& msg) {
+        call.SuspendTimeout(true, false);
+        if (call.byeState == CCallSIP::kByeAnswered) {
+            SendOnce(call, msg, 200, "OK");
+            return;
+        }
+        if (call.byeState == CCallSIP::kByeKept) return;
+        if (call.byeState == CCallSIP::kByeSent) {
+            // Both ends hung up at once: answer theirs, ours finishes on its answer.
+            SendOnce(call, msg, 200, "OK");
+            return;
+        }
+        call.receivedBye = msg;
+        call.byeState = CCallSIP::kByeKept;
+        if (!call.hangupReported) {
+            call.hangupReported = true;
+            call.StopMedia();
+            D().OnCallSessionHangup(call.Id());
+        }
+    }
+
+    void OnByeResponse(CCallSIP& call, CMsgSIP& msg) {
+        if (call.byeState != CCallSIP::kByeSent) return;
+        if (msg.IsProvisional()) return;
+        if (msg.IsSuccess()) {
+            Finish(call, kByeAnswered);
+            return;
+        }
+        if ((msg.IsUnauthorized() || msg.IsProxyAuthRequired()) && !call.byeRetried) {
+            // One credentialed retry; a second challenge ends the BYE.
+            CSysStringA uri, auth, proxyAuth;
+            call.sentBye.GetRequestUri(uri);
+            if (call.byeDigest.BuildCredentials(msg, "BYE", call.account.credLogin.GetText(),
+                                                call.account.credPassword.GetText(), uri.GetText(), auth,
+                                                proxyAuth)) {
+                call.byeRetried = true;
+                CMsgSIP bye;
+                call.BuildBye(auth.GetText(), proxyAuth.GetText(), bye);
+                call.sentBye = bye;
+                call.Send(bye);
+                call.byeSlot.Arm(bye);
+                return;
+            }
+        }
+        Finish(call, kByeRefused);
+    }
+
+    void Finish(CCallSIP& call, int reason) {
+        if (call.byeFinished) return;
+        call.byeFinished = true;
+        call.byeSlot.Stop();
+        call.ResetTransactions();
+        D().OnCallClosed(call.Id());
+        if (reason == kByeGivenUp || reason == kByeAnswered) Release(call);
+    }
+
+    // ---- CANCEL ----
+
+    void OnCancel(CCallSIP& call, CMsgSIP& msg) {
+        CSysStringList vias;
+        msg.GetVias(vias);
+        CSysStringA host, branch;
+        int port = 0;
+        if (!vias.GetHead() || !ParseViaSIP(vias.GetHead()->text.GetText(), host, port, branch) ||
+            !branch.Equals(call.inviteBranch.GetText()) || call.direction != 1) {
+            s_.SendGenericResponse(msg, 481, "Call/Transaction Does Not Exist");
+            return;
+        }
+        // After a final answer the INVITE is over: the CANCEL is answered and changes nothing.
+        if (call.State() != kCallOffered && call.State() != kCallIdle) {
+            SendOnce(call, msg, 200, "OK");
+            return;
+        }
+        call.SetState(kCallCancelled);
+        SendOnce(call, msg, 200, "OK");
+        CMsgSIP terminated;
+        if (call.BuildResponse(call.receivedInvite, 487, "Request Terminated", "", "", terminated)) {
+            s_.ApplyHeaders(terminated, 5);
+            call.SendKept(kGiveUpFinal, terminated);
+        }
+        ReleaseMediaOf(call);
+        D().OnCallSessionCancelled(call.Id());
+    }
+
+    void ReleaseMediaOf(CCallSIP& call) {
+        if (call.mediaCreated) call.ReleaseMedia();
+        call.mediaCreated = false;
+    }
+
+    // ---- REFER received ----
+
+    void OnRefer(CCallSIP& call, CMsgSIP& msg) {
+        CSysStringA method;
+        uint32_t number = 0;
+        if (!msg.GetCSeqNumber(method, number)) return;
+        if (static_cast<int64_t>(number) == call.referCSeq) {
+            if (call.referState == CCallSIP::kReferAccepted) {
+                SendOnce(call, msg, 202, "Accepted");
+                if (!call.IsSlotIdle(1)) {
+                    CMsgSIP notify = call.Slot(1).message;
+                    call.Send(notify);
+                }
+            } else if (call.referState == CCallSIP::kReferRejected) {
+                SendOnce(call, msg, 403, "Forbidden");
+            }
+            return;
+        }
+        call.receivedRefer = msg;
+        call.referCSeq = number;
+        call.referState = CCallSIP::kReferPending;
+        CSysStringA referredBy, by, display, referTo, user, callId, toTag, fromTag;
+        msg.GetReferredBy(referredBy);
+        GetUriUserDisplaySIP(referredBy.GetText(), by, display);
+        msg.GetReferTo(referTo);
+        ParseReplacesSIP(referTo.GetText(), user, callId, toTag, fromTag);
+        if (callId.IsEmpty()) {
+            D().OnTransferCallBlind(call.Id(), by.GetText(), user.GetText(), referTo.GetText());
+        } else {
+            CCallSIP* other = s_.calls_.FindByCallIdText(callId.GetText());
+            D().OnTransferCallConsult(call.Id(), other ? other->Id() : -1);
+        }
+    }
+
+    // ---- requests in a dialog ----
+
+    void OnRequest(CCallSIP& call, CMsgSIP& msg) {
+        if (msg.IsINVITE()) {
+            OnInvite(call, msg, false);
+            return;
+        }
+        if (msg.IsCANCEL()) {
+            // A CANCEL matches its INVITE by branch (it carries no To tag of ours).
+            OnCancel(call, msg);
+            return;
+        }
+        if (!call.MatchesRequest(msg)) {
+            if (!msg.IsACK()) s_.SendGenericResponse(msg, 481, "Call/Transaction Does Not Exist");
+            return;
+        }
+        if (msg.IsACK()) {
+            OnAck(call, msg);
+        } else if (msg.IsBYE()) {
+            OnBye(call, msg);
+        } else if (msg.IsPRACK()) {
+            call.StopSlot(2);
+            SendOnce(call, msg, 200, "OK");
+        } else if (msg.IsREFER()) {
+            OnRefer(call, msg);
+        } else {
+            // UPDATE, INFO and NOTIFY within the dialog.
+            SendOnce(call, msg, 200, "OK");
+        }
+    }
+
+    // ---- close and release ----
+
+    void Release(CCallSIP& call) {
+        if (call.released) return;
+        ReleaseMediaOf(call);
+        const int32_t id = call.Id();
+        s_.calls_.Release(call);
+        D().OnCallReleased(id);
+    }
+
+    void Close(CCallSIP& call) {
+        // Decided by the dialog's state, not by the connected flag close clears.
+        const int32_t state = call.State();
+        call.connected = false;
+        call.StopTimeout();
+        ReleaseMediaOf(call);
+        call.closedByHost = true;
+        if (call.byeState == CCallSIP::kByeKept) {
+            CMsgSIP ok;
+            if (call.BuildResponse(call.receivedBye, 200, "OK", "", "", ok)) {
+                call.Send(ok);
+            } else {
+                call.Fail(kResponseNotBuilt);
+            }
+            call.byeState = CCallSIP::kByeAnswered;
+            Finish(call, kClosedByApi);
+        } else if (state == kCallOffered) {
+            call.SetState(kCallRejecting);
+            SendRefusal(call);
+            D().OnCallClosed(call.Id());
+        } else if (state == kCallConnected) {
+            SendBye(call);
+        } else if (state == kCallAccepted) {
+            // The 200 OK stands: the BYE follows the ACK, or its give-up.
+            D().OnCallClosed(call.Id());
+        } else {
+            D().OnCallClosed(call.Id());
+        }
+        s_.calls_.Close(call);
+    }
+
+    // ---- accept ----
+
+    bool Accept(CCallSIP& call, const char* codecs, int32_t timing, const char* pipe) {
+        if (call.State() != kCallOffered) return call.Fail(kCantSendResponse);
+        if (!call.ConnectPipe(pipe)) return call.Fail(call.GetMediaError());
+        CSysStringA body;
+        if (!call.receivedInvite.GetBody(body) || body.IsEmpty()) return false;
+        CCodecListSIP local;
+        local.SetDigits(codecs);
+        CCodecListSIP common(local);
+        if (!common.MatchRemote(call.remoteCodecs)) return call.Fail(kNoCommonCodec);
+        call.localCodecs = local;
+        CMsgSIP ok;
+        if (!call.BuildResponse(call.receivedInvite, 200, "OK", "", "", ok))
+            return call.Fail(kResponseNotBuilt);
+        s_.ApplyHeaders(ok, 4);
+        CParserSDP offer;
+        offer.Parse(body.GetText());
+        CSysStringA offered;
+        offer.GetDirection(0, offered);
+        CAnswerSDP answer;
+        if (!call.AddAnswerSdp(call.receivedInvite, AnswerDirectionSDP(offered.GetText()), ok, answer)) {
+            if (answer.result == CAnswerResultSDP::kCryptoMismatch) return call.Fail(261);
+            return call.Fail(call.GetMediaError() ? call.GetMediaError() : kNoCommonCodec);
+        }
+        if (!call.sent180 && !call.sent183) {
+            CMsgSIP ringing;
+            // With early media on the way the 180 goes unreliably.
+            if (Respond(call, 180, "Ringing", ringing)) {
+                call.sent180 = true;
+                call.Send(ringing);
+            }
+        }
+        call.SetState(kCallAccepted);
+        const int32_t answerSeconds = (timing >> 16) & 0xFFFF;
+        int32_t timeoutSeconds = timing & 0xFFFF;
+        if (answerSeconds == 0 && timeoutSeconds == 0) timeoutSeconds = 10;
+        call.SendWithDeadlines(kGiveUpOk, ok, answerSeconds, timeoutSeconds);
+        return true;
+    }
+
+    // ---- status responses ----
+
+    bool SendStatus(CCallSIP& call, int32_t status, const char* reason, const char* contact, bool* final,
+                    const char* codecs) {
+        if (status >= 400 && status <= 699 && !call.answerable) return call.Fail(kCantSendResponse);
+        if (call.State() == kCallOffered && status == 100) return true;
+        if (call.State() == kCallConnected || call.State() == kCallIdle || status == 401 || status == 407)
+            return call.Fail(kCantSendResponse);
+        if (status < 100 || status >= 700) return call.Fail(kBadResponseCode);
+        if (call.State() != kCallOffered) return call.Fail(kCantSendResponse);
+        if ((status == 100 && call.sent100) || (status == 180 && call.sent180) ||
+            (status == 183 && call.sent183))
+            return true;
+        CMsgSIP out;
+        if (!call.BuildResponse(call.receivedInvite, status, reason, contact, "", out))
+            return call.Fail(kResponseNotBuilt);
+        s_.ApplyHeaders(out, 5);
+        if (status == 180 || status == 183) {
+            if (call.receivedInvite.IsSupported100rel()) {
+                out.SetRequire100rel();
+                CSysStringA rseq;
+                rseq.Format("%u", call.nextRSeq++);
+                out.SetRSeq(rseq.GetText());
+            }
+        }
+        if (status == 183) {
+            // Early media offers the given codecs (else the call's) matched to the offer.
+            CCodecListSIP local;
+            if (codecs && *codecs) {
+                local.SetDigits(codecs);
+            } else if (call.localCodecs.HasCodecs()) {
+                local = call.localCodecs;
+            } else {
+                local.SetDigits(nullptr);
+            }
+            CCodecListSIP common(local);
+            if (!common.MatchRemote(call.remoteCodecs)) return call.Fail(kNoCommonCodec);
+            call.localCodecs = local;
+            CAnswerSDP answer;
+            if (!call.AddAnswerSdp(call.receivedInvite, "sendrecv", out, answer))
+                return call.Fail(kNoCommonCodec);
+            call.sent183 = true;
+            if (call.receivedInvite.IsSupported100rel()) {
+                call.SendKept(kGiveUpReliable, out);
+            } else {
+                call.Send(out);
+            }
+            CSysStringA body;
+            call.receivedInvite.GetBody(body);
+            if (!ApplySdp(call, body.GetText())) return call.Fail(call.GetMediaError());
+            return true;
+        }
+        if (status == 100) call.sent100 = true;
+        if (status == 180) call.sent180 = true;
+        if (status >= 300) {
+            call.SendKept(kGiveUpFinal, out);
+            if (final) *final = true;
+            call.answerable = false;
+        } else if (status == 180 && call.receivedInvite.IsSupported100rel()) {
+            // A reliable 180 is resent until its PRACK, like a reliable 183.
+            call.SendKept(kGiveUpReliable, out);
+        } else {
+            call.Send(out);
+        }
+        return true;
+    }
+
+    // ---- periodic work ----
+
+    void GiveUp(CCallSIP& call, int32_t code) {
+        switch (code) {
+            case kGiveUpCancel:
+                call.ResetTransactions();
+                break;
+            case kGiveUpFinal:
+                if (call.State() == kCallRejecting) call.ResetTransactions();
+                break;
+            case kGiveUpOk:
+                if (call.State() != kCallConnected) {
+                    call.SetState(kCallIdle);
+                    // The 200 OK was never acknowledged: the dialog is not ours to keep.
+                    // A host that closed it already is told nothing more; the peer that
+                    // may have seen the 200 gets a BYE.
+                    SendBye(call);
+                    if (!call.closedByHost) {
+                        ReleaseMediaOf(call);
+                        D().OnIncomingCallTimeout(call.Id());
+                    }
+                }
+                break;
+            case kGiveUpRefer:
+                D().OnSendReqTransferCallTimeout(call.Id());
+                break;
+            case kGiveUpChallenge:
+                // A challenged caller that never came back leaves nothing behind.
+                ReleaseMediaOf(call);
+                Release(call);
+                break;
+            default:
+                break;
+        }
+    }
+
+    void Timeout(CCallSIP& call) {
+        if (call.direction != 1) return;
+        ReleaseMediaOf(call);
+        if (call.State() == kCallAccepted) {
+            // The caller may hold our 200 OK: the dialog it made ends with a BYE.
+            call.SetState(kCallIdle);
+            SendBye(call);
+        }
+        if (!call.closedByHost) D().OnIncomingCallTimeout(call.Id());
+    }
+
+  private:
+    CMainServerSIP& s_;
+};
+
+// ---- the server's side ----
+
+void CMainServerSIP::SendCallMsg(const CMsgSIP& msg) {
+    SendMsgSIP(msg);
 }
 
-void CMainServerSIP::OnCallsHalfSecond(uint64_t) {}
-void CMainServerSIP::OnCallsTwoSecondStep() {}
-void CMainServerSIP::OnCallsSweepClosed() {}
-void CMainServerSIP::OnCallsLivenessSweep() {}
+void CMainServerSIP::OnCallGiveUp(CCallSIP& call, int32_t code) {
+    CCallLogicSIP(*this).GiveUp(call, code);
+}
 
-bool CMainServerSIP::AcceptCall(int32_t call, const char*, int32_t, const char*) {
-    return CallOrFail(call) != nullptr;
+void CMainServerSIP::OnCallTimeout(CCallSIP& call) {
+    CCallLogicSIP(*this).Timeout(call);
+}
+
+void CMainServerSIP::OnByeGiveUp(CCallSIP& call) {
+    CCallLogicSIP logic(*this);
+    call.ResetTransactions();
+    if (call.byeState == CCallSIP::kByeSent) logic.Finish(call, kByeGivenUp);
+}
+
+void CMainServerSIP::OnCallRequest(CCallSIP& call, CMsgSIP& msg) {
+    if (call.released) return;
+    CCallLogicSIP(*this).OnRequest(call, msg);
+}
+
+void CMainServerSIP::OnCallResponse(CCallSIP& call, CMsgSIP& msg) {
+    if (call.released || !call.MatchesResponse(msg)) return;
+    CCallLogicSIP logic(*this);
+    if (msg.IsResponseTo("BYE")) {
+        logic.OnByeResponse(call, msg);
+    } else if (msg.IsResponseTo("NOTIFY")) {
+        if (!msg.IsProvisional()) call.StopSlot(1);
+    }
+}
+
+void CMainServerSIP::OnNewInvite(CMsgSIP& msg) {
+    CCallLogicSIP(*this).OnNewInvite(msg);
+}
+
+void CMainServerSIP::OnCallsHalfSecond(uint64_t elapsedMs) {
+    for (CCallSIP* call : calls_.Snapshot())
+        if (!call->released && call->inAllCalls) call->HalfSecondTick(elapsedMs);
+}
+
+void CMainServerSIP::OnCallsTwoSecondStep() {
+    for (CCallSIP* call : calls_.Snapshot())
+        if (!call->released) call->TwoSecondStep();
+    calls_.DeleteReleased();
+}
+
+void CMainServerSIP::OnCallsSweepClosed() {
+    CCallLogicSIP logic(*this);
+    for (CCallSIP* call : calls_.Snapshot()) {
+        if (call->released || !call->inClosing) continue;
+        if (call->closingMark) {
+            logic.Release(*call);
+        } else {
+            call->closingMark = true;
+        }
+    }
+}
+
+void CMainServerSIP::OnCallsLivenessSweep() {
+    CCallLogicSIP logic(*this);
+    for (CCallSIP* call : calls_.Snapshot()) {
+        if (call->released) continue;
+        if (call->connected || call->inClosing) {
+            call->liveMark1 = false;
+            continue;
+        }
+        if (call->liveMark2) {
+            logic.ReleaseMediaOf(*call);
+            Dispatcher().OnCallSessionCancelled(call->Id());
+            logic.Close(*call);
+        } else if (call->liveMark1) {
+            call->liveMark2 = true;
+            logic.ReleaseMediaOf(*call);
+            Dispatcher().OnCallSessionCancelled(call->Id());
+        } else {
+            call->liveMark1 = true;
+        }
+    }
+}
+
+// ---- API operations ----
+
+bool CMainServerSIP::AcceptCall(int32_t call, const char* codecs, int32_t timing, const char* pipe) {
+    CCallSIP* c = CallOrFail(call);
+    if (!c) return false;
+    if (CCallLogicSIP(*this).Accept(*c, codecs, timing, pipe)) return true;
+    return Fail(c->LastError());
 }
 
 bool CMainServerSIP::AttachCallPipe(int32_t call, const char* pipe) {
@@ -34,13 +842,18 @@ bool CMainServerSIP::AttachCallPipe(int32_t call, const char* pipe) {
 }
 
 bool CMainServerSIP::CloseCall(int32_t call) {
-    if (!CallOrFail(call)) return false;
+    CCallSIP* c = CallOrFail(call);
+    if (!c) return false;
     recPairs_.Remove(call);
+    CCallLogicSIP(*this).Close(*c);
     return true;
 }
 
 bool CMainServerSIP::ReInviteCall(int32_t call, const char*, const char*, const char*, int32_t, int32_t) {
-    return CallOrFail(call) != nullptr;
+    CCallSIP* c = CallOrFail(call);
+    if (!c) return false;
+    if (c->State() != kCallConnected) return Fail(kNotConnected);
+    return true;
 }
 
 int32_t CMainServerSIP::DialUser(const char*, const char*, const char*, const char*, const char*, const char*,
@@ -55,22 +868,56 @@ int32_t CMainServerSIP::DialLine(int32_t line, const char*, const char*, const c
     return -1;
 }
 
-bool CMainServerSIP::SendStatusResponse(int32_t call, int32_t, const char*, const char*, bool* final,
-                                        const char*) {
+bool CMainServerSIP::SendStatusResponse(int32_t call, int32_t status, const char* reason, const char* contact,
+                                        bool* final, const char* codecs) {
     if (final) *final = false;
-    return CallOrFail(call) != nullptr;
+    CCallSIP* c = CallOrFail(call);
+    if (!c) return false;
+    CCallLogicSIP logic(*this);
+    if (!logic.SendStatus(*c, status, reason, contact, final, codecs)) return Fail(c->LastError());
+    if (status == 180 && c->earlyMedia &&
+        !logic.SendStatus(*c, 183, "Session Progress", contact, final, codecs))
+        return Fail(c->LastError());
+    return true;
 }
 
 bool CMainServerSIP::AcceptTransferCall(int32_t call) {
-    return CallOrFail(call) != nullptr;
+    CCallSIP* c = CallOrFail(call);
+    if (!c) return false;
+    if (c->referState != CCallSIP::kReferPending) return Fail(kReferNotProcessed);
+    CMsgSIP accepted;
+    if (!c->BuildResponse(c->receivedRefer, 202, "Accepted", "", "", accepted))
+        return Fail(kResponseNotBuilt);
+    c->Send(accepted);
+    CMsgSIP notify;
+    c->BuildRequest("NOTIFY", notify);
+    CSysStringA event;
+    event.Format("refer;id=%lld", static_cast<long long>(c->referCSeq));
+    notify.SetEvent(event.GetText());
+    notify.SetSubscriptionState("terminated;reason=noresource");
+    notify.SetBody("message/sipfrag;version=2.0", "SIP/2.0 200 OK");
+    c->Send(notify);
+    c->ArmNotifyRefer(notify);
+    c->referState = CCallSIP::kReferAccepted;
+    return true;
 }
 
 bool CMainServerSIP::RejectTransferCall(int32_t call) {
-    return CallOrFail(call) != nullptr;
+    CCallSIP* c = CallOrFail(call);
+    if (!c) return false;
+    if (c->referState != CCallSIP::kReferPending) return Fail(kReferNotPending);
+    CMsgSIP forbidden;
+    if (!c->BuildResponse(c->receivedRefer, 403, "Forbidden", "", "", forbidden))
+        return Fail(kResponseNotBuilt);
+    c->Send(forbidden);
+    c->referState = CCallSIP::kReferRejected;
+    return true;
 }
 
 bool CMainServerSIP::SendReqTransferCallBlind(int32_t call, const char*) {
-    return CallOrFail(call) != nullptr;
+    CCallSIP* c = CallOrFail(call);
+    if (!c) return false;
+    return c->State() == kCallConnected || Fail(kNotConnected);
 }
 
 bool CMainServerSIP::SendReqTransferCallConsult(int32_t call, int32_t otherCall) {
@@ -78,30 +925,40 @@ bool CMainServerSIP::SendReqTransferCallConsult(int32_t call, int32_t otherCall)
 }
 
 bool CMainServerSIP::HoldCall(int32_t call, bool) {
-    return CallOrFail(call) != nullptr;
+    CCallSIP* c = CallOrFail(call);
+    if (!c) return false;
+    return c->State() == kCallConnected || Fail(kNotConnected);
 }
 
 bool CMainServerSIP::EnableEarlyMedia(int32_t call) {
-    return CallOrFail(call) != nullptr;
+    CCallSIP* c = CallOrFail(call);
+    if (!c) return false;
+    c->earlyMedia = true;
+    return true;
 }
 
 bool CMainServerSIP::DisableEarlyMedia(int32_t call) {
-    return CallOrFail(call) != nullptr;
+    CCallSIP* c = CallOrFail(call);
+    if (!c) return false;
+    c->earlyMedia = false;
+    return true;
 }
 
 CSysStringA CMainServerSIP::GetCallIdSIP(int32_t call) {
-    CallOrFail(call);
-    return CSysStringA();
+    CCallSIP* c = CallOrFail(call);
+    return c ? c->GetCallIdText() : CSysStringA();
 }
 
-CSysStringA CMainServerSIP::GetCallCodecList(int32_t call, int32_t) {
-    CallOrFail(call);
-    return CSysStringA();
+CSysStringA CMainServerSIP::GetCallCodecList(int32_t call, int32_t selector) {
+    CCallSIP* c = CallOrFail(call);
+    CSysStringA digits;
+    if (c) (selector == 0 ? c->remoteCodecs : c->localCodecs).GetDigits(digits);
+    return digits;
 }
 
 CSysStringA CMainServerSIP::GetUserAgentNameCall(int32_t call) {
-    CallOrFail(call);
-    return CSysStringA();
+    CCallSIP* c = CallOrFail(call);
+    return c ? c->userAgent : CSysStringA();
 }
 
 bool CMainServerSIP::SetExtDataREC(int32_t call, const char*) {

@@ -39,6 +39,7 @@ CMainServerSIP::CMainServerSIP(CServerDispatcherSIP& dispatcher, MediaEngineFact
     mediaCrypto_.SetCryptoNONE(false);
     InstallDigestSIP();
     SetSocketServiceSIP(this);
+    calls_.Bind(&media_, this);
 }
 
 CMainServerSIP::~CMainServerSIP() {
@@ -48,6 +49,7 @@ CMainServerSIP::~CMainServerSIP() {
     StopTeleTicks();
     StopAllTransports();
     recPairs_.Clear();
+    calls_.Clear();
     media_.Stop();
 }
 
@@ -82,6 +84,7 @@ bool CMainServerSIP::Initialize() {
 
 void CMainServerSIP::UnInitialize() {
     CMainServerTick::Stop();
+    calls_.StopAllMedia();
     media_.Stop();
     StopAllTransports();
     StopTeleTicks();

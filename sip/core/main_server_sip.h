@@ -16,6 +16,7 @@
 
 #include "sip/core/attack_detection.h"
 #include "sip/core/call_pool.h"
+#include "sip/core/call_sip.h"
 #include "sip/core/line_table.h"
 #include "sip/core/main_server_api.h"
 #include "sip/core/media_engine_sip.h"
@@ -74,7 +75,8 @@ class CMainServerSIP final : public CMainServerApiSIP,
                              public CAttackBruteForceSIP,
                              public CParseHeaderSIP,
                              private CMediaEventSinkSIP,
-                             private CRecPairOwnerSIP {
+                             private CRecPairOwnerSIP,
+                             private CCallOwnerSIP {
   public:
     static constexpr int32_t kTaskManagerError = 217;
     static constexpr int32_t kUnknownCall = 222;
@@ -231,6 +233,10 @@ class CMainServerSIP final : public CMainServerApiSIP,
         tickObserver_ = std::move(observer);
     }
     uint64_t RoutedCount() const { return routed_; }
+    // Decides who the caller of a new INVITE is in place of the users and lines.
+    void SetIncomingAccountHook(std::function<bool(const CMsgSIP&, CCallAccountSIP&)> hook) {
+        incomingAccountHook_ = std::move(hook);
+    }
 
   protected:
     // The transport's parsed messages.
@@ -302,6 +308,14 @@ class CMainServerSIP final : public CMainServerApiSIP,
     void OnServerFailedRECSIP(int32_t main, bool timedOut, int32_t status, const char* reason) override;
     void OnServerHungupRECSIP(int32_t main) override;
 
+    // ---- what the calls ask of the server (call_operations.cpp) ----
+    friend class CCallLogicSIP;
+    void SendCallMsg(const CMsgSIP& msg) override;
+    void OnCallGiveUp(CCallSIP& call, int32_t code) override;
+    void OnCallTimeout(CCallSIP& call) override;
+    void OnByeGiveUp(CCallSIP& call) override;
+    void ApplyHeaders(CMsgSIP& msg, int kind) override { customHeaders_.ApplyTo(msg, kind); }
+
     // The call of an API operation, or null with 222 as the last error.
     CCallSIP* CallOrFail(int32_t call);
     // Leaves `code` as the last error and gives false.
@@ -321,4 +335,5 @@ class CMainServerSIP final : public CMainServerApiSIP,
     int32_t recordCacheSize_ = -1;
     uint64_t routed_ = 0;
     std::function<void(int32_t, uint64_t)> tickObserver_;
+    std::function<bool(const CMsgSIP&, CCallAccountSIP&)> incomingAccountHook_;
 };

@@ -1,0 +1,472 @@
+// Incoming calls over real sockets against the core's own server object: the INVITE
+// becomes an offered call, the host accepts it and the ACK connects it; BYE both ways,
+// CANCEL before and after the answer, a missing ACK, retransmission counts on the
+// server's clock, and requests of strangers that know only the Call-ID.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sip/core/digest_auth.h"
+#include "tests/net/loop_thread.h"
+#include "tests/sipcore/server_fixture.h"
+
+namespace sipcoretest {
+namespace {
+
+const std::string kOffer =
+    "v=0\r\no=phone 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 40000 RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
+
+std::string OfferWith(const std::string& direction, const std::string& address = "127.0.0.1") {
+    std::string offer = kOffer;
+    offer.replace(offer.find("a=sendrecv"), 10, "a=" + direction);
+    const std::string c = "c=IN IP4 127.0.0.1";
+    offer.replace(offer.find(c), c.size(), "c=IN IP4 " + address);
+    return offer;
+}
+
+// The value of a header's tag parameter.
+std::string TagOf(const std::string& header) {
+    const std::size_t at = header.find(";tag=");
+    if (at == std::string::npos) return "";
+    const std::size_t end = header.find_first_of(";>", at + 5);
+    return header.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+}
+
+class CallTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(core_.Start());
+        port_ = core_.Open(kTransportUDP);
+        ASSERT_GT(port_, 0);
+        ASSERT_TRUE(core_.OnServer([](CMainServerSIP& s) {
+            s.HoldTimer(true);
+            s.SetIncomingAccountHook([](const CMsgSIP& invite, CCallAccountSIP& account) {
+                CSysStringA user;
+                invite.GetRequestUriUser(user);
+                if (user.Equals("nobody")) return false;
+                account.kind = CCallAccountSIP::kLine;
+                account.lineId = 7;
+                if (user.Equals("locked")) {
+                    account.login.AssignText("phone");
+                    account.password.AssignText("secret");
+                }
+                return true;
+            });
+        }));
+        ASSERT_TRUE(peer_.Connect(kTransportUDP, port_));
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cout << "callbacks:\n" << core_.log.Text();
+    }
+
+    std::string Invite(const std::string& callId, const std::string& extra = "",
+                       const std::string& body = kOffer, const std::string& user = "agent") {
+        std::string text = RequestText("INVITE", callId, 1, "UDP",
+                                       "Contact: <sip:phone@127.0.0.1:" + std::to_string(peer_.LocalPort()) +
+                                           ">\r\nContent-Type: application/sdp\r\n" + extra,
+                                       "<sip:" + user + "@127.0.0.1>", body);
+        text.replace(text.find("sip:agent@"), 10, "sip:" + user + "@");
+        return text;
+    }
+    // An in-dialog request from the caller, with our tag on its To.
+    std::string InDialog(const std::string& method, const std::string& callId, int cseq,
+                         const std::string& toTag, const std::string& extra = "",
+                         const std::string& body = "") {
+        return RequestText(method, callId, cseq, "UDP", extra, "<sip:agent@127.0.0.1>;tag=" + toTag, body);
+    }
+    // Reads until a message whose first line starts with `start`; empty when none in `ms`.
+    std::string Expect(const std::string& start, int ms = 3000) {
+        for (;;) {
+            std::string msg = peer_.Receive(ms);
+            if (msg.empty() || msg.rfind(start, 0) == 0) return msg;
+            seen_.push_back(msg);
+        }
+    }
+    int32_t OfferedCall() {
+        EXPECT_TRUE(core_.log.WaitFor([](const auto& r) {
+            for (const auto& x : r)
+                if (x.name == "OnIncomingCallLine") return true;
+            return false;
+        }));
+        const auto offered = core_.log.Named("OnIncomingCallLine");
+        return offered.empty() ? -1 : static_cast<int32_t>(offered.back().args[0].number);
+    }
+    bool Accept(int32_t call, const char* codecs = "3") {
+        bool ok = false;
+        core_.OnOwner([&](CLoggingOwnerSIP& c) { ok = c.AcceptCall(call, codecs, 0, ""); });
+        return ok;
+    }
+    bool Close(int32_t call) {
+        bool ok = false;
+        core_.OnOwner([&](CLoggingOwnerSIP& c) { ok = c.CloseCall(call); });
+        return ok;
+    }
+    int32_t LastError() {
+        int32_t code = 0;
+        core_.OnOwner([&](CLoggingOwnerSIP& c) { code = c.GetLastErrorCode(); });
+        return code;
+    }
+    void Advance(uint64_t ms) {
+        core_.OnServer([&](CMainServerSIP& s) { s.AdvanceClock(ms); });
+    }
+    bool Logged(const std::string& name, std::size_t count = 1) {
+        return core_.log.WaitFor([&](const auto& r) {
+            std::size_t n = 0;
+            for (const auto& x : r) n += x.name == name;
+            return n >= count;
+        });
+    }
+    uint32_t CallIdCount() {
+        uint32_t n = 0;
+        core_.OnServer([&](CMainServerSIP& s) { n = s.Calls().CallIdCount(); });
+        return n;
+    }
+    // INVITE, 100, offered, accept: 180 and 200; gives our tag.
+    std::string Answered(const std::string& callId, int32_t& call) {
+        EXPECT_TRUE(peer_.Send(Invite(callId)));
+        EXPECT_EQ(StatusOf(Expect("SIP/2.0 100")), 100);
+        call = OfferedCall();
+        EXPECT_TRUE(Accept(call)) << "error " << LastError();
+        EXPECT_EQ(StatusOf(Expect("SIP/2.0 180")), 180);
+        const std::string ok = Expect("SIP/2.0 200");
+        EXPECT_EQ(StatusOf(ok), 200);
+        EXPECT_NE(ok.find("m=audio "), std::string::npos) << ok;
+        EXPECT_NE(ok.find("RTP/AVP 0 101"), std::string::npos) << "PCMU and the offer's telephone-event\n"
+                                                               << ok;
+        return TagOf(HeaderOf(ok, "To"));
+    }
+
+    ServerCore core_;
+    SipPeer peer_;
+    int port_ = -1;
+    std::vector<std::string> seen_;
+};
+
+TEST_F(CallTest, AnInviteIsOfferedAcceptedAndConnectedByItsAck) {
+    int32_t call = -1;
+    const std::string tag = Answered("in1", call);
+    ASSERT_FALSE(tag.empty());
+    ASSERT_TRUE(peer_.Send(InDialog("ACK", "in1", 1, tag)));
+    ASSERT_TRUE(Logged("OnIncomingCallConnected"));
+    const auto peerEvents = core_.log.Named("OnIncomingCallPeer");
+    ASSERT_EQ(peerEvents.size(), 1u);
+    EXPECT_EQ(peerEvents[0].args[1].number, 7) << "the line id";
+    const auto line = core_.log.Named("OnIncomingCallLine").back();
+    EXPECT_EQ(line.args.back().text, "32") << "the remote codecs as digits";
+    // No 200 is resent once the ACK came.
+    Advance(4000);
+    EXPECT_EQ(Expect("SIP/2.0 200", 600), "");
+}
+
+TEST_F(CallTest, TheCallersByeIsKeptUntilCloseCallThenAnsweredAndRepeatsGetItAgain) {
+    int32_t call = -1;
+    const std::string tag = Answered("bye1", call);
+    ASSERT_TRUE(peer_.Send(InDialog("ACK", "bye1", 1, tag)));
+    ASSERT_TRUE(Logged("OnIncomingCallConnected"));
+    ASSERT_TRUE(peer_.Send(InDialog("BYE", "bye1", 2, tag)));
+    ASSERT_TRUE(Logged("OnCallSessionHangup"));
+    EXPECT_EQ(Expect("SIP/2.0", 500), "") << "no answer before CloseCall";
+    ASSERT_TRUE(Close(call));
+    EXPECT_EQ(StatusOf(Expect("SIP/2.0 200")), 200);
+    ASSERT_TRUE(Logged("OnCallClosed"));
+    ASSERT_TRUE(peer_.Send(InDialog("BYE", "bye1", 2, tag)));
+    EXPECT_EQ(StatusOf(Expect("SIP/2.0 200")), 200) << "a repeated BYE is answered again";
+}
+
+TEST_F(CallTest, CloseCallOfAConnectedCallSendsByeResentUntilAnswered) {
+    int32_t call = -1;
+    const std::string tag = Answered("bye2", call);
+    ASSERT_TRUE(peer_.Send(InDialog("ACK", "bye2", 1, tag)));
+    ASSERT_TRUE(Logged("OnIncomingCallConnected"));
+    ASSERT_TRUE(Close(call));
+    const std::string bye = Expect("BYE ");
+    ASSERT_FALSE(bye.empty());
+    EXPECT_EQ(TagOf(HeaderOf(bye, "From")), tag);
+    EXPECT_EQ(HeaderOf(bye, "To").find("tag=phbye2") != std::string::npos, true) << bye;
+    EXPECT_EQ(bye.rfind("BYE sip:phone@127.0.0.1:", 0), 0u) << "sent to the caller's Contact\n" << bye;
+    Advance(2000);
+    const std::string again = Expect("BYE ");
+    ASSERT_FALSE(again.empty()) << "resent on the two-second step";
+    // Answer it: the call closes and is released at once.
+    std::string ok = "SIP/2.0 200 OK\r\n";
+    for (const char* h : {"Via", "From", "To", "Call-ID", "CSeq"})
+        ok += std::string(h) + ": " + HeaderOf(bye, h) + "\r\n";
+    ok += "Content-Length: 0\r\n\r\n";
+    ASSERT_TRUE(peer_.Send(ok));
+    ASSERT_TRUE(Logged("OnCallClosed"));
+    ASSERT_TRUE(Logged("OnCallReleased"));
+}
+
+TEST_F(CallTest, CancelBeforeTheAnswerTerminatesAfterItChangesNothing) {
+    // Before: 200 to the CANCEL, 487 to the INVITE, cancelled event.
+    ASSERT_TRUE(peer_.Send(Invite("can1")));
+    ASSERT_EQ(StatusOf(Expect("SIP/2.0 100")), 100);
+    const int32_t call = OfferedCall();
+    ASSERT_TRUE(peer_.Send(RequestText("CANCEL", "can1", 1, "UDP")));
+    EXPECT_EQ(HeaderOf(Expect("SIP/2.0 200"), "CSeq"), "1 CANCEL");
+    const std::string terminated = Expect("SIP/2.0 487");
+    EXPECT_EQ(HeaderOf(terminated, "CSeq"), "1 INVITE");
+    ASSERT_TRUE(Logged("OnCallSessionCancelled"));
+    EXPECT_FALSE(Accept(call)) << "a cancelled call cannot be accepted";
+
+    // After the 200: the CANCEL is answered, the call stays and its ACK connects it.
+    core_.log.Clear();
+    int32_t second = -1;
+    const std::string tag = Answered("can2", second);
+    ASSERT_TRUE(peer_.Send(RequestText("CANCEL", "can2", 1, "UDP")));
+    EXPECT_EQ(StatusOf(Expect("SIP/2.0 200")), 200);
+    EXPECT_EQ(Expect("SIP/2.0 487", 500), "");
+    ASSERT_TRUE(peer_.Send(InDialog("ACK", "can2", 1, tag)));
+    ASSERT_TRUE(Logged("OnIncomingCallConnected"));
+    EXPECT_EQ(core_.log.CountNamed("OnCallSessionCancelled"), 0u);
+}
+
+TEST_F(CallTest, ACancelWithAnotherBranchIsRefused) {
+    ASSERT_TRUE(peer_.Send(Invite("can3")));
+    ASSERT_EQ(StatusOf(Expect("SIP/2.0 100")), 100);
+    OfferedCall();
+    std::string cancel = RequestText("CANCEL", "can3", 1, "UDP");
+    cancel.replace(cancel.find("branch=z9hG4bK"), 14, "branch=z9hG4bKother");
+    ASSERT_TRUE(peer_.Send(cancel));
+    EXPECT_EQ(StatusOf(Expect("SIP/2.0 481")), 481);
+    EXPECT_EQ(core_.log.CountNamed("OnCallSessionCancelled"), 0u);
+}
+
+TEST_F(CallTest, StrangersWithTheCallIdButNotTheTagsGet481AndChangeNothing) {
+    int32_t call = -1;
+    const std::string tag = Answered("tags1", call);
+    ASSERT_TRUE(peer_.Send(InDialog("ACK", "tags1", 1, tag)));
+    ASSERT_TRUE(Logged("OnIncomingCallConnected"));
+    struct Case {
+        const char* method;
+        std::string toTag;
+        bool otherFromTag;
+    } cases[] = {
+        {"BYE", "wrong", false},    {"BYE", tag, true}, {"REFER", "wrong", false},
+        {"INVITE", "wrong", false}, {"BYE", "", false},
+    };
+    int cseq = 10;
+    for (const Case& c : cases) {
+        std::string text = InDialog(c.method, "tags1", cseq++, c.toTag, "Refer-To: <sip:x@127.0.0.1>\r\n");
+        if (c.toTag.empty()) text.replace(text.find(";tag=\r\n"), 7, "\r\n");
+        if (c.otherFromTag) text.replace(text.find("tag=phtags1"), 11, "tag=intruder");
+        ASSERT_TRUE(peer_.Send(text));
+        EXPECT_EQ(StatusOf(Expect("SIP/2.0 ")), 481) << c.method << " to-tag " << c.toTag;
+    }
+    EXPECT_EQ(core_.log.CountNamed("OnCallSessionHangup"), 0u);
+    EXPECT_EQ(core_.log.CountNamed("OnTransferCallBlind"), 0u);
+}
+
+TEST_F(CallTest, ARetransmittedInviteGets100EachTimeAndOneOffer) {
+    for (int copy = 0; copy < 3; ++copy) {
+        ASSERT_TRUE(peer_.Send(Invite("dup1")));
+        EXPECT_EQ(StatusOf(Expect("SIP/2.0 100")), 100) << "copy " << copy;
+    }
+    OfferedCall();
+    EXPECT_EQ(core_.log.CountNamed("OnIncomingCallLine"), 1u);
+    EXPECT_EQ(CallIdCount(), 1u);
+}
+
+TEST_F(CallTest, RefusedOffersAndCallers) {
+    struct Case {
+        std::string name;
+        std::string user;
+        std::string extra;
+        std::string body;
+        int status;  // 0: no answer
+    } cases[] = {
+        {"no caller we serve", "nobody", "", kOffer, 0},
+        {"accepts no SDP", "agent", "Accept: text/plain\r\n", kOffer, 406},
+        {"no known codec", "agent", "",
+         "v=0\r\no=p 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP "
+         "99\r\n"
+         "a=rtpmap:99 X-UNKNOWN/8000\r\n",
+         488},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string callId = "ref" + std::to_string(n++);
+        ASSERT_TRUE(peer_.Send(Invite(callId, c.extra, c.body, c.user)));
+        const std::string answer = Expect(c.status ? "SIP/2.0 " + std::to_string(c.status) : "SIP/2.0", 800);
+        EXPECT_EQ(StatusOf(answer), c.status) << c.name << "\n" << answer;
+    }
+    EXPECT_EQ(core_.log.CountNamed("OnIncomingCallPeer"), 0u);
+    EXPECT_EQ(CallIdCount(), 0u) << "refused INVITEs leave no call";
+}
+
+TEST_F(CallTest, AcceptWithNoCodecInCommonFails234) {
+    ASSERT_TRUE(peer_.Send(Invite("acc1")));
+    ASSERT_EQ(StatusOf(Expect("SIP/2.0 100")), 100);
+    const int32_t call = OfferedCall();
+    EXPECT_FALSE(Accept(call, "0")) << "GSM, not offered";
+    EXPECT_EQ(LastError(), 234);
+    EXPECT_TRUE(Accept(call, "2")) << "the call stays answerable";
+    EXPECT_EQ(StatusOf(Expect("SIP/2.0 200")), 200);
+}
+
+TEST_F(CallTest, AMissingAckResendsThe200ThenTimesOutAndEndsWithBye) {
+    int32_t call = -1;
+    Answered("noack1", call);
+    int resent = 0;
+    for (int step = 0; step < 4; ++step) {
+        Advance(2000);
+        if (!Expect("SIP/2.0 200", 800).empty()) ++resent;
+    }
+    EXPECT_GE(resent, 3) << "the 200 is resent every two seconds";
+    Advance(8000);
+    ASSERT_TRUE(Logged("OnIncomingCallTimeout"));
+    EXPECT_FALSE(Expect("BYE ", 2000).empty()) << "a 200 that may have reached the caller is ended by a BYE";
+}
+
+TEST_F(CallTest, ACallClosedBeforeItsAckIsEndedWithByeWhenTheAckComes) {
+    int32_t call = -1;
+    const std::string tag = Answered("late1", call);
+    ASSERT_TRUE(Close(call));
+    ASSERT_TRUE(peer_.Send(InDialog("ACK", "late1", 1, tag)));
+    EXPECT_FALSE(Expect("BYE ").empty());
+    EXPECT_EQ(core_.log.CountNamed("OnIncomingCallConnected"), 0u);
+}
+
+TEST_F(CallTest, CloseOfAnOfferedCallSends480KeptUntilAcked) {
+    ASSERT_TRUE(peer_.Send(Invite("rej1")));
+    ASSERT_EQ(StatusOf(Expect("SIP/2.0 100")), 100);
+    const int32_t call = OfferedCall();
+    ASSERT_TRUE(Close(call));
+    const std::string refusal = Expect("SIP/2.0 480");
+    ASSERT_EQ(StatusOf(refusal), 480);
+    ASSERT_TRUE(Logged("OnCallClosed"));
+    int seen = 1;
+    for (int step = 0; step < 8; ++step) {
+        Advance(2000);
+        if (!Expect("SIP/2.0 480", 400).empty()) ++seen;
+    }
+    EXPECT_EQ(seen, 7) << "a kept final response is seen seven times without an ACK";
+}
+
+TEST_F(CallTest, AChallengedCallerAuthenticatesOrGets403AndLeavesNothing) {
+    struct Challenge {
+        std::string nonce, realm;
+    };
+    auto challenged = [&]() {
+        Challenge c;
+        EXPECT_TRUE(peer_.Send(Invite("auth1", "", kOffer, "locked")));
+        EXPECT_EQ(StatusOf(Expect("SIP/2.0 100")), 100);
+        const std::string answer = Expect("SIP/2.0 401");
+        EXPECT_EQ(StatusOf(answer), 401);
+        const std::string www = HeaderOf(answer, "WWW-Authenticate");
+        const std::size_t at = www.find("nonce=\"");
+        const std::size_t r = www.find("realm=\"");
+        if (at != std::string::npos) c.nonce = www.substr(at + 7, www.find('"', at + 7) - at - 7);
+        if (r != std::string::npos) c.realm = www.substr(r + 7, www.find('"', r + 7) - r - 7);
+        return c;
+    };
+    auto withAuth = [&](const Challenge& c, const std::string& user, const std::string& response) {
+        return Invite("auth1",
+                      "Authorization: Digest username=\"" + user + "\", realm=\"" + c.realm + "\", nonce=\"" +
+                          c.nonce + "\", uri=\"sip:locked@127.0.0.1\", response=\"" + response + "\"\r\n",
+                      kOffer, "locked");
+    };
+    auto good = [](const Challenge& c) {
+        return std::string(VerifyDigestSIP("phone", "secret", "INVITE", "sip:locked@127.0.0.1",
+                                           c.realm.c_str(), c.nonce.c_str())
+                               .GetText());
+    };
+    struct Case {
+        std::string name;
+        std::string user;
+        bool goodResponse;
+        std::string reason;
+    } failures[] = {
+        {"another user", "someone", true, "Does not match"},
+        {"a wrong response", "phone", false, "Forbidden (Bad auth)"},
+    };
+    for (const Case& f : failures) {
+        const Challenge c = challenged();
+        ASSERT_FALSE(c.nonce.empty());
+        ASSERT_TRUE(peer_.Send(withAuth(c, f.user, f.goodResponse ? good(c) : std::string(32, '0'))));
+        const std::string refused = Expect("SIP/2.0 403");
+        EXPECT_NE(refused.find(f.reason), std::string::npos) << f.name << "\n" << refused;
+        EXPECT_TRUE(KezTest::Eventually([&] { return CallIdCount() == 0; }))
+            << f.name << ": the call is gone";
+    }
+    EXPECT_EQ(core_.log.CountNamed("OnIncomingCallPeer"), 0u) << "not offered before it authenticates";
+    const Challenge c = challenged();
+    ASSERT_TRUE(peer_.Send(withAuth(c, "phone", good(c))));
+    EXPECT_EQ(StatusOf(Expect("SIP/2.0 100")), 100);
+    OfferedCall();
+}
+
+TEST_F(CallTest, AChallengedCallerThatNeverComesBackLeavesNothing) {
+    for (int n = 0; n < 20; ++n)
+        ASSERT_TRUE(peer_.Send(Invite("flood" + std::to_string(n), "", kOffer, "locked")));
+    ASSERT_TRUE(KezTest::Eventually([&] { return CallIdCount() == 20; }));
+    uint32_t sessions = 0;
+    core_.OnServer([&](CMainServerSIP& s) { sessions = s.Media().SessionCount(); });
+    EXPECT_EQ(sessions, 0u) << "no media before the caller is offered";
+    Advance(16000);
+    EXPECT_EQ(CallIdCount(), 0u);
+    EXPECT_EQ(core_.log.CountNamed("OnIncomingCallPeer"), 0u);
+}
+
+TEST_F(CallTest, ReInviteDirectionsAreAnsweredAndHoldIsReportedOnce) {
+    int32_t call = -1;
+    const std::string tag = Answered("hold1", call);
+    ASSERT_TRUE(peer_.Send(InDialog("ACK", "hold1", 1, tag)));
+    ASSERT_TRUE(Logged("OnIncomingCallConnected"));
+    struct Case {
+        std::string offered;
+        std::string answered;
+        std::size_t holds;
+    } cases[] = {
+        {"sendonly", "recvonly", 1}, {"sendonly", "recvonly", 1}, {"sendrecv", "sendrecv", 1},
+        {"recvonly", "sendonly", 1}, {"inactive", "inactive", 2},
+    };
+    int cseq = 2;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(peer_.Send(InDialog("INVITE", "hold1", cseq, tag, "Content-Type: application/sdp\r\n",
+                                        OfferWith(c.offered))));
+        const std::string ok = Expect("SIP/2.0 200");
+        ASSERT_EQ(StatusOf(ok), 200) << c.offered;
+        EXPECT_NE(ok.find("a=" + c.answered), std::string::npos) << c.offered << "\n" << ok;
+        ASSERT_TRUE(peer_.Send(InDialog("ACK", "hold1", cseq++, tag)));
+        ASSERT_TRUE(Logged("OnRemoteHoldCall", c.holds));
+        EXPECT_EQ(core_.log.CountNamed("OnRemoteHoldCall"), c.holds) << c.offered;
+    }
+    ASSERT_TRUE(peer_.Send(InDialog("INVITE", "hold1", cseq, tag, "Content-Type: application/sdp\r\n",
+                                    OfferWith("sendrecv", "224.0.0.1"))));
+    EXPECT_EQ(StatusOf(Expect("SIP/2.0 4")), 488) << "a multicast address is refused";
+}
+
+TEST_F(CallTest, InDialogUpdateInfoAndNotifyAre200AndAReferWaitsForTheHost) {
+    int32_t call = -1;
+    const std::string tag = Answered("misc1", call);
+    ASSERT_TRUE(peer_.Send(InDialog("ACK", "misc1", 1, tag)));
+    ASSERT_TRUE(Logged("OnIncomingCallConnected"));
+    int cseq = 2;
+    for (const char* method : {"UPDATE", "INFO", "NOTIFY"}) {
+        ASSERT_TRUE(peer_.Send(InDialog(method, "misc1", cseq++, tag, "Event: dialog\r\n")));
+        EXPECT_EQ(StatusOf(Expect("SIP/2.0 ")), 200) << method;
+    }
+    ASSERT_TRUE(
+        peer_.Send(InDialog("REFER", "misc1", cseq, tag,
+                            "Refer-To: <sip:desk@127.0.0.1>\r\nReferred-By: <sip:phone@127.0.0.1>\r\n")));
+    ASSERT_TRUE(Logged("OnTransferCallBlind"));
+    EXPECT_EQ(Expect("SIP/2.0", 400), "") << "unanswered until the host decides";
+    bool ok = false;
+    core_.OnOwner([&](CLoggingOwnerSIP& c) { ok = c.AcceptTransferCall(call); });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(StatusOf(Expect("SIP/2.0 202")), 202);
+    const std::string notify = Expect("NOTIFY ");
+    EXPECT_EQ(HeaderOf(notify, "Event"), "refer;id=" + std::to_string(cseq));
+    EXPECT_NE(notify.find("SIP/2.0 200 OK"), std::string::npos);
+    core_.OnOwner([&](CLoggingOwnerSIP& c) { ok = c.AcceptTransferCall(call); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(LastError(), 256);
+}
+
+}  // namespace
+}  // namespace sipcoretest
