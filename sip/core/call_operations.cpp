@@ -10,11 +10,13 @@
 #include "sip/core/call_sip.h"
 #include "sip/core/main_server_sip.h"
 #include "sip/core/server_dispatcher.h"
+#include "sip/message/request_builders.h"
 #include "sip/message/sip_headers.h"
 #include "sip/message/sip_identifiers.h"
 
 namespace {
 
+constexpr int32_t kInviteNotBuilt = 214;
 constexpr int32_t kUserNotFound = 224;
 constexpr int32_t kLineNotFound = 226;
 constexpr int32_t kCantSendResponse = 227;
@@ -24,6 +26,7 @@ constexpr int32_t kNoCommonCodec = 234;
 constexpr int32_t kNotConnected = 244;
 constexpr int32_t kReferNotPending = 253;
 constexpr int32_t kReferNotProcessed = 256;
+constexpr int32_t kPipeFailed = 286;
 
 // Close reasons of OnCallClosed inside the core.
 constexpr int kClosedByApi = 0;
@@ -575,6 +578,13 @@ class CCallLogicSIP {
             D().OnCallClosed(call.Id());
         } else if (state == kCallConnected) {
             SendBye(call);
+        } else if (state == kCallInviteSent || state == kCallInviteAuthSent || state == kCallTrying ||
+                   state == kCallRinging) {
+            call.SetState(kCallCancelled);
+            CMsgSIP cancel;
+            call.BuildCancel(cancel);
+            call.SendKept(kGiveUpCancel, cancel);
+            D().OnCallClosed(call.Id());
         } else if (state == kCallAccepted) {
             // The 200 OK stands: the BYE follows the ACK, or its give-up.
             D().OnCallClosed(call.Id());
@@ -692,10 +702,260 @@ class CCallLogicSIP {
         return true;
     }
 
+    // ---- the INVITE client ----
+
+    int32_t Dial(const CMsgSIP& prepared, const CRequestAddrSIP& addr, const CCallAccountSIP& account,
+                 const char* codecs, int32_t timing, const char* pipe, const char* originUser) {
+        CCallSIP* call = s_.calls_.CreateOutgoing();
+        if (!call) {
+            s_.SetLastErrorCode(kInviteNotBuilt);
+            return -1;
+        }
+        if (!call->CreateMedia(false)) {
+            s_.SetLastErrorCode(call->GetMediaError());
+            Release(*call);
+            return -1;
+        }
+        call->mediaCreated = true;
+        // A dial whose pipe cannot be had would be a call nobody hears.
+        if (pipe && *pipe && !call->ConnectPipe(pipe)) {
+            s_.SetLastErrorCode(kPipeFailed);
+            Release(*call);
+            return -1;
+        }
+        CAddrSIP peer;
+        prepared.GetPeer(peer);
+        call->SetDestination(peer);
+        call->account = account;
+        call->localCodecs.SetDigits(codecs && *codecs ? codecs : nullptr);
+        call->crypto = s_.MediaCrypto();
+        call->originUser.AssignText(originUser && *originUser ? originUser : addr.login.GetText());
+        call->SetOutgoingDialog(addr.requestUri.GetText(), addr.from.GetText(), addr.to.GetText(),
+                                addr.contactUser.GetText());
+        CMsgSIP invite;
+        call->BuildInvite(true, invite);
+        s_.ApplyHeaders(invite, 0);
+        if (!call->AddOfferSdp("sendrecv", invite)) {
+            s_.SetLastErrorCode(call->GetMediaError() ? call->GetMediaError() : kInviteNotBuilt);
+            Release(*call);
+            return -1;
+        }
+        call->sentInvite = invite;
+        call->purpose = 0;
+        call->direction = 2;
+        call->SetState(kCallInviteSent);
+        call->SendWithDeadlines(kGiveUpInvite, invite, (timing >> 16) & 0xFFFF, timing & 0xFFFF);
+        return call->Id();
+    }
+
+    void Ack(CCallSIP& call, const CMsgSIP& response) {
+        CMsgSIP ack;
+        call.BuildAck(response, ack);
+        call.Send(ack);
+    }
+
+    void OnInviteResponse(CCallSIP& call, CMsgSIP& msg) {
+        // Only an INVITE of ours has responses.
+        if (!call.sentInvite.IsINVITE()) return;
+        const int status = msg.GetStatusCode();
+        CSysStringA reason;
+        msg.GetReasonPhrase(reason);
+        call.StopPrimary();
+        const int32_t state = call.State();
+        const bool early = state == kCallInviteSent || state == kCallInviteAuthSent || state == kCallTrying ||
+                           state == kCallRinging;
+        if (msg.IsProvisional()) {
+            if (!early) return;
+            if (status == 100) {
+                if (state == kCallInviteSent || state == kCallInviteAuthSent) call.SetState(kCallTrying);
+            } else if (status == 180 || status == 183) {
+                call.TakeDialogFromResponse(msg, false);
+                if (status == 180) call.SetState(kCallRinging);
+                if (msg.Packet()->require100rel) SendPrack(call, msg);
+            }
+            D().OnCallSessionConnecting(call.Id(), status, reason.GetText());
+            return;
+        }
+        if (msg.IsSuccess()) {
+            OnInviteSuccess(call, msg);
+            return;
+        }
+        if ((status == 401 || status == 407) && OnInviteChallenge(call, msg)) return;
+        Ack(call, msg);
+        if (state == kCallConnected) {
+            // One outcome per hold or unhold; a repeated answer is only acknowledged.
+            if (call.purpose == 1 && !call.holdReported) {
+                call.holdReported = true;
+                D().OnHoldCallFailed(call.Id(), status, reason.GetText());
+            } else if (call.purpose == 2 && !call.unholdReported) {
+                call.unholdReported = true;
+                D().OnUnHoldCallFailed(call.Id(), status, reason.GetText());
+            }
+            return;
+        }
+        if (status == 487) {
+            call.SetState(kCallFailed);
+            return;
+        }
+        if (!early) return;
+        CSysStringA contact;
+        if (msg.IsRedirect()) {
+            call.SetState(kCallRedirected);
+            msg.GetContact(contact);
+        } else {
+            call.SetState(kCallFailed);
+        }
+        call.ResetTransactions();
+        call.StopTimeout();
+        D().OnCallSessionFailed(call.Id(), status, reason.GetText(), contact.GetText());
+    }
+
+    void OnInviteSuccess(CCallSIP& call, CMsgSIP& msg) {
+        call.inviteDigest.ResetNonceCount();
+        call.TakeDialogFromResponse(msg, true);
+        Ack(call, msg);
+        if (call.State() == kCallConnected) {
+            CSysStringA body;
+            if (call.purpose == 1 && !call.holdReported) {
+                call.holdReported = true;
+                D().OnHoldCallSuccess(call.Id());
+            } else if (call.purpose == 2 && !call.unholdReported) {
+                call.unholdReported = true;
+                if (msg.GetBody(body)) ApplySdp(call, body.GetText());
+                D().OnUnHoldCallSuccess(call.Id());
+            } else if (call.purpose == 0) {
+                call.StopTimeout();
+                if (msg.GetBody(body)) ApplySdp(call, body.GetText());
+            }
+            return;
+        }
+        if (call.State() == kCallCancelled || call.closedByHost) {
+            // The answer crossed our CANCEL or came after the host let go: the dialog
+            // exists, so it is acknowledged and ended at once.
+            call.SetState(kCallConnected);
+            SendBye(call);
+            return;
+        }
+        if (call.State() == kCallFailed || call.State() == kCallRedirected) return;
+        call.SetState(kCallConnected);
+        CSysStringA body;
+        msg.GetBody(body);
+        int telephoneEvent = -1;
+        msg.GetRemoteCodecsSDP(call.remoteCodecs, telephoneEvent);
+        ApplySdp(call, body.GetText());
+        call.StopTimeout();
+        call.SuspendTimeout(false, true);
+        call.connected = true;
+        call.inAllCalls = false;
+        D().OnOutgoingCallConnected(call.Id());
+    }
+
+    // True when the challenge was answered.
+    bool OnInviteChallenge(CCallSIP& call, CMsgSIP& msg) {
+        const bool reInvite = call.State() == kCallConnected;
+        if (!reInvite && call.State() == kCallInviteAuthSent) return false;
+        if (reInvite && call.inviteRetried) return false;
+        Ack(call, msg);
+        CSysStringA uri, auth, proxyAuth;
+        call.sentInvite.GetRequestUri(uri);
+        if (!call.inviteDigest.BuildCredentials(msg, "INVITE", call.account.credLogin.GetText(),
+                                                call.account.credPassword.GetText(), uri.GetText(), auth,
+                                                proxyAuth))
+            return true;
+        CMsgSIP invite;
+        call.BuildInvite(!reInvite, invite);
+        invite.SetAuthorization(auth.GetText(), proxyAuth.GetText());
+        if (!reInvite) s_.ApplyHeaders(invite, 0);
+        CSysStringA type, body;
+        call.sentInvite.GetContentType(type);
+        if (call.sentInvite.GetBody(body)) invite.SetBody(type.GetText(), body.GetText());
+        if (reInvite) {
+            call.inviteRetried = true;
+        } else {
+            call.SetState(kCallInviteAuthSent);
+        }
+        call.sentInvite = invite;
+        call.SendKept(kGiveUpInvite, invite);
+        return true;
+    }
+
+    void SendPrack(CCallSIP& call, const CMsgSIP& provisional) {
+        CMsgSIP prack;
+        call.BuildPrack(provisional, prack);
+        call.prackRetried = false;
+        call.Send(prack);
+        call.prackSlot.Arm(prack);
+    }
+
+    void OnPrackResponse(CCallSIP& call, CMsgSIP& msg) {
+        if (msg.IsProvisional()) return;
+        call.prackSlot.Stop();
+        if ((msg.IsUnauthorized() || msg.IsProxyAuthRequired()) && !call.prackRetried) {
+            CSysStringA uri, auth, proxyAuth;
+            call.prackSlot.message.GetRequestUri(uri);
+            if (!call.prackDigest.BuildCredentials(msg, "PRACK", call.account.credLogin.GetText(),
+                                                   call.account.credPassword.GetText(), uri.GetText(), auth,
+                                                   proxyAuth))
+                return;
+            CMsgSIP prack = call.prackSlot.message;
+            CMsgSIP again;
+            call.BuildRequest("PRACK", again);
+            CSysStringA text, tag;
+            prack.GetTo(text);
+            prack.GetToTag(tag);
+            again.SetToWithTag(text.GetText(), tag.GetText());
+            again.SetRAck(prack.Packet()->rack.GetText());
+            again.SetAuthorization(auth.GetText(), proxyAuth.GetText());
+            call.prackRetried = true;
+            call.Send(again);
+            call.prackSlot.Arm(again);
+        }
+    }
+
+    // The INVITE went unanswered: cancel it and tell the host.
+    void InviteTimeout(CCallSIP& call) {
+        call.SetState(kCallCancelled);
+        CMsgSIP cancel;
+        call.BuildCancel(cancel);
+        call.SendKept(kGiveUpCancel, cancel);
+        call.inviteDigest.ResetNonceCount();
+        D().OnCallSessionTimeout(call.Id());
+    }
+
+    // ---- hold ----
+
+    bool Hold(CCallSIP& call, bool hold) {
+        if (call.State() != kCallConnected) return call.Fail(kNotConnected);
+        CMsgSIP invite;
+        call.BuildInvite(false, invite);
+        if (!call.AddOfferSdp(hold ? "sendonly" : "sendrecv", invite))
+            return call.Fail(call.GetMediaError() ? call.GetMediaError() : kInviteNotBuilt);
+        call.sentInvite = invite;
+        call.purpose = hold ? 1 : 2;
+        call.inviteRetried = false;
+        if (hold) {
+            call.holdReported = false;
+        } else {
+            call.unholdReported = false;
+        }
+        call.SendKept(kGiveUpInvite, invite);
+        if (hold) {
+            D().OnHoldCallTrying(call.Id());
+        } else {
+            D().OnUnHoldCallTrying(call.Id());
+        }
+        return true;
+    }
+
     // ---- periodic work ----
 
     void GiveUp(CCallSIP& call, int32_t code) {
         switch (code) {
+            case kGiveUpInvite:
+                if (call.State() != kCallConnected && call.direction == 2 && call.State() != kCallCancelled &&
+                    call.State() != kCallFailed && call.State() != kCallRedirected)
+                    InviteTimeout(call);
+                break;
             case kGiveUpCancel:
                 call.ResetTransactions();
                 break;
@@ -729,6 +989,13 @@ class CCallLogicSIP {
     }
 
     void Timeout(CCallSIP& call) {
+        if (call.direction == 2) {
+            const int32_t state = call.State();
+            if (state == kCallInviteSent || state == kCallInviteAuthSent || state == kCallTrying ||
+                state == kCallRinging)
+                InviteTimeout(call);
+            return;
+        }
         if (call.direction != 1) return;
         ReleaseMediaOf(call);
         if (call.State() == kCallAccepted) {
@@ -771,7 +1038,13 @@ void CMainServerSIP::OnCallRequest(CCallSIP& call, CMsgSIP& msg) {
 void CMainServerSIP::OnCallResponse(CCallSIP& call, CMsgSIP& msg) {
     if (call.released || !call.MatchesResponse(msg)) return;
     CCallLogicSIP logic(*this);
-    if (msg.IsResponseTo("BYE")) {
+    if (msg.IsResponseTo("INVITE")) {
+        logic.OnInviteResponse(call, msg);
+    } else if (msg.IsResponseTo("CANCEL")) {
+        if (!msg.IsProvisional()) call.ResetTransactions();
+    } else if (msg.IsResponseTo("PRACK")) {
+        logic.OnPrackResponse(call, msg);
+    } else if (msg.IsResponseTo("BYE")) {
         logic.OnByeResponse(call, msg);
     } else if (msg.IsResponseTo("NOTIFY")) {
         if (!msg.IsProvisional()) call.StopSlot(1);
@@ -924,10 +1197,16 @@ bool CMainServerSIP::SendReqTransferCallConsult(int32_t call, int32_t otherCall)
     return CallOrFail(call) != nullptr && CallOrFail(otherCall) != nullptr;
 }
 
-bool CMainServerSIP::HoldCall(int32_t call, bool) {
+bool CMainServerSIP::HoldCall(int32_t call, bool hold) {
     CCallSIP* c = CallOrFail(call);
     if (!c) return false;
-    return c->State() == kCallConnected || Fail(kNotConnected);
+    return CCallLogicSIP(*this).Hold(*c, hold) || Fail(c->LastError());
+}
+
+int32_t CMainServerSIP::DialRequest(const CMsgSIP& prepared, const CRequestAddrSIP& addr,
+                                    const CCallAccountSIP& account, const char* codecs, int32_t timing,
+                                    const char* pipe, const char* originUser) {
+    return CCallLogicSIP(*this).Dial(prepared, addr, account, codecs, timing, pipe, originUser);
 }
 
 bool CMainServerSIP::EnableEarlyMedia(int32_t call) {

@@ -204,6 +204,7 @@ class CCallSIP : public CCallMediaBindingRTP {
     CSingleSlotSIP prackSlot;
     CDigestAuth prackDigest;
     bool prackRetried = false;
+    bool inviteRetried = false;  // a hold re-INVITE answered its one challenge
 
     // ---- media and codecs ----
     CCodecListSIP localCodecs;

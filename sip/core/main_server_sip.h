@@ -28,6 +28,7 @@
 #include "sip/core/user_pool.h"
 #include "sip/message/crypto_media.h"
 #include "sip/message/custom_header.h"
+#include "sip/message/request_builders.h"
 #include "sip/message/sip_core_services.h"
 
 class CCallSIP;
@@ -121,6 +122,11 @@ class CMainServerSIP final : public CMainServerApiSIP,
     int32_t DialLine(int32_t line, const char* text1, const char* text2, const char* text3, const char* text4,
                      const char* text5, const char* text6, const char* codecs, int32_t timing,
                      const char* pipe) override;
+    // A dial toward a prepared request (its destination in `prepared`; From, To,
+    // Request-URI and Contact user in `addr`), with the credentials of `account`; the new
+    // call's id, or -1 with the last error. The line and user dials end here.
+    int32_t DialRequest(const CMsgSIP& prepared, const CRequestAddrSIP& addr, const CCallAccountSIP& account,
+                        const char* codecs, int32_t timing, const char* pipe, const char* originUser);
     bool SendStatusResponse(int32_t call, int32_t status, const char* reason, const char* contact,
                             bool* final, const char* codecs) override;
     bool AcceptTransferCall(int32_t call) override;

@@ -470,3 +470,227 @@ TEST_F(CallTest, InDialogUpdateInfoAndNotifyAre200AndAReferWaitsForTheHost) {
 
 }  // namespace
 }  // namespace sipcoretest
+
+namespace sipcoretest {
+namespace {
+
+// The response a phone gives to one of our requests: its Via, From, Call-ID and CSeq,
+// To with the phone's tag, and what `extra` adds.
+std::string ResponseTo(const std::string& request, int status, const std::string& reason,
+                       const std::string& extra = "", const std::string& body = "") {
+    std::string text = "SIP/2.0 " + std::to_string(status) + " " + reason + "\r\n";
+    text += "Via: " + HeaderOf(request, "Via") + "\r\n";
+    text += "From: " + HeaderOf(request, "From") + "\r\n";
+    std::string to = HeaderOf(request, "To");
+    if (to.find(";tag=") == std::string::npos && status != 100) to += ";tag=callee";
+    text += "To: " + to + "\r\nCall-ID: " + HeaderOf(request, "Call-ID") +
+            "\r\nCSeq: " + HeaderOf(request, "CSeq") + "\r\n" + extra;
+    if (!body.empty()) text += "Content-Type: application/sdp\r\n";
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return text;
+}
+
+std::string BranchOf(const std::string& msg) {
+    const std::string via = HeaderOf(msg, "Via");
+    const std::size_t at = via.find("branch=");
+    return at == std::string::npos ? "" : via.substr(at + 7, via.find(';', at) - at - 7);
+}
+
+class DialTest : public CallTest {
+  protected:
+    int32_t Dial(int32_t timing = 0, const char* pipe = "") {
+        int32_t id = -1;
+        const int target = peer_.LocalPort();
+        core_.OnServer([&](CMainServerSIP& s) {
+            CMsgSIP prepared;
+            CAddrSIP peer;
+            if (!s.CapturePeerSIP(kTransportUDP, "127.0.0.1", target, peer)) return;
+            prepared.SetPeer(peer);
+            CRequestAddrSIP addr;
+            addr.from.AssignText("<sip:agent@127.0.0.1>");
+            addr.to.AssignText("<sip:phone@127.0.0.1>");
+            const std::string uri = "sip:phone@127.0.0.1:" + std::to_string(target);
+            addr.requestUri.AssignText(uri.c_str());
+            addr.contactUser.AssignText("agent");
+            addr.login.AssignText("agent");
+            CCallAccountSIP account;
+            account.kind = CCallAccountSIP::kLine;
+            account.credLogin.AssignText("agent");
+            account.credPassword.AssignText("pw");
+            id = s.DialRequest(prepared, addr, account, "3", timing, pipe, "");
+            if (id != -1) s.Dispatcher().AddKnownCall(id, -1);
+        });
+        return id;
+    }
+    std::string Contact() {
+        return "Contact: <sip:phone@127.0.0.1:" + std::to_string(peer_.LocalPort()) + ">\r\n";
+    }
+    // Dial, answer 200 with SDP, take the ACK: the INVITE.
+    std::string Connected(int32_t& call) {
+        call = Dial();
+        EXPECT_NE(call, -1);
+        const std::string invite = Expect("INVITE ");
+        EXPECT_FALSE(invite.empty());
+        EXPECT_TRUE(peer_.Send(ResponseTo(invite, 200, "OK", Contact(), kOffer)));
+        const std::string ack = Expect("ACK ");
+        EXPECT_FALSE(ack.empty());
+        EXPECT_NE(BranchOf(ack), BranchOf(invite)) << "the ACK of a 2xx has a branch of its own";
+        EXPECT_TRUE(Logged("OnOutgoingCallConnected"));
+        return invite;
+    }
+};
+
+TEST_F(DialTest, ADialRingsConnectsAcksAndEndsWithByeAnswered) {
+    int32_t call = -1;
+    const std::string invite = Connected(call);
+    EXPECT_NE(invite.find("m=audio "), std::string::npos) << invite;
+    EXPECT_NE(invite.find("a=sendrecv"), std::string::npos);
+    ASSERT_TRUE(Close(call));
+    const std::string bye = Expect("BYE ");
+    ASSERT_FALSE(bye.empty());
+    EXPECT_EQ(TagOf(HeaderOf(bye, "To")), "callee");
+    EXPECT_EQ(bye.rfind("BYE sip:phone@127.0.0.1:" + std::to_string(peer_.LocalPort()), 0), 0u) << bye;
+    ASSERT_TRUE(peer_.Send(ResponseTo(bye, 200, "OK")));
+    ASSERT_TRUE(Logged("OnCallReleased"));
+}
+
+TEST_F(DialTest, FinalErrorsAreAckedOnTheInvitesBranchAndReported) {
+    struct Case {
+        int status;
+        std::string reason;
+        std::string extra;
+        std::string contact;
+    } cases[] = {
+        {486, "Busy Here", "", ""},
+        {302, "Moved Temporarily", "Contact: <sip:elsewhere@127.0.0.1>\r\n", "<sip:elsewhere@127.0.0.1>"},
+        {603, "Decline", "", ""},
+    };
+    for (const Case& c : cases) {
+        core_.log.Clear();
+        const int32_t call = Dial();
+        ASSERT_NE(call, -1);
+        const std::string invite = Expect("INVITE ");
+        ASSERT_TRUE(peer_.Send(ResponseTo(invite, c.status, c.reason, c.extra)));
+        const std::string ack = Expect("ACK ");
+        EXPECT_EQ(BranchOf(ack), BranchOf(invite)) << c.status;
+        ASSERT_TRUE(Logged("OnCallSessionFailed"));
+        const auto failed = core_.log.Named("OnCallSessionFailed").back();
+        EXPECT_EQ(failed.args[1].number, c.status);
+        EXPECT_EQ(failed.args[3].text, c.contact) << c.status;
+        // A repeated error response is acknowledged again.
+        ASSERT_TRUE(peer_.Send(ResponseTo(invite, c.status, c.reason, c.extra)));
+        EXPECT_FALSE(Expect("ACK ").empty()) << c.status;
+        Close(call);
+    }
+}
+
+TEST_F(DialTest, ASilentPeerGetsTheInviteEveryTwoSecondsThenACancelAtTheTimeout) {
+    const int32_t call = Dial(0);
+    ASSERT_NE(call, -1);
+    const std::string invite = Expect("INVITE ");
+    int copies = 0;
+    for (int step = 0; step < 4; ++step) {
+        Advance(2000);
+        if (!Expect("INVITE ", 500).empty()) ++copies;
+    }
+    EXPECT_EQ(copies, 4);
+    Advance(2500);
+    const std::string cancel = Expect("CANCEL ");
+    ASSERT_FALSE(cancel.empty());
+    EXPECT_EQ(BranchOf(cancel), BranchOf(invite));
+    EXPECT_EQ(HeaderOf(cancel, "CSeq").substr(0, HeaderOf(cancel, "CSeq").find(' ')),
+              HeaderOf(invite, "CSeq").substr(0, HeaderOf(invite, "CSeq").find(' ')));
+    EXPECT_EQ(HeaderOf(cancel, "To").find(";tag="), std::string::npos);
+    ASSERT_TRUE(Logged("OnCallSessionTimeout"));
+}
+
+TEST_F(DialTest, AChallengeIsAnsweredOnceWithANewBranchAndASecondIsOnlyAcked) {
+    const int32_t call = Dial();
+    ASSERT_NE(call, -1);
+    const std::string first = Expect("INVITE ");
+    const std::string challenge = "Proxy-Authenticate: Digest realm=\"pbx\", nonce=\"n1\", qop=\"auth\"\r\n";
+    ASSERT_TRUE(peer_.Send(ResponseTo(first, 407, "Proxy Authentication Required", challenge)));
+    EXPECT_FALSE(Expect("ACK ").empty());
+    const std::string second = Expect("INVITE ");
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(BranchOf(second), BranchOf(first));
+    const std::string auth = HeaderOf(second, "Proxy-Authorization");
+    EXPECT_NE(auth.find("username=\"agent\""), std::string::npos) << auth;
+    EXPECT_NE(auth.find("qop=auth"), std::string::npos) << auth;
+    EXPECT_NE(second.find("m=audio "), std::string::npos) << "the offer goes again";
+    ASSERT_TRUE(peer_.Send(ResponseTo(second, 407, "Proxy Authentication Required", challenge)));
+    EXPECT_FALSE(Expect("ACK ").empty());
+    EXPECT_EQ(Expect("INVITE ", 600), "") << "no third INVITE";
+}
+
+TEST_F(DialTest, A200AfterTheHostsCancelIsAckedAndEndedWithBye) {
+    const int32_t call = Dial();
+    const std::string invite = Expect("INVITE ");
+    ASSERT_TRUE(peer_.Send(ResponseTo(invite, 180, "Ringing", Contact())));
+    ASSERT_TRUE(Logged("OnCallSessionConnecting"));
+    ASSERT_TRUE(Close(call));
+    const std::string cancel = Expect("CANCEL ");
+    ASSERT_FALSE(cancel.empty());
+    ASSERT_TRUE(peer_.Send(ResponseTo(cancel, 200, "OK")));
+    ASSERT_TRUE(peer_.Send(ResponseTo(invite, 200, "OK", Contact(), kOffer)));
+    EXPECT_FALSE(Expect("ACK ").empty());
+    EXPECT_FALSE(Expect("BYE ").empty()) << "an established dialog ends with a BYE";
+    EXPECT_EQ(core_.log.CountNamed("OnOutgoingCallConnected"), 0u);
+}
+
+TEST_F(DialTest, AReliableRingingIsPracked) {
+    Dial();
+    const std::string invite = Expect("INVITE ");
+    ASSERT_TRUE(
+        peer_.Send(ResponseTo(invite, 180, "Ringing", Contact() + "Require: 100rel\r\nRSeq: 4711\r\n")));
+    const std::string prack = Expect("PRACK ");
+    ASSERT_FALSE(prack.empty());
+    EXPECT_EQ(HeaderOf(prack, "RACK"), "4711 " + HeaderOf(invite, "CSeq"));
+    EXPECT_EQ(TagOf(HeaderOf(prack, "To")), "callee");
+}
+
+TEST_F(DialTest, HoldIsTriedThenSucceedsOnceOrFails) {
+    int32_t call = -1;
+    Connected(call);
+    struct Case {
+        int status;
+        const char* event;
+    } cases[] = {{200, "OnHoldCallSuccess"}, {488, "OnHoldCallFailed"}};
+    for (const Case& c : cases) {
+        core_.log.Clear();
+        bool ok = false;
+        core_.OnOwner([&](CLoggingOwnerSIP& o) { ok = o.HoldCall(call); });
+        ASSERT_TRUE(ok);
+        const std::string reinvite = Expect("INVITE ");
+        EXPECT_NE(reinvite.find("a=sendonly"), std::string::npos) << reinvite;
+        EXPECT_NE(reinvite.find("c=IN IP4 0.0.0.0"), std::string::npos);
+        EXPECT_EQ(TagOf(HeaderOf(reinvite, "To")), "callee");
+        ASSERT_TRUE(
+            peer_.Send(ResponseTo(reinvite, c.status, "X", Contact(), c.status == 200 ? kOffer : "")));
+        EXPECT_FALSE(Expect("ACK ").empty());
+        ASSERT_TRUE(Logged(c.event));
+        ASSERT_TRUE(
+            peer_.Send(ResponseTo(reinvite, c.status, "X", Contact(), c.status == 200 ? kOffer : "")));
+        EXPECT_FALSE(Expect("ACK ").empty());
+        EXPECT_EQ(core_.log.CountNamed("OnHoldCallTrying"), 1u);
+        EXPECT_EQ(core_.log.CountNamed(c.event), 1u) << "a repeated answer raises nothing more";
+    }
+}
+
+TEST_F(DialTest, AByeChallengedTwiceFinishesTheCall) {
+    int32_t call = -1;
+    Connected(call);
+    ASSERT_TRUE(Close(call));
+    const std::string challenge = "WWW-Authenticate: Digest realm=\"pbx\", nonce=\"b1\"\r\n";
+    const std::string bye = Expect("BYE ");
+    ASSERT_TRUE(peer_.Send(ResponseTo(bye, 401, "Unauthorized", challenge)));
+    const std::string again = Expect("BYE ");
+    ASSERT_FALSE(again.empty());
+    EXPECT_NE(HeaderOf(again, "Authorization").find("nonce=\"b1\""), std::string::npos) << again;
+    ASSERT_TRUE(peer_.Send(ResponseTo(again, 401, "Unauthorized", challenge)));
+    ASSERT_TRUE(Logged("OnCallClosed"));
+    EXPECT_EQ(Expect("BYE ", 500), "") << "no third BYE";
+}
+
+}  // namespace
+}  // namespace sipcoretest
