@@ -7,6 +7,8 @@
 // within a dialog acts only when its Call-ID and both tags are the dialog's; anything
 // else gets 481.
 
+#include <cstdlib>
+
 #include "sip/core/call_sip.h"
 #include "sip/core/main_server_sip.h"
 #include "sip/core/server_dispatcher.h"
@@ -24,6 +26,8 @@ constexpr int32_t kBadResponseCode = 228;
 constexpr int32_t kResponseNotBuilt = 232;
 constexpr int32_t kNoCommonCodec = 234;
 constexpr int32_t kNotConnected = 244;
+constexpr int32_t kReferNotBuilt = 237;
+constexpr int32_t kToUriInvalid = 243;
 constexpr int32_t kReferNotPending = 253;
 constexpr int32_t kReferNotProcessed = 256;
 constexpr int32_t kPipeFailed = 286;
@@ -64,13 +68,8 @@ class CCallLogicSIP {
 
     bool Respond(CCallSIP& call, int status, const char* reason, CMsgSIP& out, const char* challenge = "") {
         if (!call.BuildResponse(call.receivedInvite, status, reason, "", challenge, out)) return false;
+        // The 180 of an accept goes unreliably: the 200 OK follows at once.
         if (status != 100 && status != 200) s_.ApplyHeaders(out, 5);
-        if ((status == 180 || status == 183) && call.receivedInvite.IsSupported100rel()) {
-            out.SetRequire100rel();
-            CSysStringA rseq;
-            rseq.Format("%u", call.nextRSeq++);
-            out.SetRSeq(rseq.GetText());
-        }
         return true;
     }
 
@@ -540,6 +539,8 @@ class CCallLogicSIP {
             SendOnce(call, msg, 200, "OK");
         } else if (msg.IsREFER()) {
             OnRefer(call, msg);
+        } else if (msg.IsNOTIFY() && msg.IsEventRefer()) {
+            OnReferNotify(call, msg);
         } else {
             // UPDATE, INFO and NOTIFY within the dialog.
             SendOnce(call, msg, 200, "OK");
@@ -652,8 +653,10 @@ class CCallLogicSIP {
         if (!call.BuildResponse(call.receivedInvite, status, reason, contact, "", out))
             return call.Fail(kResponseNotBuilt);
         s_.ApplyHeaders(out, 5);
+        // With early media the 180 goes unreliably: the reliable 183 that follows carries the SDP.
+        const bool reliable = call.receivedInvite.IsSupported100rel() && (status == 183 || !call.earlyMedia);
         if (status == 180 || status == 183) {
-            if (call.receivedInvite.IsSupported100rel()) {
+            if (reliable) {
                 out.SetRequire100rel();
                 CSysStringA rseq;
                 rseq.Format("%u", call.nextRSeq++);
@@ -693,7 +696,7 @@ class CCallLogicSIP {
             call.SendKept(kGiveUpFinal, out);
             if (final) *final = true;
             call.answerable = false;
-        } else if (status == 180 && call.receivedInvite.IsSupported100rel()) {
+        } else if (status == 180 && reliable) {
             // A reliable 180 is resent until its PRACK, like a reliable 183.
             call.SendKept(kGiveUpReliable, out);
         } else {
@@ -922,6 +925,110 @@ class CCallLogicSIP {
         D().OnCallSessionTimeout(call.Id());
     }
 
+    // ---- REFER sent ----
+
+    bool SendRefer(CCallSIP& call, const char* target, const char* replaces) {
+        if (call.State() != kCallConnected) return call.Fail(kNotConnected);
+        CMsgSIP refer;
+        if (!call.BuildRefer(target, replaces, refer)) return call.Fail(kReferNotBuilt);
+        call.referTarget.AssignText(target ? target : "");
+        call.referReplaces.AssignText(replaces ? replaces : "");
+        call.sentRefer = refer;
+        call.referSentAccepted = false;
+        call.referRetried = false;
+        call.SendKept(kGiveUpRefer, refer);
+        return true;
+    }
+
+    void OnReferResponse(CCallSIP& call, CMsgSIP& msg) {
+        if (msg.IsProvisional()) return;
+        call.StopPrimary();
+        CSysStringA reason;
+        msg.GetReasonPhrase(reason);
+        if (msg.IsSuccess()) {
+            call.referSentAccepted = true;
+            D().OnSendReqTransferCallAccepted(call.Id());
+            return;
+        }
+        if ((msg.IsUnauthorized() || msg.IsProxyAuthRequired()) && !call.referRetried) {
+            CSysStringA uri, auth, proxyAuth;
+            call.sentRefer.GetRequestUri(uri);
+            if (call.referDigest.BuildCredentials(msg, "REFER", call.account.credLogin.GetText(),
+                                                  call.account.credPassword.GetText(), uri.GetText(), auth,
+                                                  proxyAuth)) {
+                CMsgSIP refer;
+                if (call.BuildRefer(call.referTarget.GetText(), call.referReplaces.GetText(), refer)) {
+                    refer.SetAuthorization(auth.GetText(), proxyAuth.GetText());
+                    call.referRetried = true;
+                    call.sentRefer = refer;
+                    call.SendKept(kGiveUpRefer, refer);
+                    return;
+                }
+            }
+        }
+        D().OnSendReqTransferCallFailed(call.Id(), msg.GetStatusCode(), reason.GetText());
+    }
+
+    // A NOTIFY of the refer package: the outcome of our REFER, acted on only while the
+    // peer has accepted that REFER and the NOTIFY names its CSeq.
+    void OnReferNotify(CCallSIP& call, CMsgSIP& msg) {
+        SendOnce(call, msg, 200, "OK");
+        CSysStringA event, method, number;
+        msg.GetEvent(event);
+        CSysStringA sent;
+        call.sentRefer.GetCSeq(sent);
+        SplitCSeqSIP(sent.GetText(), method, number);
+        CSysStringA expected;
+        expected.Format("id=%s", number.GetText());
+        const int at = event.FindNoCase(expected.GetText());
+        const int after = at + expected.GetLength();
+        const bool named = at >= 0 && (after >= event.GetLength() || event.GetText()[after] == ';' ||
+                                       event.GetText()[after] == ' ');
+        if (!call.referSentAccepted || number.IsEmpty() || !named) return;
+        CSysStringA body;
+        if (!msg.GetBody(body)) return;
+        const int first = body.FindChar(' ');
+        if (first < 0) return;
+        const int second = body.FindChar(' ', first + 1);
+        if (second < 0) return;
+        const int code = std::atoi(body.Mid(first + 1, second - first - 1).GetText());
+        int end = body.FindChar('\r', second + 1);
+        if (end < 0) end = body.FindChar('\n', second + 1);
+        const CSysStringA reason =
+            end < 0 ? body.Mid(second + 1, body.GetLength()) : body.Mid(second + 1, end - second - 1);
+        if (code >= 200 && code <= 299) {
+            call.referSentAccepted = false;
+            if (call.State() != kCallIdle && !call.hangupReported) {
+                call.hangupReported = true;
+                D().OnCallSessionHangup(call.Id());
+            }
+            // Transferred: the call ends as if the host closed it.
+            if (s_.calls_.FindById(call.Id()) == &call) Close(call);
+        } else if (code >= 300 && code <= 699) {
+            call.referSentAccepted = false;
+            D().OnSendReqTransferCallFailed(call.Id(), code, reason.GetText());
+        }
+    }
+
+    // ---- ReInviteCall ----
+
+    bool ReInvite(CCallSIP& call, const char* user, const char* display, const char* codecs,
+                  int32_t direction, int32_t timing) {
+        if (call.State() != kCallConnected) return call.Fail(kNotConnected);
+        call.crypto = s_.MediaCrypto();
+        if (codecs && *codecs) call.localCodecs.SetDigits(codecs);
+        if (user && *user) call.SetLocalUser(user, display);
+        CMsgSIP invite;
+        call.BuildInvite(false, invite);
+        if (!call.AddOfferSdp(DirectionTextSDP(direction), invite))
+            return call.Fail(call.GetMediaError() ? call.GetMediaError() : kInviteNotBuilt);
+        call.sentInvite = invite;
+        call.purpose = 0;
+        call.inviteRetried = false;
+        call.SendWithDeadlines(kGiveUpInvite, invite, (timing >> 16) & 0xFFFF, timing & 0xFFFF);
+        return true;
+    }
+
     // ---- hold ----
 
     bool Hold(CCallSIP& call, bool hold) {
@@ -1046,6 +1153,8 @@ void CMainServerSIP::OnCallResponse(CCallSIP& call, CMsgSIP& msg) {
         logic.OnPrackResponse(call, msg);
     } else if (msg.IsResponseTo("BYE")) {
         logic.OnByeResponse(call, msg);
+    } else if (msg.IsResponseTo("REFER")) {
+        logic.OnReferResponse(call, msg);
     } else if (msg.IsResponseTo("NOTIFY")) {
         if (!msg.IsProvisional()) call.StopSlot(1);
     }
@@ -1122,11 +1231,12 @@ bool CMainServerSIP::CloseCall(int32_t call) {
     return true;
 }
 
-bool CMainServerSIP::ReInviteCall(int32_t call, const char*, const char*, const char*, int32_t, int32_t) {
+bool CMainServerSIP::ReInviteCall(int32_t call, const char* user, const char* display, const char* codecs,
+                                  int32_t direction, int32_t timing) {
     CCallSIP* c = CallOrFail(call);
     if (!c) return false;
-    if (c->State() != kCallConnected) return Fail(kNotConnected);
-    return true;
+    return CCallLogicSIP(*this).ReInvite(*c, user, display, codecs, direction, timing) ||
+           Fail(c->LastError());
 }
 
 int32_t CMainServerSIP::DialUser(const char*, const char*, const char*, const char*, const char*, const char*,
@@ -1187,14 +1297,24 @@ bool CMainServerSIP::RejectTransferCall(int32_t call) {
     return true;
 }
 
-bool CMainServerSIP::SendReqTransferCallBlind(int32_t call, const char*) {
+bool CMainServerSIP::SendReqTransferCallBlind(int32_t call, const char* target) {
     CCallSIP* c = CallOrFail(call);
     if (!c) return false;
-    return c->State() == kCallConnected || Fail(kNotConnected);
+    return CCallLogicSIP(*this).SendRefer(*c, target, "") || Fail(c->LastError());
 }
 
 bool CMainServerSIP::SendReqTransferCallConsult(int32_t call, int32_t otherCall) {
-    return CallOrFail(call) != nullptr && CallOrFail(otherCall) != nullptr;
+    CCallSIP* c = CallOrFail(call);
+    if (!c) return false;
+    CCallSIP* other = CallOrFail(otherCall);
+    if (!other) return false;
+    CSysStringA target;
+    if (!NormalizeUriSIP(other->RemoteParty().GetText(), target) || target.IsEmpty())
+        return Fail(kToUriInvalid);
+    CSysStringA replaces;
+    replaces.Format("%s;to-tag=%s;from-tag=%s", other->GetCallIdText().GetText(),
+                    other->RemoteTag().GetText(), other->LocalTag().GetText());
+    return CCallLogicSIP(*this).SendRefer(*c, target.GetText(), replaces.GetText()) || Fail(c->LastError());
 }
 
 bool CMainServerSIP::HoldCall(int32_t call, bool hold) {

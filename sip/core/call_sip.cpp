@@ -252,6 +252,60 @@ void CCallSIP::BuildPrack(const CMsgSIP& provisional, CMsgSIP& out) {
     out.SetRAck(rack.GetText());
 }
 
+bool CCallSIP::BuildRefer(const char* target, const char* replaces, CMsgSIP& out) {
+    CSysStringA referTo(target ? target : "");
+    if (!replaces || !*replaces) {
+        if (referTo.Find("<") < 0) {
+            CSysStringA host, user, display;
+            int port = 0;
+            if (!ParseUriHostUserSIP(remoteTarget_.GetText(), host, port, user, display)) return false;
+            CSysStringA uri;
+            if (port > 0) {
+                uri.Format("<sip:%s@%s:%d>", referTo.GetText(), host.GetText(), port);
+            } else {
+                uri.Format("<sip:%s@%s>", referTo.GetText(), host.GetText());
+            }
+            referTo = uri;
+        }
+    } else {
+        if (referTo.Find(">") >= 0) referTo = referTo.Left(referTo.GetLength() - 1);
+        CSysStringA encoded;
+        for (const char* p = replaces; *p; ++p) {
+            if (*p == '@') {
+                encoded.Append("%40");
+            } else if (*p == ';') {
+                encoded.Append("%3B");
+            } else if (*p == '=') {
+                encoded.Append("%3D");
+            } else {
+                const char one[2] = {*p, 0};
+                encoded.Append(one);
+            }
+        }
+        referTo.Append("?Replaces=");
+        referTo.Append(encoded.GetText());
+        referTo.Append(">");
+    }
+    BuildRequest("REFER", out);
+    out.SetReferTo(referTo.GetText());
+    out.SetReferredBy(localParty_.GetText());
+    owner_.ApplyHeaders(out, 1);
+    return true;
+}
+
+void CCallSIP::SetLocalUser(const char* user, const char* display) {
+    CSysStringA host, oldUser, oldDisplay;
+    int port = 0;
+    if (!ParseUriHostUserSIP(localParty_.GetText(), host, port, oldUser, oldDisplay)) return;
+    CSysStringA party;
+    if (display && *display) {
+        party.Format("\"%s\" <sip:%s@%s>", display, user, host.GetText());
+    } else {
+        party.Format("<sip:%s@%s>", user, host.GetText());
+    }
+    localParty_ = party;
+}
+
 bool CCallSIP::AddOfferSdp(const char* offerDirection, CMsgSIP& out) {
     if (audioPort < 0 && !OpenPortRTP(audioPort)) return false;
     CMsgMediaSDP media(nullptr, &sdp, this);

@@ -156,6 +156,12 @@ class CCallSIP : public CCallMediaBindingRTP {
     void BuildCancel(CMsgSIP& out);
     // PRACK of a reliable provisional response.
     void BuildPrack(const CMsgSIP& provisional, CMsgSIP& out);
+    // REFER toward `target` (a user, or a name-addr used as it stands), with the Replaces
+    // text of a consultative transfer; false when no Refer-To can be made.
+    bool BuildRefer(const char* target, const char* replaces, CMsgSIP& out);
+    const CSysStringA& RemoteTarget() const { return remoteTarget_; }
+    // The local party with another user (and display name) on its host.
+    void SetLocalUser(const char* user, const char* display);
     // An offer of our own on the message (built when it is sent).
     bool AddOfferSdp(const char* direction, CMsgSIP& out);
     // ACK of an answer to our INVITE: a new branch for a 2xx, the INVITE's otherwise.
@@ -251,6 +257,13 @@ class CCallSIP : public CCallMediaBindingRTP {
     static constexpr int32_t kReferRejected = 2;
     static constexpr int32_t kReferNone = 255;
     CMsgSIP receivedRefer;
+    // ---- REFER sent ----
+    CMsgSIP sentRefer;
+    CSysStringA referTarget, referReplaces;
+    bool referSentAccepted = false;  // the peer took our REFER: its NOTIFYs may end the call
+    bool referRetried = false;
+    CDigestAuth referDigest;
+
     int64_t referCSeq = -1;
     int32_t referState = kReferNone;
 

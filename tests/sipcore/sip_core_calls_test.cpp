@@ -694,3 +694,114 @@ TEST_F(DialTest, AByeChallengedTwiceFinishesTheCall) {
 
 }  // namespace
 }  // namespace sipcoretest
+
+namespace sipcoretest {
+namespace {
+
+TEST_F(DialTest, ABlindTransferEndsTheCallOnTheSipfrag200AndStrayNotifiesDoNothing) {
+    int32_t call = -1;
+    Connected(call);
+    bool ok = false;
+    core_.OnOwner([&](CLoggingOwnerSIP& o) { ok = o.SendReqTransferCallBlind(call, "desk"); });
+    ASSERT_TRUE(ok);
+    const std::string refer = Expect("REFER ");
+    ASSERT_FALSE(refer.empty());
+    EXPECT_EQ(HeaderOf(refer, "Refer-To"), "<sip:desk@127.0.0.1:" + std::to_string(peer_.LocalPort()) + ">");
+    const std::string cseq = HeaderOf(refer, "CSeq");
+    const std::string id = cseq.substr(0, cseq.find(' '));
+    auto notify = [&](const std::string& event, const std::string& frag, int n) {
+        std::string text =
+            "NOTIFY sip:agent@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKn" +
+            std::to_string(n) + "\r\nMax-Forwards: 70\r\nFrom: " + HeaderOf(refer, "To") +
+            "\r\nTo: " + HeaderOf(refer, "From") + "\r\nCall-ID: " + HeaderOf(refer, "Call-ID") +
+            "\r\nCSeq: " + std::to_string(n) + " NOTIFY\r\nEvent: " + event +
+            "\r\nContent-Type: message/sipfrag\r\nContent-Length: " + std::to_string(frag.size()) +
+            "\r\n\r\n" + frag;
+        return text;
+    };
+    // Before the REFER is accepted, and for another REFER, a NOTIFY changes nothing.
+    ASSERT_TRUE(peer_.Send(notify("refer;id=" + id, "SIP/2.0 200 OK", 50)));
+    EXPECT_EQ(StatusOf(Expect("SIP/2.0 ")), 200);
+    ASSERT_TRUE(peer_.Send(ResponseTo(refer, 202, "Accepted")));
+    ASSERT_TRUE(Logged("OnSendReqTransferCallAccepted"));
+    struct Case {
+        std::string event;
+        std::string frag;
+    } stray[] = {
+        {"refer;id=1" + id, "SIP/2.0 200 OK"},
+        {"refer", "SIP/2.0 200 OK"},
+        {"refer;id=" + id, "SIP/2.0 180 Ringing"},
+        {"refer;id=" + id, "garbage"},
+    };
+    int n = 51;
+    for (const Case& c : stray) {
+        ASSERT_TRUE(peer_.Send(notify(c.event, c.frag, n++)));
+        EXPECT_EQ(StatusOf(Expect("SIP/2.0 ")), 200) << c.event << " " << c.frag;
+    }
+    EXPECT_EQ(Expect("BYE ", 300), "");
+    EXPECT_EQ(core_.log.CountNamed("OnCallSessionHangup"), 0u);
+    ASSERT_TRUE(peer_.Send(notify("refer;id=" + id, "SIP/2.0 200 OK", n++)));
+    EXPECT_EQ(StatusOf(Expect("SIP/2.0 ")), 200);
+    ASSERT_TRUE(Logged("OnCallSessionHangup"));
+    EXPECT_FALSE(Expect("BYE ").empty()) << "the transferred call ends";
+}
+
+TEST_F(DialTest, AConsultativeTransferCarriesTheOtherCallsDialogEncoded) {
+    int32_t first = -1, second = -1;
+    Connected(first);
+    const std::string invite = Connected(second);
+    bool ok = false;
+    core_.OnOwner([&](CLoggingOwnerSIP& o) { ok = o.SendReqTransferCallConsult(first, second); });
+    ASSERT_TRUE(ok);
+    const std::string refer = Expect("REFER ");
+    const std::string referTo = HeaderOf(refer, "Refer-To");
+    const std::string localTag = TagOf(HeaderOf(invite, "From"));
+    std::string callId = HeaderOf(invite, "Call-ID");
+    if (const std::size_t at = callId.find('@'); at != std::string::npos) callId.replace(at, 1, "%40");
+    const std::string expected = "?Replaces=" + callId + "%3Bto-tag%3Dcallee%3Bfrom-tag%3D" + localTag + ">";
+    EXPECT_NE(referTo.find(expected), std::string::npos) << referTo << "\n" << expected;
+    EXPECT_EQ(referTo.find('@', referTo.find("?Replaces")), std::string::npos) << "no bare at-sign";
+}
+
+TEST_F(CallTest, EarlyMediaGoesInAReliable183ResentUntilPrack) {
+    ASSERT_TRUE(peer_.Send(Invite("early1", "Supported: 100rel\r\n")));
+    ASSERT_EQ(StatusOf(Expect("SIP/2.0 100")), 100);
+    const int32_t call = OfferedCall();
+    bool ok = false;
+    core_.OnOwner([&](CLoggingOwnerSIP& c) {
+        c.EnableEarlyMedia(call);
+        bool final = false;
+        ok = c.SendStatusResponse(call, 180, "Ringing", "", &final, "2");
+    });
+    ASSERT_TRUE(ok) << LastError();
+    const std::string ringing = Expect("SIP/2.0 180");
+    EXPECT_EQ(HeaderOf(ringing, "RSeq"), "") << "with early media the 180 goes unreliably";
+    const std::string progress = Expect("SIP/2.0 183");
+    ASSERT_FALSE(progress.empty());
+    const std::string rseq = HeaderOf(progress, "RSeq");
+    EXPECT_FALSE(rseq.empty());
+    EXPECT_NE(rseq, "1") << "RSeq is not the INVITE's CSeq";
+    EXPECT_NE(progress.find("RTP/AVP 8 101"), std::string::npos) << "the given codecs matched to the offer\n"
+                                                                 << progress;
+    Advance(2000);
+    EXPECT_FALSE(Expect("SIP/2.0 183", 800).empty()) << "resent until its PRACK";
+    const std::string tag = TagOf(HeaderOf(progress, "To"));
+    ASSERT_TRUE(peer_.Send(InDialog("PRACK", "early1", 2, tag, "RAck: " + rseq + " 1 INVITE\r\n")));
+    EXPECT_EQ(StatusOf(Expect("SIP/2.0 200")), 200);
+    Advance(4000);
+    EXPECT_EQ(Expect("SIP/2.0 183", 500), "");
+    // A codec list with nothing in common gives 234 and no 183.
+    core_.log.Clear();
+    ASSERT_TRUE(peer_.Send(Invite("early2")));
+    ASSERT_EQ(StatusOf(Expect("SIP/2.0 100")), 100);
+    const int32_t second = OfferedCall();
+    core_.OnOwner([&](CLoggingOwnerSIP& c) {
+        bool final = false;
+        ok = c.SendStatusResponse(second, 183, "Session Progress", "", &final, "0");
+    });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(LastError(), 234);
+}
+
+}  // namespace
+}  // namespace sipcoretest
