@@ -39,8 +39,8 @@ class ServerCore {
         if (!owner_.IsThreadRunning() && !owner_.StartThread(kOwner, 0, true)) return false;
         bool ok = false;
         owner_.Call([&] {
-            core_ =
-                std::make_unique<CLoggingOwnerSIP>(CMainServerSIP::Factory(&CFakeMediaEngineSIP::Make), log);
+            core_ = std::make_unique<CLoggingOwnerSIP>(CMainServerSIP::Factory(&CFakeMediaEngineSIP::Make),
+                                                       log, react);
             ok = core_->Initialize();
         });
         return ok;
@@ -81,6 +81,8 @@ class ServerCore {
     }
 
     CCallbackLogSIP log;
+    // Runs on the owner thread after each callback is logged (set before Start).
+    CLoggingOwnerSIP::React react;
 
   private:
     KezTest::FnThread owner_;
