@@ -398,9 +398,15 @@ class CCallLogicSIP {
             return;
         }
         if (call.byeState == CCallSIP::kByeKept) return;
-        if (call.byeState == CCallSIP::kByeSent) {
-            // Both ends hung up at once: answer theirs, ours finishes on its answer.
+        if (call.byeState == CCallSIP::kByeSent || call.closedByHost) {
+            // Our BYE crossed theirs, or the host let go already: nobody is left to
+            // close the leg, so the BYE is answered now.
             SendOnce(call, msg, 200, "OK");
+            if (call.byeState == CCallSIP::kByeNone) {
+                call.byeState = CCallSIP::kByeAnswered;
+                call.StopPrimary();
+                Finish(call, kClosedByApi);
+            }
             return;
         }
         call.receivedBye = msg;
@@ -443,7 +449,7 @@ class CCallLogicSIP {
         call.byeFinished = true;
         call.byeSlot.Stop();
         call.ResetTransactions();
-        D().OnCallClosed(call.Id());
+        ReportClosed(call);
         if (reason == kByeGivenUp || reason == kByeAnswered) Release(call);
     }
 
@@ -473,6 +479,13 @@ class CCallLogicSIP {
         }
         ReleaseMediaOf(call);
         D().OnCallSessionCancelled(call.Id());
+    }
+
+    // OnCallClosed, once per call.
+    void ReportClosed(CCallSIP& call) {
+        if (call.closedReported) return;
+        call.closedReported = true;
+        D().OnCallClosed(call.Id());
     }
 
     void ReleaseMediaOf(CCallSIP& call) {
@@ -549,6 +562,12 @@ class CCallLogicSIP {
 
     // ---- close and release ----
 
+    // A call the host never heard of goes without events.
+    void ReleaseQuiet(CCallSIP& call) {
+        ReleaseMediaOf(call);
+        s_.calls_.Release(call);
+    }
+
     void Release(CCallSIP& call) {
         if (call.released) return;
         ReleaseMediaOf(call);
@@ -576,7 +595,7 @@ class CCallLogicSIP {
         } else if (state == kCallOffered) {
             call.SetState(kCallRejecting);
             SendRefusal(call);
-            D().OnCallClosed(call.Id());
+            ReportClosed(call);
         } else if (state == kCallConnected) {
             SendBye(call);
         } else if (state == kCallInviteSent || state == kCallInviteAuthSent || state == kCallTrying ||
@@ -585,12 +604,12 @@ class CCallLogicSIP {
             CMsgSIP cancel;
             call.BuildCancel(cancel);
             call.SendKept(kGiveUpCancel, cancel);
-            D().OnCallClosed(call.Id());
+            ReportClosed(call);
         } else if (state == kCallAccepted) {
             // The 200 OK stands: the BYE follows the ACK, or its give-up.
-            D().OnCallClosed(call.Id());
+            ReportClosed(call);
         } else {
-            D().OnCallClosed(call.Id());
+            ReportClosed(call);
         }
         s_.calls_.Close(call);
     }
@@ -716,14 +735,14 @@ class CCallLogicSIP {
         }
         if (!call->CreateMedia(false)) {
             s_.SetLastErrorCode(call->GetMediaError());
-            Release(*call);
+            ReleaseQuiet(*call);
             return -1;
         }
         call->mediaCreated = true;
         // A dial whose pipe cannot be had would be a call nobody hears.
         if (pipe && *pipe && !call->ConnectPipe(pipe)) {
             s_.SetLastErrorCode(kPipeFailed);
-            Release(*call);
+            ReleaseQuiet(*call);
             return -1;
         }
         CAddrSIP peer;
@@ -740,7 +759,7 @@ class CCallLogicSIP {
         s_.ApplyHeaders(invite, 0);
         if (!call->AddOfferSdp("sendrecv", invite)) {
             s_.SetLastErrorCode(call->GetMediaError() ? call->GetMediaError() : kInviteNotBuilt);
-            Release(*call);
+            ReleaseQuiet(*call);
             return -1;
         }
         call->sentInvite = invite;

@@ -227,7 +227,7 @@ class CCallSIP : public CCallMediaBindingRTP {
     bool earlyMedia = false;
     bool hangupReported = false;
     bool closedByHost = false;  // CloseCall came; a late ACK ends the call with BYE
-    bool cancelledReported = false;
+    bool closedReported = false;  // OnCallClosed raised
     bool liveMark1 = false, liveMark2 = false;
     bool closingMark = false;
     bool releaseOnClose = false;

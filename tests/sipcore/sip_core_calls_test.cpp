@@ -322,13 +322,25 @@ TEST_F(CallTest, AMissingAckResendsThe200ThenTimesOutAndEndsWithBye) {
     EXPECT_FALSE(Expect("BYE ", 2000).empty()) << "a 200 that may have reached the caller is ended by a BYE";
 }
 
-TEST_F(CallTest, ACallClosedBeforeItsAckIsEndedWithByeWhenTheAckComes) {
-    int32_t call = -1;
-    const std::string tag = Answered("late1", call);
-    ASSERT_TRUE(Close(call));
-    ASSERT_TRUE(peer_.Send(InDialog("ACK", "late1", 1, tag)));
-    EXPECT_FALSE(Expect("BYE ").empty());
-    EXPECT_EQ(core_.log.CountNamed("OnIncomingCallConnected"), 0u);
+TEST_F(CallTest, ACallClosedBeforeItsAckEndsWithOneByeAndOneCloseWhateverTheCallerSends) {
+    struct Case {
+        const char* callerSends;
+        const char* weSend;
+    } cases[] = {{"ACK", "BYE "}, {"BYE", "SIP/2.0 200"}};
+    for (const Case& c : cases) {
+        core_.log.Clear();
+        const std::string callId = std::string("late") + c.callerSends;
+        int32_t call = -1;
+        const std::string tag = Answered(callId, call);
+        ASSERT_TRUE(Close(call));
+        ASSERT_TRUE(peer_.Send(InDialog(c.callerSends, callId, 1 + (c.callerSends[0] == 'B'), tag)));
+        EXPECT_FALSE(Expect(c.weSend).empty()) << c.callerSends;
+        ASSERT_TRUE(Logged("OnCallClosed"));
+        Advance(2000);
+        EXPECT_EQ(core_.log.CountNamed("OnCallClosed"), 1u) << c.callerSends;
+        EXPECT_EQ(core_.log.CountNamed("OnIncomingCallConnected"), 0u);
+        EXPECT_EQ(core_.log.CountNamed("OnCallSessionHangup"), 0u) << "the host let go already";
+    }
 }
 
 TEST_F(CallTest, CloseOfAnOfferedCallSends480KeptUntilAcked) {
