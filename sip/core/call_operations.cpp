@@ -303,25 +303,24 @@ class CCallLogicSIP {
                 SendOnce(call, msg, 488, "Not Acceptable Here");
                 return;
             }
-            if (!CheckRemoteHold(call, sdp)) ApplySdp(call, body.GetText());
+            if (!CheckRemoteHold(call, sdp, body.GetText())) ApplySdp(call, body.GetText());
         }
         call.SendKept(kGiveUpOk, ok);
     }
 
     // True when the hold state changed (the media was handled here).
-    bool CheckRemoteHold(CCallSIP& call, const CParserSDP& sdp) {
+    bool CheckRemoteHold(CCallSIP& call, const CParserSDP& sdp, const char* body) {
         const bool hold = IsHoldOffer(sdp);
-        if (hold && !call.remoteHold) {
-            call.remoteHold = true;
+        if (hold == call.remoteHold) return false;
+        call.remoteHold = hold;
+        if (hold) {
             call.StopMedia();
             D().OnRemoteHoldCall(call.Id());
-            return true;
+        } else {
+            ApplySdp(call, body);
+            D().OnRemoteUnHoldCall(call.Id());
         }
-        if (!hold && call.remoteHold) {
-            call.remoteHold = false;
-            return false;
-        }
-        return false;
+        return true;
     }
 
     bool ApplySdp(CCallSIP& call, const char* body) {
@@ -361,7 +360,8 @@ class CCallLogicSIP {
             if (!msg.GetBody(body) || body.IsEmpty()) body.Empty();
             if (!body.IsEmpty()) {
                 CParserSDP sdp;
-                if (sdp.Parse(body.GetText()) && !CheckRemoteHold(call, sdp)) ApplySdp(call, body.GetText());
+                if (sdp.Parse(body.GetText()) && !CheckRemoteHold(call, sdp, body.GetText()))
+                    ApplySdp(call, body.GetText());
             } else if (call.remoteHold == false) {
                 CSysStringA offer;
                 call.receivedInvite.GetBody(offer);

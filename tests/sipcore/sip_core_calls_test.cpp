@@ -432,10 +432,10 @@ TEST_F(CallTest, ReInviteDirectionsAreAnsweredAndHoldIsReportedOnce) {
     struct Case {
         std::string offered;
         std::string answered;
-        std::size_t holds;
+        std::size_t holds, unholds;
     } cases[] = {
-        {"sendonly", "recvonly", 1}, {"sendonly", "recvonly", 1}, {"sendrecv", "sendrecv", 1},
-        {"recvonly", "sendonly", 1}, {"inactive", "inactive", 2},
+        {"sendonly", "recvonly", 1, 0}, {"sendonly", "recvonly", 1, 0}, {"sendrecv", "sendrecv", 1, 1},
+        {"recvonly", "sendonly", 1, 1}, {"inactive", "inactive", 2, 1}, {"sendrecv", "sendrecv", 2, 2},
     };
     int cseq = 2;
     for (const Case& c : cases) {
@@ -446,7 +446,9 @@ TEST_F(CallTest, ReInviteDirectionsAreAnsweredAndHoldIsReportedOnce) {
         EXPECT_NE(ok.find("a=" + c.answered), std::string::npos) << c.offered << "\n" << ok;
         ASSERT_TRUE(peer_.Send(InDialog("ACK", "hold1", cseq++, tag)));
         ASSERT_TRUE(Logged("OnRemoteHoldCall", c.holds));
+        ASSERT_TRUE(Logged("OnRemoteUnHoldCall", c.unholds));
         EXPECT_EQ(core_.log.CountNamed("OnRemoteHoldCall"), c.holds) << c.offered;
+        EXPECT_EQ(core_.log.CountNamed("OnRemoteUnHoldCall"), c.unholds) << c.offered;
     }
     ASSERT_TRUE(peer_.Send(InDialog("INVITE", "hold1", cseq, tag, "Content-Type: application/sdp\r\n",
                                     OfferWith("sendrecv", "224.0.0.1"))));
