@@ -307,9 +307,15 @@ void CCallSIP::SetLocalUser(const char* user, const char* display) {
 }
 
 bool CCallSIP::AddOfferSdp(const char* offerDirection, CMsgSIP& out) {
+    CAnswerSDP unused;
+    return AddSdp(nullptr, offerDirection, out, unused);
+}
+
+bool CCallSIP::AddSdp(const char* offer, const char* direction, CMsgSIP& out, CAnswerSDP& answer) {
     if (audioPort < 0 && !OpenPortRTP(audioPort)) return false;
     CMsgMediaSDP media(nullptr, &sdp, this);
-    media.SetDirection(offerDirection);
+    if (offer) media.SetOffer(offer);
+    media.SetDirection(direction);
     media.SetCodecs(localCodecs);
     media.SetCrypto(crypto);
     media.SetAudioPort(audioPort);
@@ -318,9 +324,12 @@ bool CCallSIP::AddOfferSdp(const char* offerDirection, CMsgSIP& out) {
     CSysStringA host;
     int port = 0;
     destination_.GetAddr(host, port);
-    if (!out.BuildBodyNow(host.GetText())) return false;
+    const bool built = out.BuildBodyNow(host.GetText());
     CMsgMediaSDP result;
     out.GetMedia(result);
+    answer = result.GetAnswer();
+    if (!built) return false;
+    // The body's SDES state (our key, the peer's) is the call's from now on.
     crypto = result.GetCrypto();
     return true;
 }
@@ -351,26 +360,7 @@ bool CCallSIP::AddAnswerSdp(const CMsgSIP& offer, const char* answerDirection, C
                             CAnswerSDP& answer) {
     CSysStringA body;
     if (!offer.GetBody(body) || body.IsEmpty()) return false;
-    if (audioPort < 0 && !OpenPortRTP(audioPort)) return false;
-    CMsgMediaSDP media(nullptr, &sdp, this);
-    media.SetOffer(body.GetText());
-    media.SetDirection(answerDirection);
-    media.SetCodecs(localCodecs);
-    media.SetCrypto(crypto);
-    media.SetAudioPort(audioPort);
-    media.SetOriginUser(originUser.GetText());
-    out.SetMedia(media);
-    CSysStringA host;
-    int port = 0;
-    destination_.GetAddr(host, port);
-    const bool built = out.BuildBodyNow(host.GetText());
-    CMsgMediaSDP result;
-    out.GetMedia(result);
-    answer = result.GetAnswer();
-    if (!built) return false;
-    // The answer's SDES state (our key, the peer's) is the call's from now on.
-    crypto = result.GetCrypto();
-    return true;
+    return AddSdp(body.GetText(), answerDirection, out, answer);
 }
 
 // ---- sending and retransmission ----

@@ -226,7 +226,7 @@ class CCallSIP : public CCallMediaBindingRTP {
     bool sent100 = false, sent180 = false, sent183 = false;
     bool earlyMedia = false;
     bool hangupReported = false;
-    bool closedByHost = false;  // CloseCall came; a late ACK ends the call with BYE
+    bool closedByHost = false;    // CloseCall came; a late ACK ends the call with BYE
     bool closedReported = false;  // OnCallClosed raised
     bool liveMark1 = false, liveMark2 = false;
     bool closingMark = false;
@@ -269,6 +269,8 @@ class CCallSIP : public CCallMediaBindingRTP {
 
   private:
     void ApplyRoutes(CMsgSIP& msg) const;
+    // The offer (null) or the answer to `offer`, built on the message now.
+    bool AddSdp(const char* offer, const char* direction, CMsgSIP& out, CAnswerSDP& answer);
     void SetRoutesFrom(const CSysStringList& routes, bool reverse, const CMsgSIP& msg);
 
     CCallOwnerSIP& owner_;
