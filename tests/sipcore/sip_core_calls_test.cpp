@@ -421,7 +421,39 @@ TEST_F(CallTest, AChallengedCallerThatNeverComesBackLeavesNothing) {
     EXPECT_EQ(sessions, 0u) << "no media before the caller is offered";
     Advance(16000);
     EXPECT_EQ(CallIdCount(), 0u);
+    uint32_t released = 1;
+    core_.OnServer([&](CMainServerSIP& s) { released = s.Calls().ReleasedCount(); });
+    EXPECT_EQ(released, 0u) << "freed, not only released";
     EXPECT_EQ(core_.log.CountNamed("OnIncomingCallPeer"), 0u);
+}
+
+TEST_F(CallTest, ACallerOverTcpThatLeavesMidCallLeavesNothing) {
+    const int tcp = core_.Open(kTransportTCP);
+    ASSERT_GT(tcp, 0);
+    SipPeer caller;
+    ASSERT_TRUE(caller.Connect(kTransportTCP, tcp));
+    std::string invite = RequestText("INVITE", "gone1", 1, "TCP",
+                                     "Contact: <sip:phone@127.0.0.1:5999;transport=tcp>\r\nContent-Type: "
+                                     "application/sdp\r\n",
+                                     "<sip:agent@127.0.0.1>", kOffer);
+    ASSERT_TRUE(caller.Send(invite));
+    ASSERT_EQ(StatusOf(caller.Receive()), 100);
+    const int32_t call = OfferedCall();
+    ASSERT_TRUE(Accept(call));
+    std::string ok;
+    while (StatusOf(ok) != 200 && !(ok = caller.Receive()).empty()) {
+    }
+    ASSERT_EQ(StatusOf(ok), 200);
+    ASSERT_TRUE(caller.Send(
+        RequestText("ACK", "gone1", 1, "TCP", "", "<sip:agent@127.0.0.1>;tag=" + TagOf(HeaderOf(ok, "To")))));
+    ASSERT_TRUE(Logged("OnIncomingCallConnected"));
+    caller.Close();
+    ASSERT_TRUE(Close(call));
+    for (int step = 0; step < 8; ++step) Advance(2000);
+    ASSERT_TRUE(Logged("OnCallClosed"));
+    ASSERT_TRUE(Logged("OnCallReleased")) << "a BYE that gave up frees the call at once";
+    Advance(2000);
+    EXPECT_EQ(CallIdCount(), 0u);
 }
 
 TEST_F(CallTest, ReInviteDirectionsAreAnsweredAndHoldIsReportedOnce) {
