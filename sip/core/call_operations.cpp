@@ -88,6 +88,11 @@ class CCallLogicSIP {
     // ---- a new INVITE ----
 
     void OnNewInvite(CMsgSIP& msg) {
+        // A re-INVITE of a dialog we do not hold.
+        if (msg.HasToTag()) {
+            if (!s_.Check(msg)) s_.SendGenericResponse(msg, 481, "Call/Transaction Does Not Exist");
+            return;
+        }
         CCallAccountSIP account;
         if (!ResolveAccount(msg, account)) return;
         CSysStringList vias;

@@ -257,8 +257,12 @@ TEST_F(CallTest, StrangersWithTheCallIdButNotTheTagsGet481AndChangeNothing) {
         ASSERT_TRUE(peer_.Send(text));
         EXPECT_EQ(StatusOf(Expect("SIP/2.0 ")), 481) << c.method << " to-tag " << c.toTag;
     }
+    // A re-INVITE of a dialog nobody holds.
+    ASSERT_TRUE(peer_.Send(InDialog("INVITE", "tags-unknown", 1, "x")));
+    EXPECT_EQ(StatusOf(Expect("SIP/2.0 ")), 481);
     EXPECT_EQ(core_.log.CountNamed("OnCallSessionHangup"), 0u);
     EXPECT_EQ(core_.log.CountNamed("OnTransferCallBlind"), 0u);
+    EXPECT_EQ(CallIdCount(), 1u);
 }
 
 TEST_F(CallTest, ARetransmittedInviteGets100EachTimeAndOneOffer) {
