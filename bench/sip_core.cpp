@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sip_core_calls.h"
 #include "bench/sip_core_transport.h"
 #include "runtime/dispatcher_thread.h"
 #include "runtime/runnable.h"
@@ -271,5 +272,6 @@ int main() {
         core.reset();
     });
     kezbench::RunSipCoreTransportFigures();
+    kezbench::RunSipCoreCallFigures();
     return 0;
 }
