@@ -452,6 +452,9 @@ bool CMsgPacketSIP::ReadText(const char* text, size_t length) {
             SetUnquoted(realm, c->realm);
             SetUnquoted(nonce, c->nonce);
             SetUnquoted(opaque, c->opaque);
+            CPacketTextSIP stale;
+            SetUnquoted(stale, c->stale);
+            staleChallenge = stale.EqualsNoCase("true");
             CSysStringA chosen;
             ChooseQopSIP(c->qop, chosen);
             qop.Assign(chosen);

@@ -119,6 +119,7 @@ struct CMsgFieldsSIP {
     CPacketTextSIP qop;
     CPacketTextSIP nonce;
     CPacketTextSIP opaque;
+    bool staleChallenge = false;  // the received challenge says stale=true
     CPacketTextSIP wwwAuthenticateToSend;
     CPacketTextSIP cseq;
     CPacketTextSIP contentType;

@@ -187,6 +187,8 @@ class CMsgSIP {
     bool HasAuthorization() const { return packet_->hasAuthorization; }
     bool GetChallenge(CSysStringA& realm, CSysStringA& qop, CSysStringA& nonce, CSysStringA& opaque) const;
     bool SetWwwAuthenticate(const char* value);
+    // Whether a received 401 or 407 says stale=true.
+    bool IsChallengeStale() const { return packet_->staleChallenge; }
     bool BuildChallenge(const char* nonce, CSysStringA& out) const;
     // Body.
     void SetBody(const char* contentType, const char* body);
