@@ -79,6 +79,7 @@ bool CMainServerSIP::Initialize() {
     RemoveAllRoutes();
     SetDiagnostics(false, false);
     StartupWinsock();
+    chat_ = std::make_unique<CChatMsgSIP>(static_cast<COutOfDialogHostSIP&>(*this));
     return true;
 }
 
@@ -89,6 +90,7 @@ void CMainServerSIP::UnInitialize() {
     StopAllTransports();
     StopTeleTicks();
     recPairs_.Clear();
+    chat_.reset();
     for (int kind = 0; kind < CCustomHeaderTableSIP::kKinds; ++kind) customHeaders_.RemoveKind(kind);
 }
 

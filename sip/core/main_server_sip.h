@@ -17,10 +17,14 @@
 #include "sip/core/attack_detection.h"
 #include "sip/core/call_pool.h"
 #include "sip/core/call_sip.h"
+#include "sip/core/chat_msg.h"
+#include "sip/core/chat_subscribe.h"
 #include "sip/core/line_table.h"
 #include "sip/core/main_server_api.h"
 #include "sip/core/media_engine_sip.h"
 #include "sip/core/media_layer.h"
+#include "sip/core/notify_pool.h"
+#include "sip/core/out_of_dialog_host.h"
 #include "sip/core/parse_header.h"
 #include "sip/core/rec_pair_table.h"
 #include "sip/core/server_tick.h"
@@ -77,7 +81,8 @@ class CMainServerSIP final : public CMainServerApiSIP,
                              public CParseHeaderSIP,
                              private CMediaEventSinkSIP,
                              private CRecPairOwnerSIP,
-                             private CCallOwnerSIP {
+                             private CCallOwnerSIP,
+                             private COutOfDialogHostSIP {
   public:
     static constexpr int32_t kTaskManagerError = 217;
     static constexpr int32_t kUnknownCall = 222;
@@ -224,6 +229,11 @@ class CMainServerSIP final : public CMainServerApiSIP,
     // A response of the request's own Call-ID, From, To (tagged when it had no tag), Vias
     // and CSeq, to its sender.
     void SendGenericResponse(const CMsgSIP& request, int status, const char* reason);
+    // An INFO the call `call` answered: its digit, once per transaction; `infoDetection`:
+    // the call detects digits by INFO.
+    void OnCallInfo(const CMsgSIP& info, int32_t call, bool infoDetection) {
+        infoDigits_.OnInfo(info, call, infoDetection);
+    }
     CMediaLayer& Media() { return media_; }
     const CCryptoMediaSIP& MediaCrypto() const { return mediaCrypto_; }
     int32_t RecordCacheSize() const { return recordCacheSize_; }
@@ -301,6 +311,32 @@ class CMainServerSIP final : public CMainServerApiSIP,
     void OnGeneralResponse(CMsgSIP& msg);
     void OnOutOfDialogTwoSecondStep();
     void OnInfoDigitsSweep();
+    // What the out-of-dialog services need of the server (out_of_dialog_peers.cpp: who
+    // sent a request; the addresses of a new request to a user or through a line, 0 or
+    // the error code).
+    bool ResolveRequestPeer(const CMsgSIP& request, CRequestPeerSIP& peer) override;
+    enum class OutOfDialogRequest { kChat, kNotify, kSubscribe };
+    int32_t FillUserRequest(OutOfDialogRequest kind, const char* user, const char* fromUser,
+                            const char* toUser, CRequestAddrSIP& out, CMsgSIP& work);
+    int32_t FillLineRequest(OutOfDialogRequest kind, int32_t line, const char* fromUser, const char* target,
+                            CRequestAddrSIP& out, CMsgSIP& work);
+    void SendOutOfDialog(const CMsgSIP& msg) override { SendMsgSIP(msg); }
+    void ReportCredentialCheck(const CMsgSIP& request, bool passed) override;
+    void ReportMessageHeaders(int32_t chat, const CMsgSIP& msg) override;
+    void OnChatMessageResult(int32_t chat, int32_t result, int32_t contentKind, int32_t status,
+                             const char* reason, const char* text) override;
+    void OnChatMessageReceived(int32_t chat, int32_t contentKind, const CRequestPeerSIP& peer,
+                               const char* fromUser, const char* toUser, const char* fromHeader,
+                               const char* toHeader, const char* text, const char* sourceIp,
+                               int32_t sourcePort) override;
+    void OnPresenceNotify(int32_t subscription, const CRequestPeerSIP& peer, const char* fromUser,
+                          const char* toUser, const char* fromHeader, const char* toHeader,
+                          const char* sourceIp, int32_t sourcePort) override;
+    void OnSubscribeTimeout(int32_t subscription) override;
+    void OnSubscribeFailed(int32_t subscription, int32_t status, const char* reason) override;
+    void OnSendNotifySuccess(int32_t notify) override;
+    void OnSendNotifyFailed(int32_t notify, int32_t status, const char* reason) override;
+    void OnInfoDigit(int32_t call, int32_t digit, bool enabled) override;
 
     // ---- the media layer's and the recording pairs' events ----
     void OnPlayWaveDoneSIP(int32_t wave, int32_t call) override;
@@ -338,6 +374,12 @@ class CMainServerSIP final : public CMainServerApiSIP,
     CMediaLayer media_;
     CCallPoolSIP calls_;
     CRecPairTableSIP recPairs_;
+    // Out-of-dialog services; instant messages only between Initialize and UnInitialize.
+    std::unique_ptr<CChatMsgSIP> chat_;
+    CChatSubScrbSIP subscriptions_{*this};
+    CNotifyPoolSIP notifies_{*this};
+    CDetectDigitINFO infoDigits_{*this};
+    CReqGENERAL general_;
     int32_t recordCacheSize_ = -1;
     uint64_t routed_ = 0;
     std::function<void(int32_t, uint64_t)> tickObserver_;
