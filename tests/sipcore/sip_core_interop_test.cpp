@@ -230,5 +230,87 @@ TEST_F(CoreInterop, SipviciousFindsTheServerOnlyWithoutAScanDomainAndItsBurstIsA
     EXPECT_NE(harness_.WaitCallback("OnAttackDetectedFloodSIP"), nullptr);
 }
 
+// sipp sends `method` with `extra` headers and a body; an answer within 1.5 s fails its call.
+std::string UnansweredScenario(const std::string& method, const std::string& extra, const std::string& body) {
+    return SippScenario("core unanswered " + method, R"(  <send>
+    <![CDATA[
+      )" + method + R"( sip:agent@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:agent@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 )" + method + R"(
+      Contact: <sip:sipp@[local_ip]:[local_port];transport=[transport]>
+      Max-Forwards: 70
+)" + extra + R"(      Content-Length: [len]
+
+)" + body + R"(
+    ]]>
+  </send>
+  <pause milliseconds="1500"/>
+)");
+}
+
+TEST_F(CoreInterop, SippRequestsOutsideAnyDialogFromStrangersGetNoAnswer) {
+    if (!interop::ProgramExists("sipp"))
+        GTEST_FAIL() << "sipp is not installed (scripts/bootstrap: sip-tester)";
+    // With a scan domain set, a MESSAGE from nobody we serve is reported as a scan; a
+    // SUBSCRIBE to another event package, or for presence from a stranger, is dropped.
+    Ok(R"({"op":"AttackDetectScanSIP","args":["example.com"]})");
+    struct {
+        const char* name;
+        const char* method;
+        const char* extra;
+        const char* body;
+        std::size_t scans;  // scan events the run adds
+    } rows[] = {
+        {"message", "MESSAGE", "      Content-Type: text/plain\n", "hello", 1},
+        {"dialog", "SUBSCRIBE", "      Event: dialog\n      Expires: 60\n", "", 0},
+        {"presence", "SUBSCRIBE", "      Event: presence\n      Expires: 60\n", "", 1},
+    };
+    struct {
+        const char* op;
+        const char* mode;
+    } runs[] = {{"OpenNetworkUDP", "u1"}, {"OpenNetworkTCP", "t1"}};
+    for (const auto& run : runs) {
+        const int port = Open(run.op);
+        ASSERT_GT(port, 0);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(run.mode) + " " + row.name);
+            const std::size_t scansBefore = Count("OnAttackDetectedScanSIP");
+            const std::string scenario = File(std::string("unanswered_") + row.name + ".xml");
+            std::ofstream(scenario) << UnansweredScenario(row.method, row.extra, row.body);
+            int status = -1;
+            std::string output;
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                interop::ChildProcess sipp(
+                    {"sipp", "127.0.0.1:" + std::to_string(port), "-sf", scenario, "-t", run.mode, "-i",
+                     "127.0.0.1", "-p", std::to_string(interop::FreeLoopbackPort()), "-m", "1", "-nostdin",
+                     "-timeout", "20"},
+                    File(std::string("sipp_unanswered_") + run.mode + ".out"));
+                ASSERT_TRUE(sipp.Started());
+                ASSERT_TRUE(sipp.WaitExit(30000, &status)) << "sipp did not finish";
+                output = sipp.Output();
+                if (!(WIFEXITED(status) && WEXITSTATUS(status) != 0 && interop::TakenPortSaid(output))) break;
+            }
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sipp got an answer:\n"
+                                                                       << output.substr(0, 4000);
+            if (row.scans) {
+                EXPECT_NE(harness_.WaitLine(
+                              [&](const rapidjson::Value&) {
+                                  return Count("OnAttackDetectedScanSIP") == scansBefore + row.scans;
+                              },
+                              0, 10000),
+                          nullptr);
+            } else {
+                EXPECT_EQ(Count("OnAttackDetectedScanSIP"), scansBefore);
+            }
+        }
+    }
+    EXPECT_EQ(Count("OnChatMessageTextLine") + Count("OnChatMessageTextUser") +
+                  Count("OnPresenceNotifyLine") + Count("OnPresenceNotifyUser"),
+              0u);
+}
+
 }  // namespace
 }  // namespace sipcoretest
