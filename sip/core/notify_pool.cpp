@@ -35,8 +35,7 @@ struct CNotifyPoolSIP::Notify {
     CSysStringA callId;
     CMsgSIP stored;
     int32_t counter = -2;
-    bool retransmitting = false;  // a failed build leaves it without a timer
-    bool silenced = false;        // a provisional answer came: no more resends
+    bool silenced = false;  // a provisional answer came: no more resends
 };
 
 CNotifyPoolSIP::CNotifyPoolSIP(COutOfDialogHostSIP& host) : host_(host) {}
@@ -54,14 +53,14 @@ int32_t CNotifyPoolSIP::Send(const char* requestUri, const char* from, const cha
     CSysStringA cseq;
     // No Event header, an empty Subscription-State and no body: what else the NOTIFY
     // says comes from the custom headers.
-    if (BuildNotifySIP(headers_, n.callId.GetText(), "", from ? from : "", to ? to : "",
-                       requestUri ? requestUri : "", "", "", "", cseq, n.stored)) {
-        n.stored.SetPeerFrom(work);
-        host_.SendOutOfDialog(n.stored);
-        n.counter = -2;
-        n.retransmitting = true;
-    }
     const int32_t id = n.id;
+    // One that cannot be built is never sent, so nothing waits for it.
+    if (!BuildNotifySIP(headers_, n.callId.GetText(), "", from ? from : "", to ? to : "",
+                        requestUri ? requestUri : "", "", "", "", cseq, n.stored))
+        return id;
+    n.stored.SetPeerFrom(work);
+    host_.SendOutOfDialog(n.stored);
+    n.counter = -2;
     notifies_[n.callId.GetText()] = std::move(notify);
     return id;
 }
@@ -94,10 +93,6 @@ bool CNotifyPoolSIP::OnResponse(const CMsgSIP& response) {
 void CNotifyPoolSIP::OnTick() {
     for (auto it = notifies_.begin(); it != notifies_.end();) {
         Notify& n = *it->second;
-        if (!n.retransmitting) {
-            ++it;
-            continue;
-        }
         if (n.counter < kGiveUpCounter) {
             if (!n.silenced) host_.SendOutOfDialog(n.stored);
             n.counter += 2;

@@ -285,7 +285,15 @@ void CPolicyOwnerSIP::OnChatEvent(int32_t chat) {
 }
 
 void CPolicyOwnerSIP::OnSubscriptionEvent(int32_t subscription) {
-    if (policy_.Text("subscriptions", "action", "none") != "respond") return;
+    const std::string action = policy_.Text("subscriptions", "action", "none");
+    if (action == "relay") {
+        const std::string from = policy_.Text("subscriptions", "from", "");
+        const std::string user = policy_.Text("subscriptions", "user", "");
+        Acted("SubscribePresenceUserById", ArgsOf(subscription, from.c_str(), user.c_str()),
+              ArgOf(SubscribePresenceUserById(subscription, from.c_str(), user.c_str())));
+        return;
+    }
+    if (action != "respond") return;
     const int32_t status = policy_.Number("subscriptions", "status", 200);
     const std::string reason = policy_.Text("subscriptions", "reason", "OK");
     Acted("RespondSubscribe", ArgsOf(subscription, status, reason.c_str()),

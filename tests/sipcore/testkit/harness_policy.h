@@ -11,7 +11,8 @@
 //                     "status": 486, "reason": "Busy Here"}
 //   "hangups":       {"after_ms": N}   (close connected calls N ms after they connect)
 //   "chats":         {"action": "accept" | "reject" | "none", "status": 403, "reason": ...}
-//   "subscriptions": {"action": "respond" | "none", "status": 200, "reason": "OK"}
+//   "subscriptions": {"action": "respond" | "relay" | "none", "status": 200, "reason": "OK",
+//                     "user": name, "from": text}   (relay: SubscribePresenceUserById)
 //   "transfers":     {"action": "accept" | "reject" | "none"}
 //
 // Everything absent means "none": the owner only logs.
