@@ -15,6 +15,7 @@
 #include "sip/core/notify_pool.h"
 #include "sip/message/msg_sip.h"
 #include "sip/message/text_arena.h"
+#include "tests/sipcore/server_fixture.h"
 
 namespace sipcoretest {
 namespace {
@@ -734,6 +735,46 @@ TEST(PresenceSweep, LifetimeFollowsExpiresUpToTheLimit) {
             if (subs.Count() == 0) removed = sweep;
         }
         EXPECT_EQ(removed, r.sweeps) << r.expires;
+    }
+}
+
+// ---- the server object's operations ----
+
+TEST(OutOfDialogServer, OperationsOnUnknownIdsUsersAndLinesFailWithTheirCodes) {
+    ServerCore core;
+    ASSERT_TRUE(core.Start());
+    struct Row {
+        const char* what;
+        std::function<bool(CMainServerSIP&)> fails;
+        int32_t code;
+    } rows[] = {
+        {"accept", [](CMainServerSIP& s) { return !s.AcceptChatMessage(12345); }, 248},
+        {"reject", [](CMainServerSIP& s) { return !s.RejectChatMessage(12345, 486, "Busy Here"); }, 248},
+        {"respond", [](CMainServerSIP& s) { return !s.RespondSubscribe(12345, 200, "OK"); }, 249},
+        {"relay to a user", [](CMainServerSIP& s) { return !s.SubscribePresenceUserById(12345, "a", "b"); },
+         249},
+        {"relay through a line",
+         [](CMainServerSIP& s) { return !s.SubscribePresenceLineById(12345, 1, "b"); }, 249},
+        {"subscribe a user", [](CMainServerSIP& s) { return s.SubscribePresenceUser("a", "nobody") == -1; },
+         224},
+        {"subscribe a line", [](CMainServerSIP& s) { return s.SubscribePresenceLine(99, "b") == -1; }, 226},
+        {"message a user",
+         [](CMainServerSIP& s) { return s.SendChatMessageUser("a", "nobody", 102, "x") == -1; }, 224},
+        {"message a line",
+         [](CMainServerSIP& s) { return s.SendChatMessageLine(99, "a", "b", 102, "x") == -1; }, 226},
+        {"notify a user", [](CMainServerSIP& s) { return s.SendNotifyUser("nobody", "", "") == -1; }, 224},
+        {"notify a line", [](CMainServerSIP& s) { return s.SendNotifyLine(99, "", "") == -1; }, 226},
+    };
+    for (const Row& r : rows) {
+        bool failed = false;
+        int32_t code = 0;
+        ASSERT_TRUE(core.OnServer([&](CMainServerSIP& s) {
+            s.SetLastErrorCode(0);
+            failed = r.fails(s);
+            code = s.GetLastErrorCode();
+        }));
+        EXPECT_TRUE(failed) << r.what;
+        EXPECT_EQ(code, r.code) << r.what;
     }
 }
 
