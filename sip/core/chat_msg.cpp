@@ -241,37 +241,34 @@ void CChatMsgSIP::Answer(Received& r, int32_t status, const char* reason) {
     host_.SendOutOfDialog(response);
 }
 
-bool CChatMsgSIP::Accept(int32_t chat) {
+CChatMsgSIP::Received* CChatMsgSIP::FindPending(int32_t chat) {
     auto it = received_.find(chat);
     if (it == received_.end()) {
         lastError_ = kErrorUnknownChat;
-        return false;
+        return nullptr;
     }
-    Received& r = *it->second;
-    if (!r.pending) {
+    if (!it->second->pending) {
         lastError_ = kErrorResponse;
-        return false;
+        return nullptr;
     }
-    Answer(r, 202, "Accepted");
-    r.state = Received::kAccepted;
+    return it->second.get();
+}
+
+bool CChatMsgSIP::Accept(int32_t chat) {
+    Received* r = FindPending(chat);
+    if (!r) return false;
+    Answer(*r, 202, "Accepted");
+    r->state = Received::kAccepted;
     return true;
 }
 
 bool CChatMsgSIP::Reject(int32_t chat, int32_t status, const char* reason) {
-    auto it = received_.find(chat);
-    if (it == received_.end()) {
-        lastError_ = kErrorUnknownChat;
-        return false;
-    }
-    Received& r = *it->second;
-    if (!r.pending) {
-        lastError_ = kErrorResponse;
-        return false;
-    }
-    r.status = status;
-    r.reason.AssignText(reason ? reason : "");
-    Answer(r, r.status, r.reason.GetText());
-    r.state = Received::kRejected;
+    Received* r = FindPending(chat);
+    if (!r) return false;
+    r->status = status;
+    r->reason.AssignText(reason ? reason : "");
+    Answer(*r, r->status, r->reason.GetText());
+    r->state = Received::kRejected;
     return true;
 }
 

@@ -71,6 +71,9 @@ class CChatMsgSIP {
     struct Received;
     struct Sent;
 
+    // The received message of that id while the host may still answer it; null with the
+    // last error set.
+    Received* FindPending(int32_t chat);
     void Handle(Received& r, const CMsgSIP& request);
     void RaiseEvent(Received& r);
     void Answer(Received& r, int32_t status, const char* reason);

@@ -320,6 +320,9 @@ class CMainServerSIP final : public CMainServerApiSIP,
                             const char* toUser, CRequestAddrSIP& out, CMsgSIP& work);
     int32_t FillLineRequest(OutOfDialogRequest kind, int32_t line, const char* fromUser, const char* target,
                             CRequestAddrSIP& out, CMsgSIP& work);
+    // Sends a message with the addresses a filler produced (`fillCode` 0), else fails with it.
+    int32_t SendChat(int32_t fillCode, const CRequestAddrSIP& addr, const CMsgSIP& work, int32_t contentKind,
+                     const char* text);
     void SendOutOfDialog(const CMsgSIP& msg) override { SendMsgSIP(msg); }
     void ReportCredentialCheck(const CMsgSIP& request, bool passed) override;
     void ReportMessageHeaders(int32_t chat, const CMsgSIP& msg) override;

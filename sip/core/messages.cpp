@@ -40,26 +40,22 @@ int32_t CMainServerSIP::SendChatMessageUser(const char* from, const char* to, in
                                             const char* text) {
     CRequestAddrSIP addr;
     CMsgSIP work;
-    const int32_t code = FillUserRequest(OutOfDialogRequest::kChat, to, from, "", addr, work);
-    if (code != 0) {
-        SetLastErrorCode(code);
-        return -1;
-    }
-    if (!chat_) return -1;
-    const int32_t id =
-        chat_->Send(contentKind, addr.requestUri.GetText(), addr.from.GetText(), addr.to.GetText(),
-                    addr.login.GetText(), addr.password.GetText(), text, work);
-    if (id < 0) SetLastErrorCode(chat_->GetLastError());
-    return id;
+    return SendChat(FillUserRequest(OutOfDialogRequest::kChat, to, from, "", addr, work), addr, work,
+                    contentKind, text);
 }
 
 int32_t CMainServerSIP::SendChatMessageLine(int32_t line, const char* from, const char* to,
                                             int32_t contentKind, const char* text) {
     CRequestAddrSIP addr;
     CMsgSIP work;
-    const int32_t code = FillLineRequest(OutOfDialogRequest::kChat, line, from, to, addr, work);
-    if (code != 0) {
-        SetLastErrorCode(code);
+    return SendChat(FillLineRequest(OutOfDialogRequest::kChat, line, from, to, addr, work), addr, work,
+                    contentKind, text);
+}
+
+int32_t CMainServerSIP::SendChat(int32_t fillCode, const CRequestAddrSIP& addr, const CMsgSIP& work,
+                                 int32_t contentKind, const char* text) {
+    if (fillCode != 0) {
+        SetLastErrorCode(fillCode);
         return -1;
     }
     if (!chat_) return -1;
