@@ -323,6 +323,9 @@ class CMainServerSIP final : public CMainServerApiSIP,
     // Sends a message with the addresses a filler produced (`fillCode` 0), else fails with it.
     int32_t SendChat(int32_t fillCode, const CRequestAddrSIP& addr, const CMsgSIP& work, int32_t contentKind,
                      const char* text);
+    // Starts a subscription of the host's own with the addresses a filler produced
+    // (`fillCode` 0), else fails with it.
+    int32_t StartOwnSubscription(int32_t fillCode, const CRequestAddrSIP& addr, const CMsgSIP& work);
     void SendOutOfDialog(const CMsgSIP& msg) override { SendMsgSIP(msg); }
     void ReportCredentialCheck(const CMsgSIP& request, bool passed) override;
     void ReportMessageHeaders(int32_t chat, const CMsgSIP& msg) override;

@@ -54,21 +54,21 @@ bool CMainServerSIP::SubscribePresenceLineById(int32_t subscription, int32_t lin
 int32_t CMainServerSIP::SubscribePresenceUser(const char* from, const char* target) {
     CRequestAddrSIP addr;
     CMsgSIP work;
-    if (const int32_t code = FillUserRequest(OutOfDialogRequest::kSubscribe, target, from, "", addr, work)) {
-        SetLastErrorCode(code);
-        return -1;
-    }
-    const int32_t id = subscriptions_.StartSubscribe(-1, addr.requestUri.GetText(), addr.from.GetText(),
-                                                     addr.to.GetText(), work);
-    if (id < 0) SetLastErrorCode(subscriptions_.GetLastError());
-    return id;
+    return StartOwnSubscription(FillUserRequest(OutOfDialogRequest::kSubscribe, target, from, "", addr, work),
+                                addr, work);
 }
 
 int32_t CMainServerSIP::SubscribePresenceLine(int32_t line, const char* target) {
     CRequestAddrSIP addr;
     CMsgSIP work;
-    if (const int32_t code = FillLineRequest(OutOfDialogRequest::kSubscribe, line, "", target, addr, work)) {
-        SetLastErrorCode(code);
+    return StartOwnSubscription(FillLineRequest(OutOfDialogRequest::kSubscribe, line, "", target, addr, work),
+                                addr, work);
+}
+
+int32_t CMainServerSIP::StartOwnSubscription(int32_t fillCode, const CRequestAddrSIP& addr,
+                                             const CMsgSIP& work) {
+    if (fillCode != 0) {
+        SetLastErrorCode(fillCode);
         return -1;
     }
     const int32_t id = subscriptions_.StartSubscribe(-1, addr.requestUri.GetText(), addr.from.GetText(),
