@@ -34,6 +34,7 @@ CMainServerSIP::CMainServerSIP(CServerDispatcherSIP& dispatcher, MediaEngineFact
       CMainServerTick(clock_),
       CAttackFloodSIP(clock_),
       CAttackBruteForceSIP(clock_),
+      lineRegs_(*this, dispatcher, lines_),
       media_(media ? media() : nullptr, *this),
       recPairs_(media_, *this) {
     mediaCrypto_.SetCryptoNONE(false);

@@ -29,15 +29,15 @@
 #include "sip/core/rec_pair_table.h"
 #include "sip/core/server_tick.h"
 #include "sip/core/socket_sip.h"
+#include "sip/core/line_reg_pool.h"
 #include "sip/core/user_pool.h"
+#include "sip/core/user_reg_pool.h"
 #include "sip/message/crypto_media.h"
 #include "sip/message/custom_header.h"
 #include "sip/message/request_builders.h"
 #include "sip/message/sip_core_services.h"
 
 class CCallSIP;
-class CUserRecordSIP;
-class CLineSIP;
 
 // The transport of the server, and the socket object through which the message layer
 // sends (SocketPostMsgSIP).
@@ -65,7 +65,7 @@ struct CIncomingPeerSIP {
     static constexpr int32_t kRefused = 255;
     int32_t kind = kRefused;
     CUserRecordSIP* user = nullptr;
-    CLineSIP* line = nullptr;
+    CLineEntrySIP* line = nullptr;
 };
 
 // Builds the media engine of a server object (null: none, and Initialize fails).
@@ -241,7 +241,9 @@ class CMainServerSIP final : public CMainServerApiSIP,
     const CCoreClockSIP& Clock() const { return clock_; }
     CCallPoolSIP& Calls() { return calls_; }
     CUserPool& Users() { return users_; }
+    CUserRegPool& Registrations() { return registrations_; }
     CLineTableSIP& Lines() { return lines_; }
+    CLineRegPool& LineRegistrations() { return lineRegs_; }
 
     // ---- test hooks ----
     // Sees every half-second tick (code 0, with the elapsed time) and every tick code.
@@ -290,6 +292,11 @@ class CMainServerSIP final : public CMainServerApiSIP,
     void OnRegisterRequest(CMsgSIP& msg);
     void OnUsersContactCheck();
     void OnRegistrationsSweep();
+    void ProcessRegister(CUserReg& reg, CMsgSIP& msg, CUserRecordSIP* bound);
+    bool SendRegisterResponse(CUserReg& reg, const CMsgSIP& request, int status, const char* reason,
+                              int32_t expiry, bool stale = false);
+    bool DecideRegistration(int32_t reg, bool checkDigest);
+    void UnregisterAccount(CUserRecordSIP& account);
     // Lines (lines.cpp).
     void OnLineResponse(CMsgSIP& msg);
     void OnLinesTwoSecondStep();
@@ -375,8 +382,10 @@ class CMainServerSIP final : public CMainServerApiSIP,
     CCoreClockSIP clock_;
     CCryptoMediaSIP mediaCrypto_;
     CCustomHeaderTableSIP customHeaders_;
+    CUserRegPool registrations_;
     CLineTableSIP lines_;
     CUserPool users_;
+    CLineRegPool lineRegs_;
     CMediaLayer media_;
     CCallPoolSIP calls_;
     CRecPairTableSIP recPairs_;

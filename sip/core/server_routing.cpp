@@ -99,7 +99,8 @@ CIncomingPeerSIP CMainServerSIP::ClassifyIncomingPeer(const CMsgSIP& invite) {
     invite.GetPeer(source);
     CSysStringA contactUser;
     invite.GetContactUser(contactUser);
-    if (CUserRecordSIP* user = users_.FindRegisteredByContact(contactUser.GetText(), source)) {
+    if (CUserRecordSIP* user = users_.FindBinding(contactUser.GetText(), source);
+        user && user->IsRegistered()) {
         peer.kind = CIncomingPeerSIP::kUser;
         peer.user = user;
         return peer;
@@ -107,17 +108,13 @@ CIncomingPeerSIP CMainServerSIP::ClassifyIncomingPeer(const CMsgSIP& invite) {
     CSysStringA user;
     invite.GetRequestUriUser(user);
     if (user.IsEmpty()) invite.GetToUser(user);
-    if (CLineSIP* line = lines_.FindLineForRequest(user.GetText(), source)) {
+    if (CLineEntrySIP* line = lines_.FindLineForRequest(user.GetText(), source)) {
         peer.kind = CIncomingPeerSIP::kLine;
         peer.line = line;
         return peer;
     }
     if (!Check(invite)) {
-        int transport = kTransportUDP;
-        CSysStringA address;
-        int port = 0;
-        source.GetPeerInfo(address, port, transport);
-        if (CLineSIP* line = lines_.FindCatchAllLine(transport)) {
+        if (CLineEntrySIP* line = lines_.FindCatchAllLine(source)) {
             peer.kind = CIncomingPeerSIP::kLine;
             peer.line = line;
         }

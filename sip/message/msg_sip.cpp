@@ -387,10 +387,10 @@ bool CMsgSIP::SetWwwAuthenticate(const char* value) {
     return !packet_->wwwAuthenticateToSend.IsEmpty();
 }
 
-bool CMsgSIP::BuildChallenge(const char* nonce, CSysStringA& out) const {
+bool CMsgSIP::BuildChallenge(const char* nonce, CSysStringA& out, bool stale) const {
     CSysStringA realm;
     GetToHost(realm);
-    return BuildChallengeSIP(realm.GetText(), nonce, out);
+    return BuildChallengeSIP(realm.GetText(), nonce, out, stale);
 }
 
 // ---- body ----

@@ -189,7 +189,8 @@ class CMsgSIP {
     bool SetWwwAuthenticate(const char* value);
     // Whether a received 401 or 407 says stale=true.
     bool IsChallengeStale() const { return packet_->staleChallenge; }
-    bool BuildChallenge(const char* nonce, CSysStringA& out) const;
+    // Our challenge to this request: the realm is the host of its To URI.
+    bool BuildChallenge(const char* nonce, CSysStringA& out, bool stale = false) const;
     // Body.
     void SetBody(const char* contentType, const char* body);
     // A body of any bytes (a binary MESSAGE or INFO), kept at its full length.

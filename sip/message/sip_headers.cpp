@@ -1028,7 +1028,7 @@ char* Quoted(const char* t, CScratchSIP& s) {
 
 }  // namespace
 
-bool BuildChallengeSIP(const char* realm, const char* nonce, CSysStringA& out) {
+bool BuildChallengeSIP(const char* realm, const char* nonce, CSysStringA& out, bool stale) {
     out.Empty();
     if (HasLineBreak(realm) || HasLineBreak(nonce)) return false;
     CScratchSIP s;
@@ -1036,6 +1036,7 @@ bool BuildChallengeSIP(const char* realm, const char* nonce, CSysStringA& out) {
     if (!c || !(c->scheme = TextArenaCopy("Digest", &s.h)) || !(c->realm = Quoted(realm, s)) ||
         !(c->nonce = Quoted(nonce, s)))
         return false;
+    if (stale && !(c->stale = TextArenaCopy("true", &s.h))) return false;
     char* text;
     if (PrintChallengeSIP(c, &text, &s.h) != 0) return false;
     out.AssignText(text);

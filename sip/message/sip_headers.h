@@ -77,8 +77,9 @@ int DeltaSecondsSIP(const char* text);
 // URI); -1 when absent or not a number.
 int ContactExpiresSIP(const char* contact);
 
-// WWW-Authenticate value: Digest with the quoted realm and nonce.
-bool BuildChallengeSIP(const char* realm, const char* nonce, CSysStringA& out);
+// WWW-Authenticate value: Digest with the quoted realm and nonce, and stale=true when
+// the request's credentials were sound but their nonce may no longer be used.
+bool BuildChallengeSIP(const char* realm, const char* nonce, CSysStringA& out, bool stale = false);
 // Digest credentials; written into `proxyAuthorization` when `proxy` is set, else into
 // `authorization` (the other output is not touched).
 bool BuildAuthorizationSIP(bool proxy, const char* username, const char* uri, const char* realm,
