@@ -15,7 +15,9 @@ void CSocketSIP::OnMessageReceivedSIP(CMsgSIP& msg, const char*, const CSocketPe
 bool CSocketSIP::CapturePeerSIP(int transport, const char* host, int port, CAddrSIP& out) {
     CSocketPeerHandle handle;
     if (!CapturePeerTransport(transport, host, port, handle)) return false;
-    out.SetPeer(handle);
+    // Moved, not copied: a captured connection is owned by its pinned handle, and a copy
+    // would leave it to close when this one goes.
+    out.SetPeer(std::move(handle));
     return true;
 }
 

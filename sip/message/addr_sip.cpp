@@ -1,5 +1,7 @@
 #include "sip/message/addr_sip.h"
 
+#include <utility>
+
 #include "runtime/dtmf_digit.h"
 #include "runtime/kez_random.h"
 
@@ -49,6 +51,11 @@ void CAddrSIP::SetPeerFrom(const CAddrSIP& other) {
 void CAddrSIP::SetPeer(const CSocketPeerHandle& peer) {
     if (!holder_) Share(new CAddrRefSIP());
     holder_->Peer() = peer;
+}
+
+void CAddrSIP::SetPeer(CSocketPeerHandle&& peer) {
+    if (!holder_) Share(new CAddrRefSIP());
+    holder_->Peer() = std::move(peer);
 }
 
 bool CAddrSIP::IsSame(const CAddrSIP& other) const {

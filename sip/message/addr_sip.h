@@ -55,6 +55,9 @@ class CAddrSIP {
     void SetPeerFrom(const CAddrSIP& other);
     // Replaces the shared peer itself (the socket layer's capture fills it this way).
     void SetPeer(const CSocketPeerHandle& peer);
+    // The same with the handle moved in: a pinned handle (a captured connection) keeps its
+    // pin, so the connection lives as long as the holder.
+    void SetPeer(CSocketPeerHandle&& peer);
 
     bool IsSame(const CAddrSIP& other) const;
     bool IsDiffer(const CAddrSIP& other) const { return !IsSame(other); }
