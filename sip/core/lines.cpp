@@ -1,6 +1,8 @@
 // Lines to upstream servers: the line table, outbound registration and its responses,
 // and the keep-alive of registered lines.
 
+#include <cstring>
+
 #include "sip/core/main_server_sip.h"
 #include "sip/message/request_builders.h"
 #include "sip/message/sip_headers.h"
@@ -53,7 +55,11 @@ bool CMainServerSIP::AddLine(int32_t id, int32_t type, const char* displayName, 
                              const char* serverAddress, int32_t serverPort) {
     if (lines_.Find(id)) return Fail(kLineExists);
     CSysStringA addressOfRecord;
-    if (!BuildUriNoParamsSIP(realm, 0, userName, displayName, addressOfRecord)) return Fail(kBadParameter);
+    // The catch-all line is nobody's address: it may come without realm or user.
+    const bool catchAll = serverAddress && std::strcmp(serverAddress, "255.255.255.255") == 0 &&
+                          (serverPort == 0 || serverPort == -1);
+    if (!BuildUriNoParamsSIP(realm, 0, userName, displayName, addressOfRecord) && !catchAll)
+        return Fail(kBadParameter);
     if (!lines_.AddLine(*this, id, type, addressOfRecord.GetText(), userName, authLogin, authPassword, realm,
                         serverAddress, serverPort))
         return Fail(lines_.GetLastError());
