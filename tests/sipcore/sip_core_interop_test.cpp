@@ -314,3 +314,40 @@ TEST_F(CoreInterop, SippRequestsOutsideAnyDialogFromStrangersGetNoAnswer) {
 
 }  // namespace
 }  // namespace sipcoretest
+
+namespace sipcoretest {
+namespace {
+
+TEST_F(CoreInterop, SvcrackAgainstOneUserIsReportedAndNeverRegisters) {
+    if (!interop::ProgramExists("svcrack"))
+        GTEST_FAIL() << "svcrack is not installed (scripts/bootstrap: sipvicious)";
+    const int port = Open("OpenNetworkUDP");
+    ASSERT_GT(port, 0);
+    Ok(R"({"op":"AddUser","args":["alice","correct horse battery staple",""]})");
+    Ok(R"({"op":"AttackDetectBruteForceSIP","args":[3,60]})");
+    Ok(R"({"policy":{"registrations":{"action":"auth"}}})");
+    {
+        std::ofstream words(File("words.txt"));
+        for (int i = 0; i < 12; ++i) words << "guess" << i << "\n";
+    }
+    const std::string output = Sipvicious(dir_.string(), "svcrack", port,
+                                          {"-u", "alice", "-d", File("words.txt")}, File("svcrack.out"));
+    ASSERT_NE(
+        harness_.WaitLine(
+            [&](const rapidjson::Value&) { return Count("OnAttackDetectedBruteForceSIP") >= 1; }, 0, 10000),
+        nullptr)
+        << output;
+    for (const auto& line : harness_.Lines()) {
+        if (!line->HasMember("cb")) continue;
+        const std::string cb = (*line)["cb"].GetString();
+        EXPECT_NE(cb, "OnRegisterUserSuccess");
+        if (cb != "OnAttackDetectedBruteForceSIP") continue;
+        EXPECT_EQ(std::string((*line)["args"][0].GetString()), "REGISTER");
+        EXPECT_EQ((*line)["args"][1].GetInt(), 3);
+    }
+    EXPECT_GE(Count("OnRegisterUserFailed"), 3u);
+    EXPECT_EQ(output.find("correct horse"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace sipcoretest
