@@ -351,3 +351,92 @@ TEST_F(CoreInterop, SvcrackAgainstOneUserIsReportedAndNeverRegisters) {
 
 }  // namespace
 }  // namespace sipcoretest
+
+namespace sipcoretest {
+namespace {
+
+// A REGISTER of alice from sipp; `auth` adds sipp's own digest answer to the last
+// challenge.
+std::string SippRegister(int cseq, int expires, bool auth) {
+    return std::string(R"(  <send>
+    <![CDATA[
+      REGISTER sip:127.0.0.1:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:alice@127.0.0.1>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:alice@127.0.0.1>
+      Call-ID: [call_id]
+      CSeq: )") +
+           std::to_string(cseq) + R"( REGISTER
+      Contact: <sip:alice-0x[pid]@[local_ip]:[local_port];transport=[transport]>
+      Expires: )" +
+           std::to_string(expires) + "\n" +
+           (auth ? "      [authentication username=alice password=secret]\n" : "") +
+           R"(      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]>
+  </send>
+)";
+}
+
+// Challenged, credentialed, decided by the host, refreshed at once (a 100 there would be
+// an unexpected message), then a verified un-REGISTER.
+std::string RegisterScenario() {
+    const std::string challenge =
+        "  <recv response=\"100\"/>\n  <recv response=\"401\" auth=\"true\">\n    <action>\n"
+        "      <ereg regexp=\"WWW-Authenticate: Digest realm=.127\\.0\\.0\\.1., nonce=.[0-9a-f]+.\" "
+        "search_in=\"msg\" check_it=\"true\" assign_to=\"www\"/>\n    </action>\n  </recv>\n"
+        "  <Reference variables=\"www\"/>\n";
+    const std::string granted =
+        "  <recv response=\"200\">\n    <action>\n"
+        "      <ereg regexp=\"Expires: 30\" search_in=\"msg\" check_it=\"true\" "
+        "assign_to=\"exp\"/>\n    </action>\n  </recv>\n  <Reference variables=\"exp\"/>\n";
+    return SippScenario("core register",
+                        SippRegister(1, 60, false) + challenge + SippRegister(2, 60, true) +
+                            "  <recv response=\"100\"/>\n" + granted + SippRegister(3, 60, false) + granted +
+                            SippRegister(4, 0, false) + challenge + SippRegister(5, 0, true) +
+                            "  <recv response=\"100\"/>\n  <recv response=\"200\"/>\n");
+}
+
+TEST_F(CoreInterop, SippRegistersWithDigestRefreshesAndUnregisters) {
+    if (!interop::ProgramExists("sipp"))
+        GTEST_FAIL() << "sipp is not installed (scripts/bootstrap: sip-tester)";
+    Ok(R"({"op":"AddUser","args":["alice","secret",""]})");
+    Ok(R"({"policy":{"registrations":{"action":"auth"}}})");
+    struct {
+        const char* op;
+        const char* mode;
+    } runs[] = {{"OpenNetworkUDP", "u1"}, {"OpenNetworkTCP", "t1"}};
+    std::size_t round = 0;
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.mode);
+        ++round;
+        const int port = Open(run.op);
+        ASSERT_GT(port, 0);
+        const std::string scenario = File(std::string("register_") + run.mode + ".xml");
+        std::ofstream(scenario) << RegisterScenario();
+        int status = -1;
+        std::string output;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            interop::ChildProcess sipp(
+                {"sipp", "127.0.0.1:" + std::to_string(port), "-sf", scenario, "-t", run.mode, "-i",
+                 "127.0.0.1", "-p", std::to_string(interop::FreeLoopbackPort()), "-m", "1", "-nostdin",
+                 "-timeout", "30"},
+                File(std::string("sipp_register_") + run.mode + ".out"));
+            ASSERT_TRUE(sipp.Started());
+            ASSERT_TRUE(sipp.WaitExit(60000, &status)) << "sipp did not finish";
+            output = sipp.Output();
+            if (!(WIFEXITED(status) && WEXITSTATUS(status) != 0 && interop::TakenPortSaid(output))) break;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sipp reported failed calls:\n"
+                                                                   << output.substr(0, 4000);
+        EXPECT_NE(harness_.WaitLine(
+                      [&](const rapidjson::Value&) { return Count("OnUnRegisterUser") == round; }, 0, 10000),
+                  nullptr);
+        EXPECT_EQ(Count("OnRegisterUser"), round) << "the refresh did not reach the host";
+        EXPECT_EQ(Count("OnRegisterUserSuccess"), round);
+    }
+}
+
+}  // namespace
+}  // namespace sipcoretest
