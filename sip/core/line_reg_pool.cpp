@@ -86,14 +86,18 @@ void CLineReg::Send(CMsgSIP& msg) {
 }
 
 bool CLineReg::SendRegister() {
+    return BeginTransaction(expiry_, true);
+}
+
+bool CLineReg::BeginTransaction(int32_t expiry, bool registering) {
     CMsgSIP msg;
-    if (!BuildRegister(expiry_, "", "", msg)) return false;
+    if (!BuildRegister(expiry, "", "", msg)) return false;
     Stop();
     stored_ = msg;
     Send(stored_);
     Arm(kKindTransaction, kRetransmitInterval, kTransactionDeadline);
-    registering_ = true;
-    tryingRegister_ = false;
+    registering_ = registering;
+    (registering ? tryingRegister_ : tryingUnregister_) = false;
     challengesAnswered_ = 0;
     staleRetryUsed_ = false;
     return true;
@@ -118,17 +122,7 @@ bool CLineReg::StartUnregister(const char* login, const char* password, const ch
     login_.AssignText(login);
     password_.AssignText(password);
     addressOfRecord_.AssignText(addressOfRecord);
-    CMsgSIP msg;
-    if (!BuildRegister(0, "", "", msg)) return false;
-    Stop();
-    stored_ = msg;
-    Send(stored_);
-    Arm(kKindTransaction, kRetransmitInterval, kTransactionDeadline);
-    registering_ = false;
-    tryingUnregister_ = false;
-    challengesAnswered_ = 0;
-    staleRetryUsed_ = false;
-    return true;
+    return BeginTransaction(0, false);
 }
 
 // ---- the pool ----

@@ -51,6 +51,9 @@ class CLineReg : public CDigestAuth {
     bool StartUnregister(const char* login, const char* password, const char* addressOfRecord,
                          const CMsgSIP& prepared);
     bool SendRegister();
+    // Sends a fresh REGISTER (an un-REGISTER with `registering` false) and arms its
+    // retransmission and time-out.
+    bool BeginTransaction(int32_t expiry, bool registering);
     bool BuildRegister(int32_t expiry, const char* authorization, const char* proxyAuthorization,
                        CMsgSIP& msg);
     void Send(CMsgSIP& msg);

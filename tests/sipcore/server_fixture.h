@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sip/core/core_kinds.h"
 #include "sip/core/main_server_sip.h"
@@ -166,6 +167,13 @@ inline std::string RequestText(const std::string& method, const std::string& cal
            ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:phone@127.0.0.1>;tag=ph" + callId + "\r\nTo: " + to +
            "\r\nCall-ID: " + callId + "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\n" + extra +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The records of that name among `records` (for the log's WaitFor, which holds its lock).
+inline std::size_t Named(const std::vector<CallbackRecordSIP>& records, const char* name) {
+    std::size_t n = 0;
+    for (const auto& r : records) n += r.name == name;
+    return n;
 }
 
 // The status code of a response text, 0 when it is none.

@@ -59,6 +59,30 @@ class CoreInterop : public ::testing::Test {
         return n;
     }
     std::string File(const std::string& name) { return (dir_ / name).string(); }
+    // Runs sipp's scenario against the core's port until it ends, and expects no failed
+    // call. sipp binds a local port chosen just before; a test beside this one may take
+    // it, so a run that says so is started again.
+    void RunSipp(int port, const std::string& scenario, const char* mode,
+                 const std::vector<std::string>& extra, const std::string& out) {
+        int status = -1;
+        std::string output;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            std::vector<std::string> argv = {"sipp", "127.0.0.1:" + std::to_string(port),
+                                             "-sf",  scenario,
+                                             "-t",   mode,
+                                             "-i",   "127.0.0.1",
+                                             "-p",   std::to_string(interop::FreeLoopbackPort())};
+            argv.insert(argv.end(), extra.begin(), extra.end());
+            for (const char* a : {"-nostdin", "-timeout", "30"}) argv.push_back(a);
+            interop::ChildProcess sipp(argv, out);
+            ASSERT_TRUE(sipp.Started());
+            ASSERT_TRUE(sipp.WaitExit(60000, &status)) << "sipp did not finish";
+            output = sipp.Output();
+            if (!(WIFEXITED(status) && WEXITSTATUS(status) != 0 && interop::TakenPortSaid(output))) break;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sipp reported failed calls:\n"
+                                                                   << output.substr(0, 4000);
+    }
 
     HarnessClient harness_;
     fs::path dir_;
@@ -93,22 +117,8 @@ TEST_F(CoreInterop, SippGetsOptionsAnsweredWithTheListenersContactAndAnUnknownMe
         ASSERT_GT(port, 0);
         const std::string scenario = File(std::string("options_") + run.mode + ".xml");
         std::ofstream(scenario) << OptionsScenario(port, run.transport);
-        int status = -1;
-        std::string output;
-        // sipp binds a local port chosen just before; a test beside this one may take it.
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            interop::ChildProcess sipp(
-                {"sipp", "127.0.0.1:" + std::to_string(port), "-sf", scenario, "-t", run.mode, "-i",
-                 "127.0.0.1", "-p", std::to_string(interop::FreeLoopbackPort()), "-m", "50", "-r", "200",
-                 "-nostdin", "-timeout", "30"},
+        RunSipp(port, scenario, run.mode, {"-m", "50", "-r", "200"},
                 File(std::string("sipp_") + run.mode + ".out"));
-            ASSERT_TRUE(sipp.Started());
-            ASSERT_TRUE(sipp.WaitExit(60000, &status)) << "sipp did not finish";
-            output = sipp.Output();
-            if (!(WIFEXITED(status) && WEXITSTATUS(status) != 0 && interop::TakenPortSaid(output))) break;
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sipp reported failed calls:\n"
-                                                                   << output.substr(0, 4000);
     }
 }
 
@@ -415,21 +425,8 @@ TEST_F(CoreInterop, SippRegistersWithDigestRefreshesAndUnregisters) {
         ASSERT_GT(port, 0);
         const std::string scenario = File(std::string("register_") + run.mode + ".xml");
         std::ofstream(scenario) << RegisterScenario();
-        int status = -1;
-        std::string output;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            interop::ChildProcess sipp(
-                {"sipp", "127.0.0.1:" + std::to_string(port), "-sf", scenario, "-t", run.mode, "-i",
-                 "127.0.0.1", "-p", std::to_string(interop::FreeLoopbackPort()), "-m", "1", "-nostdin",
-                 "-timeout", "30"},
+        RunSipp(port, scenario, run.mode, {"-m", "1"},
                 File(std::string("sipp_register_") + run.mode + ".out"));
-            ASSERT_TRUE(sipp.Started());
-            ASSERT_TRUE(sipp.WaitExit(60000, &status)) << "sipp did not finish";
-            output = sipp.Output();
-            if (!(WIFEXITED(status) && WEXITSTATUS(status) != 0 && interop::TakenPortSaid(output))) break;
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sipp reported failed calls:\n"
-                                                                   << output.substr(0, 4000);
         EXPECT_NE(harness_.WaitLine(
                       [&](const rapidjson::Value&) { return Count("OnUnRegisterUser") == round; }, 0, 10000),
                   nullptr);

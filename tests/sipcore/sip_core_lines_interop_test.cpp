@@ -19,12 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::size_t Named(const std::vector<CallbackRecordSIP>& records, const char* name) {
-    std::size_t n = 0;
-    for (const auto& r : records) n += r.name == name;
-    return n;
-}
-
 bool OpenSsl(const std::vector<std::string>& args, const std::string& out) {
     std::vector<std::string> argv = {"openssl"};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -14,12 +14,6 @@
 namespace sipcoretest {
 namespace {
 
-std::size_t Named(const std::vector<CallbackRecordSIP>& records, const char* name) {
-    std::size_t n = 0;
-    for (const auto& r : records) n += r.name == name;
-    return n;
-}
-
 // A registrar that answers what the test tells it to, over UDP or TCP on 127.0.0.1.
 class ScriptedRegistrar {
   public:

@@ -70,13 +70,6 @@ struct Phone {
     }
 };
 
-// The records of that name among `records`.
-std::size_t Named(const std::vector<CallbackRecordSIP>& records, const char* name) {
-    std::size_t n = 0;
-    for (const auto& r : records) n += r.name == name;
-    return n;
-}
-
 class RegistrarTest : public ::testing::Test {
   protected:
     void SetUp() override {
