@@ -36,6 +36,8 @@ struct Core {
             facade = std::make_unique<QuietOwner>();
             facade->Initialize();
             facade->OpenNetworkUDP("127.0.0.1", 0);
+            // A local user, so that REGISTERs reach the registrar's every step.
+            facade->AddUser("phone", "pw", "");
         });
     }
     bool OnServer(const std::function<void(CMainServerSIP&)>& fn) {
