@@ -437,3 +437,61 @@ TEST_F(CoreInterop, SippRegistersWithDigestRefreshesAndUnregisters) {
 
 }  // namespace
 }  // namespace sipcoretest
+
+namespace sipcoretest {
+namespace {
+
+// baresip, headless with a config folder the test writes, registers with digest under a
+// host that checks the password and unregisters, verified, when it quits.
+TEST_F(CoreInterop, BaresipRegistersWithDigestAndUnregistersOnExit) {
+    if (!interop::ProgramExists("baresip")) GTEST_FAIL() << "baresip is not installed (scripts/bootstrap)";
+    Ok(R"({"op":"AddUser","args":["alice","secret",""]})");
+    Ok(R"({"op":"RegisterUserExpiry","args":[-1]})");
+    Ok(R"({"op":"EnableDiagnosticSIP","args":[true,false]})");
+    Ok(R"({"policy":{"registrations":{"action":"auth"}}})");
+    std::size_t round = 0;
+    for (const char* op : {"OpenNetworkUDP", "OpenNetworkTCP"}) {
+        SCOPED_TRACE(op);
+        ++round;
+        const bool udp = std::string(op) == "OpenNetworkUDP";
+        const int port = Open(op);
+        ASSERT_GT(port, 0);
+        const fs::path config = dir_ / (std::string("baresip_") + (udp ? "udp" : "tcp"));
+        fs::create_directories(config);
+        std::ofstream(config / "accounts")
+            << "<sip:alice@127.0.0.1:" << port << ";transport=" << (udp ? "udp" : "tcp")
+            << ">;auth_pass=secret;regint=4\n";
+        std::string output;
+        // baresip listens on a port chosen just before; a test beside this one may take it,
+        // and baresip then ends before it is ready.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            std::ofstream(config / "config")
+                << "module_path /usr/lib/baresip/modules\nsip_listen 127.0.0.1:"
+                << interop::FreeLoopbackPort(udp ? SOCK_DGRAM : SOCK_STREAM) << "\nmodule_app account.so\n";
+            interop::ChildProcess baresip({"env", "HOME=" + dir_.string(), "timeout", "60", "baresip", "-f",
+                                           config.string(), "-t", "9"},
+                                          File(std::string("baresip_") + (udp ? "udp" : "tcp") + ".out"));
+            ASSERT_TRUE(baresip.Started());
+            ASSERT_TRUE(baresip.WaitExit(30000)) << "baresip did not quit";
+            output = baresip.Output();
+            if (output.find("baresip is ready") != std::string::npos) break;
+        }
+        ASSERT_NE(harness_.WaitLine(
+                      [&](const rapidjson::Value&) { return Count("OnUnRegisterUser") == round; }, 0, 10000),
+                  nullptr)
+            << output;
+        EXPECT_EQ(Count("OnRegisterUser"), round);
+        EXPECT_EQ(Count("OnRegisterUserSuccess"), round);
+        std::size_t registers = 0;
+        for (const auto& line : harness_.Lines())
+            if (line->HasMember("cb") && std::string((*line)["cb"].GetString()) == "OnDiagnosticRecvSIP" &&
+                std::string((*line)["args"][0].GetString()).rfind("REGISTER ", 0) == 0)
+                ++registers;
+        // Challenged and credentialed, then the challenged un-REGISTER. (baresip asks for
+        // its expiry in the Contact only, so it is granted 30 s and refreshes after this run.)
+        EXPECT_EQ(registers, round * 4) << output;
+    }
+}
+
+}  // namespace
+}  // namespace sipcoretest
