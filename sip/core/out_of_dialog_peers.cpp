@@ -4,18 +4,61 @@
 
 #include "sip/core/main_server_sip.h"
 
-bool CMainServerSIP::ResolveRequestPeer(const CMsgSIP& request, CRequestPeerSIP&) {
-    ClassifyIncomingPeer(request);
+namespace {
+
+constexpr int32_t kUserNotRegistered = 233;
+
+}  // namespace
+
+bool CMainServerSIP::ResolveRequestPeer(const CMsgSIP& request, CRequestPeerSIP& peer) {
+    const CIncomingPeerSIP found = ClassifyIncomingPeer(request);
+    if (found.kind == CIncomingPeerSIP::kUser && found.user) {
+        peer.type = CRequestPeerSIP::kUser;
+        peer.user = found.user->UserName();
+        return true;
+    }
+    if (found.kind == CIncomingPeerSIP::kLine && found.line) {
+        peer.type = CRequestPeerSIP::kLine;
+        peer.line = found.line->Id();
+        return true;
+    }
     return false;
 }
 
-int32_t CMainServerSIP::FillUserRequest(OutOfDialogRequest, const char*, const char*, const char*,
-                                        CRequestAddrSIP&, CMsgSIP&) {
-    return kUnknownUser;
+int32_t CMainServerSIP::FillUserRequest(OutOfDialogRequest kind, const char* user, const char* fromUser,
+                                        const char* toUser, CRequestAddrSIP& out, CMsgSIP& work) {
+    CUserRecordSIP* account = users_.FindUser(user ? user : "");
+    if (!account) return kUnknownUser;
+    if (!account->IsRegistered()) return kUserNotRegistered;
+    if (kind == OutOfDialogRequest::kNotify) {
+        // Empty names stand for the user's own.
+        CSysStringA from, to;
+        ChooseTextSIP("", account->UserName().GetText(), fromUser, from);
+        ChooseTextSIP("", account->UserName().GetText(), toUser, to);
+        FillNotifyRequestAddrUserSIP(*account, from.GetText(), to.GetText(), out, work);
+    } else {
+        FillChatRequestAddrUserSIP(*account, fromUser ? fromUser : "", out, work);
+    }
+    return 0;
 }
 
-int32_t CMainServerSIP::FillLineRequest(OutOfDialogRequest, int32_t line, const char*, const char*,
-                                        CRequestAddrSIP&, CMsgSIP&) {
-    lines_.FindById(line);
-    return kUnknownLine;
+int32_t CMainServerSIP::FillLineRequest(OutOfDialogRequest kind, int32_t line, const char* fromUser,
+                                        const char* target, CRequestAddrSIP& out, CMsgSIP& work) {
+    CLineEntrySIP* entry = lines_.Find(line);
+    if (!entry) return kUnknownLine;
+    if (kind == OutOfDialogRequest::kChat) {
+        FillChatRequestAddrLineSIP(*entry, "", fromUser ? fromUser : "", target ? target : "", out, work);
+    } else {
+        CSysStringA to;
+        ChooseTextSIP("", entry->user.GetText(), target, to);
+        if (kind == OutOfDialogRequest::kNotify) {
+            FillNotifyRequestAddrLineSIP(*entry, to.GetText(), out, work);
+        } else {
+            FillSubscribeRequestAddrLineSIP(*entry, to.GetText(), out, work);
+        }
+    }
+    // Upstream challenges are answered with the line's own credentials.
+    if (!out.authLogin.IsEmpty()) out.login = out.authLogin;
+    out.password = entry->Password();
+    return 0;
 }
