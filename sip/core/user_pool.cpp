@@ -50,7 +50,11 @@ void CUserRecordSIP::SetRegistrationFromRequest(const CMsgSIP& request, const CA
         if (GetViaSentBySIP(top.GetText(), host, port) && !host.IsEmpty()) viaHost_ = host;
     }
     request.GetToHost(domain_);
-    request.GetContact(contact_);
+    // Requests to the phone name it by the host of its registered Contact.
+    CSysStringA contact;
+    int port = 0;
+    contactHost_.Empty();
+    if (request.GetContact(contact)) ParseUriHostPortSIP(contact.GetText(), contactHost_, port);
 }
 
 void CUserRecordSIP::SetRegistration(const CAddrSIP& source, int32_t expiry) {
@@ -65,7 +69,7 @@ void CUserRecordSIP::ClearRegistration() {
     registered_ = false;
     registeredAt_ = -1;
     address_ = CAddrSIP();
-    contact_.Empty();
+    contactHost_.Empty();
 }
 
 // ---- the pool ----

@@ -34,7 +34,7 @@ class CUserRecordSIP final : public CUserAccountSIP {
     CAddrSIP GetAddress() const override { return address_; }
     void GetRegisteredViaHost(CSysStringA& out) const override { out = viaHost_; }
     // The Contact of the REGISTER that bound the account (empty when unbound).
-    void GetRegisteredContact(CSysStringA& out) const override { out = contact_; }
+    void GetRegisteredContact(CSysStringA& out) const override { out = contactHost_; }
 
     const CSysStringA& UserName() const { return userName_; }
     // The main account's user name (the own one for a main account).
@@ -66,7 +66,7 @@ class CUserRecordSIP final : public CUserAccountSIP {
     int64_t registeredAt_ = -1;
     CSysStringA viaHost_;
     CAddrSIP address_;
-    CSysStringA contact_;
+    CSysStringA contactHost_;  // host of the registering Contact
     CSysStringA boundUser_;
     std::string bindKey_;
     CSysStringA codecs_, userName_, login_, password_, domain_;
