@@ -4,6 +4,7 @@
 // here is used on the thread that owns the facade.
 
 #include <cstdint>
+#include <memory>
 
 #include "media/call_rtp.h"
 #include "media/media_thread.h"
@@ -32,6 +33,9 @@ class CCallPoolRTP final : public CCallRTP {
     CCallPoolRTP* linkedBy = nullptr;
     // A pipe was connected (its end may be reading on the media thread).
     bool pipeConnected = false;
+    // The writers of a recording (one of them set while recording).
+    std::unique_ptr<CRecordWriterThread> recordFile;
+    std::unique_ptr<CRecordWriterThread> recordMem;
 
   private:
     int32_t id_;

@@ -124,10 +124,55 @@ void CCallRTP::RunMessage(CMediaThread* thread, int32_t id, CMediaMessageRTP& m)
         case kMediaMsgTimeoutLimit:
             if (call) call->SetTimeoutLimitRTP(m.values[0]);
             break;
+        case kMediaMsgPlayWave:
+        case kMediaMsgPlayWave + 1:
+        case kMediaMsgPlayWave + 2:
+        case kMediaMsgPlayWave + 3:
+        case kMediaMsgPlayWave + 4:
+            if (call) call->WaveMessage(thread, id, m);
+            break;
+        case kMediaMsgStartRecording:
+            if (call)
+                call->StartRecordCall(static_cast<CRecordWriterThread*>(m.writers[0]),
+                                      static_cast<CRecordWriterThread*>(m.writers[1]), m.values[0],
+                                      m.values[1]);
+            break;
+        case kMediaMsgStopRecording:
+            if (call) call->StopRecordCall();
+            break;
+        case kMediaMsgPauseRecording:
+            if (call) call->PauseRecordCall(m.flags[0]);
+            break;
         default:
             break;
     }
     m.reply = thread ? static_cast<int32_t>(thread->GetCallCount()) : 0;
+}
+
+void CCallRTP::WaveMessage(CMediaThread* thread, int32_t id, const CMediaMessageRTP& m) {
+    auto* wave = static_cast<CMediaWave*>(m.wave);
+    CMediaWaveThread* waves = thread ? thread->GetWaveThread() : nullptr;
+    switch (id) {
+        case kMediaMsgPlayWave:
+            // A play that adds no entry (no thread, or the wave plays already) gives back
+            // the use the facade took for it.
+            if (!waves || !PlayWaveEntry(*waves, wave, m.flags[0], m.values[0])) OnWaveReleased(wave);
+            break;
+        case kMediaMsgPlayWave + 1:
+            StopWaveEntries(waves, wave);
+            break;
+        case kMediaMsgPlayWave + 2:
+            RewindWaveEntries(wave);
+            break;
+        case kMediaMsgPlayWave + 3:
+            SetWaveLevel(wave, m.values[0]);
+            break;
+        case kMediaMsgPlayWave + 4:
+            SetWaveOption(m.values[0]);
+            break;
+        default:
+            break;
+    }
 }
 
 void CCallRTP::ResetSendState(bool keepMarkerCount) {
@@ -160,6 +205,10 @@ void CCallRTP::Attach(CMediaThread* thread) {
 
 void CCallRTP::Detach(CMediaThread* thread) {
     if (thread) thread->RemoveCall(this);
+    // Each wave the player held gives its use back; what the recorder holds is written.
+    StopWaveEntries(thread ? thread->GetWaveThread() : nullptr, nullptr);
+    StopRecordCall();
+    ResetFork();
     ResetSendState(true);
     CloseSocket();
     DisconnectPipe();
@@ -169,6 +218,8 @@ void CCallRTP::Detach(CMediaThread* thread) {
 void CCallRTP::Unlink(CMediaThread* thread, CCallRTP* second) {
     if (!second) return;
     if (thread) thread->RemoveCall(second);
+    second->StopWaveEntries(thread ? thread->GetWaveThread() : nullptr, nullptr);
+    second->ResetFork();
     second->ClearLinks();
     second->secondOfLink_ = false;
     second->ResetSendState(false);
@@ -183,6 +234,7 @@ void CCallRTP::Link(CMediaThread*, CCallRTP* first, CCallRTP* second) {
     second->partner_ = first;
     first->forkEnabled_ = true;
     second->secondOfLink_ = true;
+    second->ResetFork();
     second->ResetSendState(false);
     // Datagrams that reached the socket while no thread read it are stale: dropped.
     if (second->CKezSocketLibUDP::IsOpen()) second->AttachSocket(0);
@@ -193,13 +245,14 @@ void CCallRTP::RemoteMedia(CMediaThread* thread, const CMediaMessageRTP& m) {
     if (stream != 0 && stream != 1) return;
     const auto ipv4 = static_cast<uint32_t>(m.values[1]);
     const int32_t port = m.values[2];
-    targets_[stream] = StreamTarget{ipv4, port, m.codecs, true};
+    targets_[stream] = StreamTarget{ipv4, port, m.codecs, m.values[3], true};
     const char* localKey = m.localKey.empty() ? nullptr : m.localKey.c_str();
     const char* remoteKey = m.remoteKey.empty() ? nullptr : m.remoteKey.c_str();
     if (secondOfLink_) {
         // A recording leg only keeps where each stream goes; it sends what it is given.
         ReplaceKeysSRTP(localKey, remoteKey);
         SetEnabledRTP(true);
+        ResetFork();
         return;
     }
     // A call of its own carries one stream: a second one must not redirect the first.
@@ -256,6 +309,7 @@ void CCallRTP::StepRTP() {
     const bool tone = IsTonePendingDTMF();
     StepToneDTMF();
     if (!tone) StepPCM();
+    RecordStep();
 }
 
 // ---- sources ----
@@ -296,10 +350,71 @@ void CCallRTP::OnDigitInBandRTP(int32_t code) {
     if (reports_) reports_->ReportDigit(this, code, 2);
 }
 
-// Forking to a linked recording leg and the recorder hang on these hooks.
-void CCallRTP::OnForkDatagramRTP(int32_t, const uint8_t*, int32_t) {}
-void CCallRTP::OnFrameForConsumerRTP(int32_t, CAudioPacketPCM&) {}
-void CCallRTP::OnPacketSentRTP(CPacketRTP&) {}
+// ---- recording and forking ----
+
+void CCallRTP::OnFrameForConsumerRTP(int32_t consumer, CAudioPacketPCM& frame) {
+    if (consumer == kConsumerRecord) RecordRemote(frame);
+}
+
+void CCallRTP::OnPacketSentRTP(CPacketRTP& packet) {
+    if (!packet.pcm || !IsRecordingActive()) return;
+    // Muted toward the peer, the peer heard silence of the packet's length.
+    if (IsMutedTowardPeerRTP())
+        RecordLocalSilence(packet.pcm->DurationMs());
+    else
+        RecordLocal(*packet.pcm);
+}
+
+void CCallRTP::OnForkDatagramRTP(int32_t direction, const uint8_t* data, int32_t length) {
+    CCallRTP* leg = partner_;
+    if (!forkEnabled_ || !leg || !leg->secondOfLink_) return;
+    CPacketRTP packet;
+    if (!packet.Parse(data, length)) return;
+    const int32_t type = packet.header.payloadType;
+    const int32_t events = GetTelephoneEventRTP();
+    int32_t codec = -1;
+    if (type == 101 || (events >= 0 && type == events))
+        codec = kForkEvent;
+    else if (direction == 0)
+        codec = packet.codecIndex;  // what the receive side took it for
+    else if (type == GetSendPayloadTypeRTP())
+        codec = GetSendCodecRTP();
+    if (codec == -1) return;
+    // Direction 0 (from the peer) goes to the leg's stream 1, direction 1 to stream 0.
+    leg->ForkToTarget(direction, codec, data, length, BlanksDirection(callValue_, direction),
+                      leg->targets_[direction == 0 ? 1 : 0]);
+}
+
+// ---- wave playback ----
+
+void CCallRTP::OnWavePlayed(CMediaWave* wave, bool release) {
+    if (reports_) reports_->ReportWave(this, wave, release ? 101 : 112);
+}
+
+void CCallRTP::OnWaveReleased(CMediaWave* wave) {
+    if (reports_) reports_->ReportWave(this, wave, 109);
+}
+
+void CCallRTP::SendWavePacket(const uint8_t* bytes, int32_t length, CAudioPacketPCM* pcm) {
+    CPacketRTP record;
+    record.mode = BuildModeRTP::Raw;
+    record.codecIndex = GetSendCodecRTP();
+    record.header.payload = bytes;
+    record.header.payloadLength = length;
+    record.header.marker = false;
+    record.pcm = pcm;
+    SendWaveFrameRTP(record);
+}
+
+void CCallRTP::SendWaveMix(CAudioPacketPCM& frame) {
+    CPacketRTP record;
+    record.pcm = &frame;
+    SendWaveFrameRTP(record);
+}
+
+void CCallRTP::OnPlayerRegistered(bool registered, int32_t option) {
+    SetForwardingRTP(!(registered && option == 0));
+}
 
 // ---- the pipe ----
 
@@ -339,7 +454,12 @@ void CCallRTP::OnPipePacketRTP(CPacketRTP& packet) {
     if (sendCodec < 0 || IsTonePendingDTMF()) return;
     if (packet.codecIndex == sendCodec || (IsOpus(packet.codecIndex) && IsOpus(sendCodec))) {
         packet.mode = BuildModeRTP::Raw;
+        // A passed packet carries no PCM: while recording, the recorder hears the AI
+        // through the pipe's own decoders.
+        CAudioPacketPCM frame(converters_[kSourcePipe].get());
+        if (IsRecordingActive() && DecodePipePacket(packet, frame)) packet.pcm = &frame;
         SendSourcePacketRTP(packet, true);
+        packet.pcm = nullptr;
         return;
     }
     CAudioPacketPCM frame(converters_[kSourcePipe].get());

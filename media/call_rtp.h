@@ -16,15 +16,19 @@
 
 #include "media/audio_network.h"
 #include "media/call_pipe.h"
+#include "media/call_play_wave.h"
+#include "media/call_rec_rtp.h"
 #include "media/call_send_pcm.h"
 #include "media/call_temp_tick.h"
 #include "media/dtmf_tone.h"
 #include "media/media_message.h"
 #include "media/rate_converter.h"
+#include "media/record_call.h"
 #include "media/rtp_event_queue.h"
 
 class CCallRTP;
 class CMediaThread;
+class CMediaWave;
 class CPortPoolRTP;
 
 // Where a call's reports go; the engine posts them to the thread that owns the facade.
@@ -33,6 +37,14 @@ class CMediaReportsRTP {
     // Kind 0: an RFC 2833 event, 2: an in-band tone.
     virtual void ReportDigit(CCallRTP* call, int32_t code, int32_t kind) = 0;
     virtual void ReportTimeout(CCallRTP* call) = 0;
+    // Runnable 101 (played, then its use goes back), 109 (its use goes back), 112 (played).
+    virtual void ReportWave(CCallRTP* call, CMediaWave* wave, int32_t id) {
+        (void)call, (void)wave, (void)id;
+    }
+    // A media event (a recording's failed write).
+    virtual void ReportMediaEvent(CCallRTP* call, int32_t code, const char* text) {
+        (void)call, (void)code, (void)text;
+    }
 
   protected:
     ~CMediaReportsRTP() = default;
@@ -42,7 +54,10 @@ class CCallRTP : public CCallSendAudioPCM,
                  public CGenInBandDTMF,
                  public CCallTempTick,
                  public CAudioNetwork,
-                 public CCallPipe {
+                 public CCallPipe,
+                 public CCallPlayWave,
+                 public CRecordCall,
+                 public CCallRecRTP {
   public:
     // Tries of the port pool before opening a port fails.
     static constexpr int32_t kPortTries = 2000;
@@ -75,12 +90,7 @@ class CCallRTP : public CCallSendAudioPCM,
     bool IsSecondOfLink() const { return secondOfLink_; }
     bool IsForkingEnabled() const { return forkEnabled_; }
     // What remote media named for each stream (the targets of a recording leg).
-    struct StreamTarget {
-        uint32_t ipv4 = 0;
-        int32_t port = 0;
-        CMediaCodecsRTP codecs;
-        bool set = false;
-    };
+    using StreamTarget = CForkTargetRTP;
     const StreamTarget& GetStreamTarget(int32_t stream) const { return targets_[stream & 1]; }
 
   protected:
@@ -96,6 +106,19 @@ class CCallRTP : public CCallSendAudioPCM,
     void OnPacketToPipeRTP(CPacketRTP& packet) override;
     void OnPacketSentRTP(CPacketRTP& packet) override;
     void OnPipePacketRTP(CPacketRTP& packet) override;
+    // Wave playback.
+    void OnWavePlayed(CMediaWave* wave, bool release) override;
+    void OnWaveReleased(CMediaWave* wave) override;
+    int32_t GetPlayCodec() const override { return GetSendCodecRTP(); }
+    void SendWavePacket(const uint8_t* bytes, int32_t length, CAudioPacketPCM* pcm) override;
+    void SendWaveMix(CAudioPacketPCM& frame) override;
+    void OnPlayerRegistered(bool registered, int32_t option) override;
+    bool WantsWavePcm() const override { return IsRecordingActive(); }
+    // Recording and forking.
+    void SetRecordConsumer(bool on) override { SetConsumerMark(kConsumerRecord, on); }
+    bool SendForkDatagram(uint8_t* data, int32_t length, uint32_t ipv4, int32_t port) override {
+        return SendDatagramToRTP(data, length, ipv4, port);
+    }
 
   private:
     // The sources whose audio is converted to the send codec's rate, each with its own
@@ -117,6 +140,7 @@ class CCallRTP : public CCallSendAudioPCM,
     void ReleaseConverters();
     void ClearLinks();
     void WriteMuLawToPipe(CPacketRTP& packet);
+    void WaveMessage(CMediaThread* thread, int32_t id, const CMediaMessageRTP& m);
 
     CMediaReportsRTP* reports_;
     CEventQueueRTP events_;

@@ -103,3 +103,44 @@ CPortPoolRTP& CMediaLayerLib::GetPortPoolRTP() {
 int32_t CMediaLayerLib::GetLastErrorMedia() const {
     return main_->GetLastError();
 }
+
+CMediaWave* CMediaLayerLib::LoadWave(const char* fileName, const CSysByteBlock* memory) {
+    return main_->LoadWave(fileName, memory);
+}
+
+void CMediaLayerLib::UnloadWave(CMediaWave* wave, bool& freed) {
+    main_->UnloadWave(wave, freed);
+}
+
+bool CMediaLayerLib::PlayWave(CMediaWave* wave, CCallPoolRTP* call, bool loop, int32_t startMs) {
+    return main_->PlayWave(wave, call, loop, startMs);
+}
+
+bool CMediaLayerLib::StopPlayWave(CMediaWave* wave, CCallPoolRTP* call) {
+    return main_->StopPlayWave(wave, call);
+}
+
+bool CMediaLayerLib::RewindPlayWave(CMediaWave* wave, CCallPoolRTP* call) {
+    return main_->RewindPlayWave(wave, call);
+}
+
+bool CMediaLayerLib::SetPlayWaveVolume(CMediaWave* wave, CCallPoolRTP* call, int32_t level) {
+    return main_->SetPlayWaveVolume(wave, call, level);
+}
+
+bool CMediaLayerLib::SetPlayWaveOption(CCallPoolRTP* call, int32_t value) {
+    return main_->SetPlayWaveOption(call, value);
+}
+
+bool CMediaLayerLib::StartRecording(const char* fileName, CCallPoolRTP* call, int32_t bufferBytes,
+                                    int32_t type) {
+    return main_->StartRecording(fileName, call, bufferBytes, type);
+}
+
+bool CMediaLayerLib::StopRecording(CCallPoolRTP* call) {
+    return main_->StopRecording(call);
+}
+
+bool CMediaLayerLib::PauseRecording(bool pause, CCallPoolRTP* call) {
+    return main_->PauseRecording(pause, call);
+}

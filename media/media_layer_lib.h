@@ -107,6 +107,38 @@ class CMediaLayerLib {
     bool SendAudioPCM(CCallPoolRTP* call, const CSysByteBlock& block);
     bool SetMuteRTP(CCallPoolRTP* call, bool towardPeer, bool towardPipe);
     bool SetCallValue(CCallPoolRTP* call, int32_t value);
+    // ---- waves ----
+    // From a memory block when one is given (a block that is no playable WAV image is
+    // raw 16-bit PCM at 8000 Hz), else from the file: RIFF/WAVE, 16-bit PCM, mono, 8000,
+    // 12000, 16000, 24000 or 48000 Hz. Null with 206 (open), 207 (read) or 208 (format).
+    CMediaWave* LoadWave(const char* fileName, const CSysByteBlock* memory);
+    // Marks the wave unloaded; freed now when nothing plays it (`freed`), else after its
+    // last play ends, reported by OnWaveReleased.
+    void UnloadWave(CMediaWave* wave, bool& freed);
+    // Plays the wave on a call with a media thread, looping when asked, from `startMs`
+    // (rounded down to 10 ms; from 0 when beyond the end).
+    bool PlayWave(CMediaWave* wave, CCallPoolRTP* call, bool loop, int32_t startMs);
+    // The wave, or every wave (null), on the call, or on every call (null).
+    bool StopPlayWave(CMediaWave* wave, CCallPoolRTP* call);
+    bool RewindPlayWave(CMediaWave* wave, CCallPoolRTP* call);
+    // Level -100..100 (clamped): gain 1 + level / 100, saturated.
+    bool SetPlayWaveVolume(CMediaWave* wave, CCallPoolRTP* call, int32_t level);
+    // Option 0: while a wave plays, the caller's audio does not reach the AI peer; 1: the
+    // waves of a mix are sent.
+    bool SetPlayWaveOption(CCallPoolRTP* call, int32_t value);
+
+    // ---- recording ----
+    // To a WAV file, or to memory for an empty name (the image goes to OnRecordedWave
+    // when the recording stops); type 0-13 (rate, channels, PCM / A-law / u-law);
+    // `bufferBytes` is the batch the media thread gathers before the writer takes it.
+    // False with 206 when the file cannot be opened (or is a WAV of another type).
+    bool StartRecording(const char* fileName, CCallPoolRTP* call, int32_t bufferBytes, int32_t type);
+    // Writes what is left and lets the writer go; a memory image with audio is handed to
+    // OnRecordedWave before this returns. False for a missing call.
+    bool StopRecording(CCallPoolRTP* call);
+    // Only a file recording pauses; false otherwise.
+    bool PauseRecording(bool pause, CCallPoolRTP* call);
+
     // Where the port pool starts; -1 for a shuffled order.
     bool SetStartPortRTP(int32_t port);
     // The port pool, whose range the SIP core sets (CPortPoolRTP::SetPortRange).

@@ -4,6 +4,7 @@
 
 #include "media/media_layer_lib.h"
 #include "media/srtp_sip.h"
+#include "media/wave_writer.h"
 #include "runtime/kez_string.h"
 
 namespace {
@@ -13,6 +14,7 @@ constexpr int32_t kErrorStart = 202;
 constexpr int32_t kErrorMediaThread = 203;
 constexpr int32_t kErrorNotStarted = 211;
 constexpr int32_t kErrorPipe = 286;
+constexpr int32_t kErrorRecord = 206;
 
 bool IsWaitedReply(int32_t id) {
     return id == kMediaMsgAttach || id == kMediaMsgDetach || id == kMediaMsgLink;
@@ -48,6 +50,7 @@ void CMediaMain::StopSteps() {
         if (call->GetThread()) DetachCall(call);
     });
     pool_.Stop();
+    store_.FreeAll();
     runnable_.DetachThread();
     StopTimers();
     registry_.GetPortPool().Clear();
@@ -166,6 +169,7 @@ CCallPoolRTP* CMediaMain::CreateCall(int32_t id, bool deferred) {
 
 void CMediaMain::ReleaseCall(CCallPoolRTP* call) {
     if (!registry_.IsLive(call)) return;
+    StopRecording(call);
     // Registry side of links first, then the media side on the call's thread.
     if (call->linkPartner) call->linkPartner->linkedBy = nullptr;
     if (call->linkedBy) call->linkedBy->linkPartner = nullptr;
@@ -365,6 +369,15 @@ void CMediaMain::OnRunnableMessage(int32_t id, uint64_t value, CMediaRunnableDat
         case kRunTimeout:
             if (data) facade_->OnTimeoutRTP(data->call);
             break;
+        case kRunPlayDone:
+        case kRunPlayed:
+            if (data && store_.Contains(static_cast<CMediaWave*>(data->wave)))
+                facade_->OnPlayWaveDone(static_cast<CMediaWave*>(data->wave), data->call);
+            if (data && id == kRunPlayDone) ReleaseWaveUse(static_cast<CMediaWave*>(data->wave));
+            break;
+        case kRunWaveRelease:
+            if (data) ReleaseWaveUse(static_cast<CMediaWave*>(data->wave));
+            break;
         case kRunMediaEvent:
             if (data) facade_->OnMediaEvent(data->call, data->code, data->text.c_str());
             break;
@@ -388,4 +401,156 @@ void CMediaMain::OnReleaseSweep() {
     sweeps_.emplace_back(id, std::move(released));
     // Behind every callback already queued: those may still name these calls.
     if (!runnable_.PostRunnable(kRunSweep, nullptr, id, nullptr)) sweeps_.pop_back();
+}
+
+// ---- waves ----
+
+void CMediaMain::ReportWave(CCallRTP* call, CMediaWave* wave, int32_t id) {
+    if (!wave) return;
+    auto* data = new CMediaRunnableDataUI;
+    data->call = static_cast<CCallPoolRTP*>(call);
+    data->wave = wave;
+    if (!runnable_.PostRunnable(id, nullptr, 0, data)) delete data;
+}
+
+void CMediaMain::ReportMediaEvent(CCallRTP* call, int32_t code, const char* text) {
+    auto* data = new CMediaRunnableDataUI;
+    data->call = static_cast<CCallPoolRTP*>(call);
+    data->code = code;
+    data->text = text ? text : "";
+    if (!runnable_.PostRunnable(kRunMediaEvent, nullptr, 0, data)) delete data;
+}
+
+void CMediaMain::ReleaseWaveUse(CMediaWave* wave) {
+    if (!store_.Contains(wave)) return;
+    wave->useCount = wave->useCount > 0 ? wave->useCount - 1 : 0;
+    if (!wave->unloaded || wave->useCount > 0) return;
+    store_.Free(wave);
+    facade_->OnWaveReleased(wave);
+}
+
+CMediaWave* CMediaMain::LoadWave(const char* fileName, const CSysByteBlock* memory) {
+    CMediaWave* wave = store_.Load(fileName, memory);
+    if (!wave) lastError_ = store_.GetLastError();
+    return wave;
+}
+
+void CMediaMain::UnloadWave(CMediaWave* wave, bool& freed) {
+    freed = false;
+    if (!store_.Contains(wave)) return;
+    wave->unloaded = true;
+    if (wave->useCount > 0) return;
+    store_.Free(wave);
+    freed = true;
+}
+
+bool CMediaMain::PlayWave(CMediaWave* wave, CCallPoolRTP* call, bool loop, int32_t startMs) {
+    if (!Live(call) || !store_.Contains(wave)) return false;
+    if (!call->GetThread()) {
+        Fail(call, kErrorNotStarted);
+        return false;
+    }
+    auto m = std::make_unique<CMediaMessageRTP>();
+    m->wave = wave;
+    m->flags[0] = loop;
+    m->values[0] = startMs;
+    // The play holds a use from here; the media thread gives it back when it adds no entry.
+    if (!Post(call, kMediaMsgPlayWave, std::move(m))) return false;
+    ++wave->useCount;
+    return true;
+}
+
+bool CMediaMain::WaveToCalls(CMediaWave* wave, CCallPoolRTP* call, int32_t id, int32_t value) {
+    if (wave && !store_.Contains(wave)) return false;
+    auto post = [&](CCallPoolRTP* c) {
+        if (!c->GetThread()) return false;
+        auto m = std::make_unique<CMediaMessageRTP>();
+        m->wave = wave;
+        m->values[0] = value;
+        return Post(c, id, std::move(m));
+    };
+    if (call) {
+        if (!Live(call)) return false;
+        if (post(call)) return true;
+        Fail(call, kErrorNotStarted);
+        return false;
+    }
+    // No call: every call that plays the wave (or any wave).
+    registry_.ForEachLive([&](CCallPoolRTP* c) { post(c); });
+    return true;
+}
+
+bool CMediaMain::StopPlayWave(CMediaWave* wave, CCallPoolRTP* call) {
+    return WaveToCalls(wave, call, kMediaMsgPlayWave + 1, 0);
+}
+
+bool CMediaMain::RewindPlayWave(CMediaWave* wave, CCallPoolRTP* call) {
+    return WaveToCalls(wave, call, kMediaMsgPlayWave + 2, 0);
+}
+
+bool CMediaMain::SetPlayWaveVolume(CMediaWave* wave, CCallPoolRTP* call, int32_t level) {
+    return WaveToCalls(wave, call, kMediaMsgPlayWave + 3, level);
+}
+
+bool CMediaMain::SetPlayWaveOption(CCallPoolRTP* call, int32_t value) {
+    return PostValue(call, kMediaMsgPlayWave + 4, value);
+}
+
+// ---- recording ----
+
+bool CMediaMain::StartRecording(const char* fileName, CCallPoolRTP* call, int32_t bufferBytes, int32_t type) {
+    if (!Live(call)) return false;
+    if (call->recordFile || call->recordMem) StopRecording(call);
+    const bool memory = !fileName || !*fileName;
+    std::unique_ptr<CRecordWriterThread> writer;
+    if (memory)
+        writer = std::make_unique<CRecordMemThread>();
+    else
+        writer = std::make_unique<CRecordFileThread>();
+    CCallRTP* media = call;
+    writer->SetErrorSink(
+        [this, media](int32_t code, const char* text) { ReportMediaEvent(media, code, text); });
+    if (!writer->AttachPool() || !writer->Open(memory ? std::string() : std::string(fileName), type)) {
+        writer->DetachPool();
+        Fail(call, kErrorRecord);
+        return false;
+    }
+    auto m = std::make_unique<CMediaMessageRTP>();
+    m->writers[memory ? 1 : 0] = writer.get();
+    m->values[0] = memory ? -1 : bufferBytes;
+    m->values[1] = type;
+    (memory ? call->recordMem : call->recordFile) = std::move(writer);
+    if (!Post(call, kMediaMsgStartRecording, std::move(m))) {
+        call->recordMem.reset();
+        call->recordFile.reset();
+        Fail(call, kErrorRecord);
+        return false;
+    }
+    return true;
+}
+
+bool CMediaMain::StopRecording(CCallPoolRTP* call) {
+    if (!Live(call)) return false;
+    if (!call->recordFile && !call->recordMem) return true;
+    CMediaMessageRTP m;
+    m.call = call;
+    Run(call, kMediaMsgStopRecording, m);
+    // The writers finish every batch already posted before they let go.
+    if (call->recordFile) {
+        call->recordFile->DetachPool();
+        call->recordFile.reset();
+    }
+    if (call->recordMem) {
+        CSysByteBuffer image;
+        const bool fetched = call->recordMem->FetchImage(image);
+        call->recordMem->DetachPool();
+        call->recordMem.reset();
+        if (fetched && image.GetSize() > kWaveHeaderBytes) facade_->OnRecordedWave(call, image);
+    }
+    return true;
+}
+
+bool CMediaMain::PauseRecording(bool pause, CCallPoolRTP* call) {
+    if (!Live(call) || !call->recordFile) return false;
+    return PostFlag(call, kMediaMsgPauseRecording, pause);
 }

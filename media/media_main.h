@@ -14,6 +14,7 @@
 
 #include "media/call_registry.h"
 #include "media/media_thread_pool.h"
+#include "media/media_wave.h"
 #include "runtime/runnable.h"
 #include "runtime/thread_timer.h"
 
@@ -58,6 +59,9 @@ class CMediaMainTick : public CKezTimerTickLib {
 class CMediaMain final : public CMediaMainTick, public CMediaReportsRTP {
   public:
     // Runnable messages.
+    static constexpr int32_t kRunPlayDone = 101;
+    static constexpr int32_t kRunWaveRelease = 109;
+    static constexpr int32_t kRunPlayed = 112;
     static constexpr int32_t kRunDigit = 102;
     static constexpr int32_t kRunTimeout = 103;
     static constexpr int32_t kRunMediaEvent = 110;
@@ -94,6 +98,20 @@ class CMediaMain final : public CMediaMainTick, public CMediaReportsRTP {
     bool SetCallValue(CCallPoolRTP* call, int32_t value);
     bool SetStartPortRTP(int32_t port);
 
+    CMediaWave* LoadWave(const char* fileName, const CSysByteBlock* memory);
+    void UnloadWave(CMediaWave* wave, bool& freed);
+    bool PlayWave(CMediaWave* wave, CCallPoolRTP* call, bool loop, int32_t startMs);
+    // Stop, rewind and level: the wave or every wave (null), on the call or on every
+    // call (null).
+    bool StopPlayWave(CMediaWave* wave, CCallPoolRTP* call);
+    bool RewindPlayWave(CMediaWave* wave, CCallPoolRTP* call);
+    bool SetPlayWaveVolume(CMediaWave* wave, CCallPoolRTP* call, int32_t level);
+    bool SetPlayWaveOption(CCallPoolRTP* call, int32_t value);
+    bool StartRecording(const char* fileName, CCallPoolRTP* call, int32_t bufferBytes, int32_t type);
+    bool StopRecording(CCallPoolRTP* call);
+    bool PauseRecording(bool pause, CCallPoolRTP* call);
+    CWaveStore& GetWaveStore() { return store_; }
+
     int32_t GetLastError() const { return lastError_; }
     CCallRegistryRTP& GetRegistry() { return registry_; }
     CMediaThreadPool& GetPool() { return pool_; }
@@ -114,6 +132,8 @@ class CMediaMain final : public CMediaMainTick, public CMediaReportsRTP {
     // From media threads: posted to the facade's thread.
     void ReportDigit(CCallRTP* call, int32_t code, int32_t kind) override;
     void ReportTimeout(CCallRTP* call) override;
+    void ReportWave(CCallRTP* call, CMediaWave* wave, int32_t id) override;
+    void ReportMediaEvent(CCallRTP* call, int32_t code, const char* text) override;
 
     // On the facade's thread.
     void OnRunnableMessage(int32_t id, uint64_t value, CMediaRunnableDataUI* data);
@@ -136,11 +156,14 @@ class CMediaMain final : public CMediaMainTick, public CMediaReportsRTP {
     void Fail(CCallPoolRTP* call, int32_t code);
     void PostReport(int32_t id, CCallRTP* call, int32_t code, int32_t kind);
     void StopSteps();
+    bool WaveToCalls(CMediaWave* wave, CCallPoolRTP* call, int32_t id, int32_t value);
+    void ReleaseWaveUse(CMediaWave* wave);
 
     CMediaLayerLib* facade_;
     CCallRegistryRTP registry_;
     CMediaThreadPool pool_;
     CMediaRunnableUI runnable_;
+    CWaveStore store_;
     std::deque<std::pair<uint64_t, std::vector<std::unique_ptr<CCallPoolRTP>>>> sweeps_;
     uint64_t nextSweep_ = 1;
     int32_t lastError_ = 0;

@@ -65,6 +65,8 @@ struct CMediaMessageRTP {
     std::string text;       // a listen address
     std::vector<uint8_t> block;
     CPortPoolRTP* portPool = nullptr;
+    void* wave = nullptr;   // wave messages: the wave, or null for all
+    void* writers[2] = {};  // start recording: the file and the memory writer
     // Filled by waited handlers.
     int32_t reply = 0;
     bool ok = false;

@@ -18,6 +18,7 @@ bool CMediaThread::Start() {
 
 void CMediaThread::OnThreadStart() {
     tickList_ = std::make_unique<CMediaTickList>();
+    waveThread_ = std::make_unique<CMediaWaveThread>();
 }
 
 void CMediaThread::OnThreadStop() {
@@ -31,6 +32,7 @@ void CMediaThread::OnThreadStop() {
     calls_.clear();
     busy_.store(false, std::memory_order_release);
     tickList_.reset();
+    waveThread_.reset();
 }
 
 void CMediaThread::OnThreadMessage(int32_t id, void* pointer, uint64_t value) {
@@ -63,6 +65,7 @@ void CMediaThread::RemoveCall(CCallRTP* call) {
 void CMediaThread::RunSteps(int32_t steps) {
     for (int32_t step = 0; step < steps; ++step) {
         // Wave players step first, then the timed sends, then each call's own 10 ms.
+        if (waveThread_) waveThread_->Step();
         if (tickList_) tickList_->Step();
         for (CCallRTP* call : calls_) call->StepRTP();
     }

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "media/call_play_wave.h"
 #include "media/call_temp_tick.h"
 #include "runtime/dispatcher_thread.h"
 
@@ -43,6 +44,7 @@ class CMediaThread final : public CKezThreadUILib {
     void RemoveCall(CCallRTP* call);
     uint32_t GetCallCount() const { return static_cast<uint32_t>(calls_.size()); }
     CMediaTickList* GetTickList() { return tickList_.get(); }
+    CMediaWaveThread* GetWaveThread() { return waveThread_.get(); }
 
     void OnThreadStart() override;
     void OnThreadStop() override;
@@ -57,6 +59,7 @@ class CMediaThread final : public CKezThreadUILib {
     // Thread-owned: made when the thread starts, freed when it stops.
     std::vector<CCallRTP*> calls_;
     std::unique_ptr<CMediaTickList> tickList_;
+    std::unique_ptr<CMediaWaveThread> waveThread_;
 };
 
 // The process-wide list of media threads, in creation order, under a reader/writer

@@ -64,3 +64,15 @@ bool CSocketRTP::SendDatagramRTP(uint8_t* data, int32_t length) {
     OnForkDatagramRTP(1, data, length);
     return true;
 }
+
+bool CSocketRTP::SendDatagramToRTP(uint8_t* data, int32_t length, uint32_t ipv4, int32_t port) {
+    if (!data || length < kHeaderBytesRTP || ipv4 == 0 || port <= 0 || port > 65535) return false;
+    if (markerCount_ > 0) {
+        --markerCount_;
+        data[1] |= 0x80;
+    }
+    const uint8_t* wire = nullptr;
+    int32_t wireLength = 0;
+    if (!ProtectRTP(data, length, wire, wireLength)) return false;
+    return SendTo(wire, wireLength, ipv4, port);
+}

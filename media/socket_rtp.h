@@ -38,6 +38,8 @@ class CSocketRTP : public CSocketSRTP {
     // local key is set, to the destination, then a copy to the fork. False when SRTP
     // refused it. `data` is the caller's buffer and gets the marker bit.
     bool SendDatagramRTP(uint8_t* data, int32_t length);
+    // The same toward another address (a recording leg's streams), never forked again.
+    bool SendDatagramToRTP(uint8_t* data, int32_t length, uint32_t ipv4, int32_t port);
 
   protected:
     void OnDatagramClearRTP(const uint8_t* data, int32_t length, uint32_t ipv4, int32_t port,
