@@ -1,0 +1,5 @@
+# Waves and recording: wave sources, WAV writers, playback, call recording and forking.
+kez_add_test(NAME media_wave_writer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/wave_writer_test.cpp
+  LIBS kez_media kez::sndfile LABELS "media;interop")
+kez_add_test(NAME media_wave_source_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/wave_source_test.cpp
+  LIBS kez_media kez::sndfile LABELS "media")
