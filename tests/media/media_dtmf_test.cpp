@@ -220,14 +220,6 @@ TEST(DtmfDetect, FramesLeaveFortyMillisecondsLateWithTonesSilenced) {
 
 // ---- through a call ----
 
-// Runs `n` 10 ms steps of the call's media thread, as the clock's ticks would.
-void Steps(TestCore& core, CCallPoolRTP* call, int n) {
-    CMediaThread* t = core.On([&] { return call->GetThread(); });
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(t->PostMessageToThread(kMediaMsgTick, nullptr, 1));
-    CMediaMessageRTP m;
-    ASSERT_TRUE(t->PostMessageToThread(kMediaMsgCallValue, &m, 1, true));
-}
-
 TEST(DtmfCall, TonesLeaveOnePacketPerPacketDurationAndHoldThePipeOff) {
     TestCore core(false);
     ASSERT_TRUE(core.Start());

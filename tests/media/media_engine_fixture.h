@@ -39,6 +39,7 @@ using rtptest::UdpPeer;
 struct Callback {
     std::string what;
     CCallPoolRTP* call = nullptr;
+    CMediaWave* wave = nullptr;
     int32_t id = -1;  // the call's id, read when the callback ran
     int32_t code = 0;
     int32_t kind = 0;
@@ -74,13 +75,27 @@ class TestCore final : public CMediaLayerLib {
     }
     uint32_t CoreThread() const { return threadId_; }
 
-    bool OnWaveReleased(CMediaWave*) override { return true; }
-    void OnPlayWaveDone(CMediaWave*, CCallPoolRTP* call) override { Add("played", call, 0, 0); }
+    bool OnWaveReleased(CMediaWave* wave) override {
+        Add("released", nullptr, 0, 0, wave);
+        return true;
+    }
+    void OnPlayWaveDone(CMediaWave* wave, CCallPoolRTP* call) override { Add("played", call, 0, 0, wave); }
     void OnDetectedDigit(CCallPoolRTP* call, int32_t code, int32_t kind) override {
         Add("digit", call, code, kind);
     }
     void OnTimeoutRTP(CCallPoolRTP* call) override { Add("timeout", call, 0, 0); }
-    void OnRecordedWave(CCallPoolRTP* call, const CSysByteBuffer&) override { Add("recorded", call, 0, 0); }
+    void OnRecordedWave(CCallPoolRTP* call, const CSysByteBuffer& image) override {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            images_.emplace_back(image.GetData(), image.GetData() + image.GetSize());
+        }
+        Add("recorded", call, 0, 0);
+    }
+    // The images of memory recordings, in the order they arrived.
+    std::vector<Bytes> Images() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return images_;
+    }
     void OnMediaEvent(CCallPoolRTP* call, int32_t code, const char*) override { Add("event", call, code, 0); }
 
     std::vector<Callback> Callbacks() const {
@@ -145,8 +160,8 @@ class TestCore final : public CMediaLayerLib {
     }
 
   private:
-    void Add(const char* what, CCallPoolRTP* call, int32_t code, int32_t kind) {
-        Callback c{what, call, call ? call->GetId() : -1, code, kind, GetCallingThreadId()};
+    void Add(const char* what, CCallPoolRTP* call, int32_t code, int32_t kind, CMediaWave* wave = nullptr) {
+        Callback c{what, call, wave, call ? call->GetId() : -1, code, kind, GetCallingThreadId()};
         {
             std::lock_guard<std::mutex> g(lock_);
             callbacks_.push_back(c);
@@ -158,7 +173,18 @@ class TestCore final : public CMediaLayerLib {
     std::atomic<uint32_t> threadId_{0};
     mutable std::mutex lock_;
     std::vector<Callback> callbacks_;
+    std::vector<Bytes> images_;
 };
+
+// Runs `n` 10 ms steps of the call's media thread, as the clock's ticks would, and waits
+// until they ran.
+inline void Steps(TestCore& core, CCallPoolRTP* call, int n) {
+    CMediaThread* t = core.On([&] { return call->GetThread(); });
+    ASSERT_NE(t, nullptr);
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(t->PostMessageToThread(kMediaMsgTick, nullptr, 1));
+    CMediaMessageRTP m;
+    ASSERT_TRUE(t->PostMessageToThread(kMediaMsgCallValue, &m, 1, true));
+}
 
 // A unique pipe name per use.
 inline std::string PipeName(const char* what) {

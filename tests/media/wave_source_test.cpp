@@ -89,7 +89,8 @@ TEST(WaveSource, PlayableWavesFromFilesAndMemory) {
         const std::vector<int16_t> samples = testsig::Tone(c.layout.rate, 440, c.layout.rate / 10, 5000);
         const std::string path = dir.File("wave.wav");
         if (c.bySndfile)
-            ASSERT_TRUE(wavetest::WriteWithSndfile(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.layout.rate, 1, samples));
+            ASSERT_TRUE(wavetest::WriteWithSndfile(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.layout.rate, 1,
+                                                   samples));
         else
             wavetest::WriteFile(path, BuildImage(c.layout, samples));
         const Bytes image = wavetest::ReadFile(path);
@@ -101,7 +102,8 @@ TEST(WaveSource, PlayableWavesFromFilesAndMemory) {
             ASSERT_TRUE(source.ReadData());
             EXPECT_EQ(source.Rate(), c.layout.rate);
             EXPECT_EQ(source.LastError(), 0);
-            ASSERT_EQ(source.Size(), static_cast<int32_t>(samples.size() * 2)) << "samples only, cut to the file";
+            ASSERT_EQ(source.Size(), static_cast<int32_t>(samples.size() * 2))
+                << "samples only, cut to the file";
             EXPECT_EQ(std::memcmp(source.Data(), samples.data(), samples.size() * 2), 0);
         }
     }

@@ -145,13 +145,20 @@ struct TypeRow {
 
 TEST(WaveWriter, EveryTypeReadsBackWithOutsideTools) {
     const TypeRow rows[] = {
-        {0, SF_FORMAT_PCM_16, 8000, 1, "Signed Integer PCM"},  {1, SF_FORMAT_PCM_16, 8000, 2, "Signed Integer PCM"},
-        {2, SF_FORMAT_ULAW, 8000, 1, "u-law"},                 {3, SF_FORMAT_ULAW, 8000, 2, "u-law"},
-        {4, SF_FORMAT_ALAW, 8000, 1, "A-law"},                 {5, SF_FORMAT_ALAW, 8000, 2, "A-law"},
-        {6, SF_FORMAT_PCM_16, 12000, 1, "Signed Integer PCM"}, {7, SF_FORMAT_PCM_16, 12000, 2, "Signed Integer PCM"},
-        {8, SF_FORMAT_PCM_16, 16000, 1, "Signed Integer PCM"}, {9, SF_FORMAT_PCM_16, 16000, 2, "Signed Integer PCM"},
-        {10, SF_FORMAT_PCM_16, 24000, 1, "Signed Integer PCM"}, {11, SF_FORMAT_PCM_16, 24000, 2, "Signed Integer PCM"},
-        {12, SF_FORMAT_PCM_16, 48000, 1, "Signed Integer PCM"}, {13, SF_FORMAT_PCM_16, 48000, 2, "Signed Integer PCM"},
+        {0, SF_FORMAT_PCM_16, 8000, 1, "Signed Integer PCM"},
+        {1, SF_FORMAT_PCM_16, 8000, 2, "Signed Integer PCM"},
+        {2, SF_FORMAT_ULAW, 8000, 1, "u-law"},
+        {3, SF_FORMAT_ULAW, 8000, 2, "u-law"},
+        {4, SF_FORMAT_ALAW, 8000, 1, "A-law"},
+        {5, SF_FORMAT_ALAW, 8000, 2, "A-law"},
+        {6, SF_FORMAT_PCM_16, 12000, 1, "Signed Integer PCM"},
+        {7, SF_FORMAT_PCM_16, 12000, 2, "Signed Integer PCM"},
+        {8, SF_FORMAT_PCM_16, 16000, 1, "Signed Integer PCM"},
+        {9, SF_FORMAT_PCM_16, 16000, 2, "Signed Integer PCM"},
+        {10, SF_FORMAT_PCM_16, 24000, 1, "Signed Integer PCM"},
+        {11, SF_FORMAT_PCM_16, 24000, 2, "Signed Integer PCM"},
+        {12, SF_FORMAT_PCM_16, 48000, 1, "Signed Integer PCM"},
+        {13, SF_FORMAT_PCM_16, 48000, 2, "Signed Integer PCM"},
     };
     const bool tools = wavetest::Have("sndfile-info") && wavetest::Have("soxi") && wavetest::Have("sox");
     ASSERT_TRUE(tools) << "sndfile-info, soxi and sox are needed (scripts/bootstrap installs them)";
