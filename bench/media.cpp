@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/media_bench_core.h"
 #include "bench/media_generator.h"
 #include "media/call_pool_rtp.h"
 #include "media/codec_set.h"
@@ -42,8 +43,10 @@
 
 namespace {
 
+using kezbench::BenchCore;
 using kezbench::Generator;
 using kezbench::Percentile;
+using kezbench::TaskCpuSeconds;
 using Bytes = std::vector<uint8_t>;
 
 enum class Mode { kEcho, kOpus };
@@ -76,14 +79,6 @@ std::vector<Bytes> OpusAnswers() {
     return out;
 }
 
-// CPU time of a thread of this process, from the scheduler's own account.
-double TaskCpuSeconds(uint32_t tid) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-    unsigned long long ns = 0;
-    f >> ns;
-    return static_cast<double>(ns) * 1e-9;
-}
-
 struct Result {
     int calls = 0;
     uint64_t sent = 0, lost = 0;
@@ -105,25 +100,6 @@ void Finish(Generator& gen, Result& r) {
 }
 
 // ---- the engine ----
-
-class BenchCore final : public CMediaLayerLib {
-  public:
-    BenchCore() { thread_.StartThread("xKezServerThreadSIP", 4000000); }
-    ~BenchCore() override {
-        On([&] { StopMedia(); });
-        thread_.StopThread();
-    }
-    void On(std::function<void()> f) { thread_.Call(std::move(f)); }
-    bool OnWaveReleased(CMediaWave*) override { return true; }
-    void OnPlayWaveDone(CMediaWave*, CCallPoolRTP*) override {}
-    void OnDetectedDigit(CCallPoolRTP*, int32_t, int32_t) override {}
-    void OnTimeoutRTP(CCallPoolRTP*) override {}
-    void OnRecordedWave(CCallPoolRTP*, const CSysByteBuffer&) override {}
-    void OnMediaEvent(CCallPoolRTP*, int32_t, const char*) override {}
-
-  private:
-    KezTest::FnThread thread_;
-};
 
 struct AiEnd final : KezPipeWebRTC::CKezServerPipeLib {
     Mode mode = Mode::kEcho;
