@@ -153,23 +153,9 @@ Result RunBare(int calls, double seconds) {
     Result r;
     r.calls = calls;
     Generator gen(calls);
-    std::vector<int> socks;
-    const int ep = epoll_create1(EPOLL_CLOEXEC);
-    for (int i = 0; i < calls; ++i) {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        gen.targetPorts.push_back(ntohs(sa.sin_port));
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = static_cast<uint64_t>(i);
-        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-        socks.push_back(fd);
-    }
+    // Each call's socket is the generator's target (its pipe pair stays unused here).
+    kezbench::BareCalls bareCalls(calls, gen);
+    const int ep = bareCalls.mediaEp;
     const std::vector<int16_t> pcm = WavePcm();
     std::thread receiver([&] { gen.Receive(); });
     std::atomic<bool> stop{false};
@@ -190,7 +176,8 @@ Result RunBare(int calls, double seconds) {
                 if (now >= due) break;
                 const int n = epoll_wait(ep, evs, 256, static_cast<int>((due - now) / 1000000ull));
                 for (int e = 0; e < n; ++e) {
-                    const int fd = socks[evs[e].data.u64];
+                    if (evs[e].data.u64 % 2 != 0) continue;
+                    const int fd = bareCalls.rtp[evs[e].data.u64 / 2];
                     ssize_t got;
                     while ((got = recv(fd, in, sizeof in, MSG_DONTWAIT)) > 12)
                         DecodeMuLawBlock(in + 12, static_cast<int32_t>(got - 12), decoded, 4096);
@@ -208,7 +195,7 @@ Result RunBare(int calls, double seconds) {
                 to.sin_family = AF_INET;
                 to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
                 to.sin_port = htons(static_cast<uint16_t>(gen.localPorts[static_cast<std::size_t>(i)]));
-                sendto(socks[static_cast<std::size_t>(i)], packet, sizeof packet, 0,
+                sendto(bareCalls.rtp[static_cast<std::size_t>(i)], packet, sizeof packet, 0,
                        reinterpret_cast<sockaddr*>(&to), sizeof to);
             }
             position = (position + 160) % (pcm.size() - 160);
@@ -223,8 +210,6 @@ Result RunBare(int calls, double seconds) {
     r.cpu = cpu;
     gen.stop = true;
     receiver.join();
-    for (int fd : socks) close(fd);
-    close(ep);
     return r;
 }
 

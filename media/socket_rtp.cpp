@@ -47,17 +47,21 @@ void CSocketRTP::OnDatagramClearRTP(const uint8_t* data, int32_t length, uint32_
     OnForkDatagramRTP(0, data, length);
 }
 
-bool CSocketRTP::SendDatagramRTP(uint8_t* data, int32_t length) {
+bool CSocketRTP::MarkAndProtect(uint8_t* data, int32_t length, const uint8_t*& wire, int32_t& wireLength) {
     if (!data || length < kHeaderBytesRTP) return false;
     if (markerCount_ > 0) {
         --markerCount_;
         data[1] |= 0x80;
     }
+    return ProtectRTP(data, length, wire, wireLength);
+}
+
+bool CSocketRTP::SendDatagramRTP(uint8_t* data, int32_t length) {
     const uint8_t* wire = nullptr;
     int32_t wireLength = 0;
     // Protected even while there is no destination, so the SRTP index follows the
     // sequence numbers when sending resumes.
-    if (!ProtectRTP(data, length, wire, wireLength)) return false;
+    if (!MarkAndProtect(data, length, wire, wireLength)) return false;
     // No destination (0.0.0.0 reaches this host on Linux): nothing is sent and no error
     // is reported for each packet.
     if (HasDestinationRTP()) SendTo(wire, wireLength, destIPv4_, destPort_);
@@ -66,13 +70,8 @@ bool CSocketRTP::SendDatagramRTP(uint8_t* data, int32_t length) {
 }
 
 bool CSocketRTP::SendDatagramToRTP(uint8_t* data, int32_t length, uint32_t ipv4, int32_t port) {
-    if (!data || length < kHeaderBytesRTP || ipv4 == 0 || port <= 0 || port > 65535) return false;
-    if (markerCount_ > 0) {
-        --markerCount_;
-        data[1] |= 0x80;
-    }
+    if (ipv4 == 0 || port <= 0 || port > 65535) return false;
     const uint8_t* wire = nullptr;
     int32_t wireLength = 0;
-    if (!ProtectRTP(data, length, wire, wireLength)) return false;
-    return SendTo(wire, wireLength, ipv4, port);
+    return MarkAndProtect(data, length, wire, wireLength) && SendTo(wire, wireLength, ipv4, port);
 }

@@ -54,6 +54,8 @@ class CSocketRTP : public CSocketSRTP {
     virtual void OnForkDatagramRTP(int32_t direction, const uint8_t* data, int32_t length) = 0;
 
   private:
+    // The marker bit while the marker count lasts, then SRTP when a local key is set.
+    bool MarkAndProtect(uint8_t* data, int32_t length, const uint8_t*& wire, int32_t& wireLength);
     bool AcceptSource(uint32_t ipv4, int32_t port, uint32_t ssrc, bool authenticated);
 
     bool enabled_ = false;
