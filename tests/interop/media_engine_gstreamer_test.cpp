@@ -7,9 +7,11 @@
 #include <poll.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
+#include "media/media_wave.h"
 #include "media/web_codec_set.h"
 #include "tests/interop/child_process.h"
 #include "tests/interop/rtp_peer_tools.h"
@@ -276,6 +278,124 @@ TEST(EngineGStreamer, TheAiPeersOpusAnswerIsHeardInAMuLawCall) {
     EXPECT_NEAR(heard.frequency, 600, 30);
     EXPECT_NEAR(heard.seconds, 1.5, 0.5);
     EXPECT_NEAR(LevelDb(heard, 8000.0 / 32768), 0, 4);
+}
+
+// ---- waves, recording and forking ----
+
+// A wave of a 1 kHz tone at a quarter of full scale played at three levels: GStreamer
+// hears gain 1 + level / 100.
+TEST(EngineGStreamer, AWaveIsHeardAtItsLevel) {
+    RequirePrograms();
+    TestCore core;
+    ASSERT_TRUE(core.Start());
+    const std::vector<int16_t> pcm = testsig::Tone(8000, 1000, 8000 * 2, 32768 * 0.25);
+    CSysByteBlock block;
+    block.ConstructData(pcm.data(), static_cast<int32_t>(pcm.size() * 2), 0);
+    CMediaWave* wave = core.On([&] { return core.LoadWave(nullptr, &block); });
+    ASSERT_NE(wave, nullptr);
+    for (int32_t level : {0, -50, 50}) {
+        SCOPED_TRACE(level);
+        TempDir dir;
+        const std::string wav = dir.File("heard.wav");
+        int port = -1;
+        auto receiver = StartReceiver(
+            dir, "media=(string)audio,clock-rate=(int)8000,encoding-name=(string)PCMU,payload=(int)0",
+            "rtppcmudepay ! mulawdec", wav, port);
+        ASSERT_TRUE(receiver) << "GStreamer's receiver did not start";
+        CCallPoolRTP* call = core.Create(level + 1000);
+        core.Port(call);
+        RemoteAt(core, call, port, kCodecPCMU, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // past the keep-alive silence
+        ASSERT_TRUE(core.On([&] { return core.PlayWave(wave, call, false, 0); }));
+        ASSERT_TRUE(core.On([&] { return core.SetPlayWaveVolume(wave, call, level); }));
+        ASSERT_TRUE(core.WaitFor("played",
+                                 static_cast<std::size_t>(level == 0     ? 1
+                                                          : level == -50 ? 2
+                                                                         : 3),
+                                 8000));
+        const SoxStat heard = Finish(*receiver, wav);
+        ASSERT_TRUE(heard.ok) << receiver->Output();
+        EXPECT_NEAR(heard.frequency, 1000, 30);
+        EXPECT_NEAR(LevelDb(heard, 0.25), 20 * std::log10(1 + level / 100.0), 1.5);
+        core.On([&] {
+            core.ReleaseCall(call);
+            return 0;
+        });
+    }
+}
+
+// GStreamer's caller (1 kHz) records on the right, the host's queued 440 Hz on the left.
+TEST(EngineGStreamer, ARecordingHoldsGStreamersCallerAndTheHostsAudio) {
+    RequirePrograms();
+    TestCore core;
+    ASSERT_TRUE(core.Start());
+    TempDir dir;
+    UdpPeer peer;
+    CCallPoolRTP* call = core.Create(1);
+    const int32_t port = core.Port(call);
+    RemoteAt(core, call, peer.Port(), kCodecPCMU, 0);
+    const std::string file = dir.File("call.wav");
+    ASSERT_TRUE(core.On([&] { return core.StartRecording(file.c_str(), call, 16000, 1); }));
+    const std::vector<int16_t> pcm = testsig::Tone(8000, 440, 8000 * 2, 6000);
+    CSysByteBlock block;
+    block.ConstructData(pcm.data(), static_cast<int32_t>(pcm.size() * 2), 0);
+    ASSERT_TRUE(core.On([&] { return core.SendAudioPCM(call, block); }));
+    auto caller = StartCaller(dir, port);
+    int status = 0;
+    ASSERT_TRUE(caller->WaitExit(15000, &status)) << "GStreamer's caller did not finish";
+    ASSERT_TRUE(core.On([&] { return core.StopRecording(call); }));
+    auto channel = [&](const char* remix) {
+        const std::string mono = dir.File((std::string("channel") + remix[6] + ".wav").c_str());
+        EXPECT_EQ(std::system(("sox '" + file + "' '" + mono + "' " + remix).c_str()), 0);
+        return ReadSoxStat(mono);
+    };
+    const SoxStat local = channel("remix 1");
+    const SoxStat remote = channel("remix 2");
+    ASSERT_TRUE(local.ok && remote.ok);
+    EXPECT_NEAR(local.frequency, 440, 30);
+    EXPECT_NEAR(remote.frequency, 1000, 40);
+    EXPECT_NEAR(local.seconds, remote.seconds, 0.001) << "both sides advance together";
+    EXPECT_GT(local.seconds, 1.2);
+}
+
+// A u-law call forked to a recording leg whose stream 1 negotiated G.722: GStreamer hears
+// the caller's tone there.
+TEST(EngineGStreamer, ForkedAudioIsHeardInTheLegsCodec) {
+    RequirePrograms();
+    TestCore core;
+    ASSERT_TRUE(core.Start());
+    TempDir dir;
+    const std::string wav = dir.File("leg.wav");
+    int legPort = -1;
+    auto receiver = StartReceiver(
+        dir, "media=(string)audio,clock-rate=(int)8000,encoding-name=(string)G722,payload=(int)9",
+        "rtpg722depay ! avdec_g722", wav, legPort);
+    ASSERT_TRUE(receiver) << "GStreamer's receiver did not start";
+    UdpPeer caller, stream0;
+    CCallPoolRTP* a = core.Create(1);
+    const int32_t aPort = core.Port(a);
+    RemoteAt(core, a, caller.Port(), kCodecPCMU, 0);
+    CCallPoolRTP* b = core.Create(2, true);
+    core.Port(b);
+    ASSERT_TRUE(core.On([&] { return core.LinkCalls(a, b); }));
+    core.Remote(b, stream0, {{kCodecPCMU, 0}}, 101, 0);
+    core.On([&] {
+        CCodecListSIP list;
+        list.Add(kCodecG722, 9);
+        core.SetRemoteMediaRTP(b, 1, Ip("127.0.0.1"), legPort, list, 101, CCryptoMediaSIP());
+        return 0;
+    });
+    auto next = std::chrono::steady_clock::now();
+    for (uint16_t i = 1; i <= 75; ++i) {
+        caller.SendTo(rtptest::MakePacket(0, i, 160u * i, 0xCA11, i == 1, MuLawTone(1000, 160, 160 * i)),
+                      Ip("127.0.0.1"), aPort);
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+    }
+    const SoxStat heard = Finish(*receiver, wav);
+    ASSERT_TRUE(heard.ok) << receiver->Output();
+    EXPECT_NEAR(heard.frequency, 1000, 40);
+    EXPECT_GT(heard.seconds, 1.0);
 }
 
 }  // namespace
