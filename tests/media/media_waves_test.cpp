@@ -30,6 +30,8 @@ CCallPoolRTP* Call(TestCore& core, const UdpPeer& peer, int32_t id) {
     CCallPoolRTP* call = core.Create(id);
     EXPECT_GT(core.Port(call), 0);
     core.Remote(call, peer, {{kCodecPCMU, 0}});
+    // Remote media has reached the call's thread: what the peer sends from now on counts.
+    core.Settle(call);
     return call;
 }
 
