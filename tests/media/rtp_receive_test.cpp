@@ -631,7 +631,14 @@ TEST(RtpReceive, AFloodNeitherGrowsMemoryNorBlocksTheThread) {
     });
     const auto start = std::chrono::steady_clock::now();
     int steps = 0;
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+    // At least 1.5 s of flood and 1000 packets taken, however slow the machine (a sanitizer
+    // build on a loaded one takes far longer per packet); 30 s says the call stopped reading.
+    auto floodGoesOn = [&] {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (elapsed > std::chrono::seconds(30)) return false;
+        return elapsed < std::chrono::milliseconds(1500) || link.c.call.Accepted() <= 1000;
+    };
+    while (floodGoesOn()) {
         // The thread keeps serving: a step posted in between comes back in time.
         const auto t0 = std::chrono::steady_clock::now();
         link.Pull(1);
