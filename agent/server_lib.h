@@ -36,6 +36,10 @@
     virtual void name(KEZ_PP_FOR_EACH_COMMA(KEZ_GEN_FACADE_UNUSED_PARAM, __VA_ARGS__)) {}
 #define KEZ_FACADE_EVENT_VIRTUALS KEZ_DERIDADEDED_EVENTS(KEZ_GEN_FACADE_EVENT)
 
+namespace KezServerOpenAI {
+struct CEngineSeamsOpenAI;
+}
+
 namespace KezServerCOM {
 
 class CKezServerMain;
@@ -44,6 +48,9 @@ class CKezServerLib {
   public:
     // Builds the hub (and with it the SIP side and the AI engine) on the calling thread.
     CKezServerLib();
+    // The same with the AI engine reaching its peers, device, SCTP stack and HTTPS client
+    // through `seams` (tests give it stand-ins).
+    explicit CKezServerLib(const KezServerOpenAI::CEngineSeamsOpenAI& seams);
     ~CKezServerLib();
     CKezServerLib(const CKezServerLib&) = delete;
     CKezServerLib& operator=(const CKezServerLib&) = delete;
@@ -51,6 +58,8 @@ class CKezServerLib {
     KEZ_FACADE_OPERATIONS
 
     KEZ_FACADE_EVENT_VIRTUALS
+
+    CKezServerMain& Hub() { return *m_hub; }
 
   private:
     std::unique_ptr<CKezServerMain> m_hub;

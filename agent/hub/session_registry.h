@@ -48,6 +48,10 @@ class CSessionRegistry {
     // Frees the record; false when there was none.
     bool Free(uint64_t sessionId);
     uint32_t Count() const { return table_.GetCount(); }
+    template <class F>
+    void ForEachId(F&& f) {
+        table_.ForEach([&](uint64_t id, CSessionRecord*) { f(id); });
+    }
 
     const CSysStringA& Prefix() const { return prefix_; }
     uint64_t LastSessionId() const { return last_; }
