@@ -17,10 +17,7 @@ using Engine = KezServerOpenAI::CKezServerMainOpenAI;
 
 namespace {
 
-const char* OrEmpty(const char* text) {
-    return text ? text : "";
-}
-
+using KezServerSIP::OrEmpty;
 CSysStringA& FacadeResultText() {
     static thread_local CSysStringA text;
     return text;

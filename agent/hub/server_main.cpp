@@ -8,11 +8,7 @@
 
 namespace KezServerCOM {
 
-namespace {
-const char* OrEmpty(const char* text) {
-    return text ? text : "";
-}
-}  // namespace
+using KezServerSIP::OrEmpty;
 
 // ---- the SIP sink ----
 

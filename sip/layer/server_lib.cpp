@@ -6,12 +6,6 @@
 
 namespace KezServerSIP {
 
-namespace {
-const char* OrEmpty(const char* text) {
-    return text ? text : "";
-}
-}  // namespace
-
 // ---- interceptions ----
 
 void CKezServerExPBX::OnRegisterUserFailed(const char* user, const char* fromIp, int32_t fromPort,

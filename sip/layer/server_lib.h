@@ -99,6 +99,11 @@ namespace KezServerSIP {
 
 class CKezServerLib;
 
+// The PBX operations read every text they are given: a host's null becomes empty.
+inline const char* OrEmpty(const char* text) {
+    return text ? text : "";
+}
+
 // The PBX interface with the registry's interceptions and four more slots.
 class CKezServerExPBX : public CKezServerLibPBX {
   public:
