@@ -25,6 +25,10 @@ CSysStringA& FacadeResultText() {
 
 constexpr const char* kDefaultCodecs = "8532";
 
+bool IsEmptyName(const char* name) {
+    return !name || !*name;
+}
+
 }  // namespace
 
 CKezServerLib::CKezServerLib() : CKezServerLib(KezServerOpenAI::DefaultEngineSeamsOpenAI()) {}
@@ -167,8 +171,9 @@ void CKezServerLib::CloseNetworkTLS() {
 
 bool CKezServerLib::AddUser(const char* UserName, const char* Password, const char* AudioCodecList) {
     const char* codecs = AudioCodecList && *AudioCodecList ? AudioCodecList : kDefaultCodecs;
-    // A name added twice must be removed first; nothing is reported.
-    if (!m_hub->Codecs().AddTextPair(UserName, codecs)) return false;
+    // A name added twice must be removed first; nothing is reported. An empty name goes on to
+    // be refused, and reported, by the registry.
+    if (!IsEmptyName(UserName) && !m_hub->Codecs().AddTextPair(UserName, codecs)) return false;
     CSysStringA sipCodecs;
     NormalizeCodecDigitsSIP(codecs, sipCodecs);
     auto& pbx = m_hub->Pbx();
@@ -216,7 +221,7 @@ bool CKezServerLib::AddLine(const char* LineName, int32_t LineType, const char* 
                             const char* DomainRealm, const char* ServerAddr, int32_t ServerPort,
                             const char* AudioCodecList) {
     const char* codecs = AudioCodecList && *AudioCodecList ? AudioCodecList : kDefaultCodecs;
-    if (!m_hub->Codecs().AddTextPair(LineName, codecs)) return false;
+    if (!IsEmptyName(LineName) && !m_hub->Codecs().AddTextPair(LineName, codecs)) return false;
     CSysStringA sipCodecs;
     NormalizeCodecDigitsSIP(codecs, sipCodecs);
     auto& pbx = m_hub->Pbx();

@@ -3,6 +3,8 @@
 #if __has_include("sip/layer/server_lib_pbx.h")
 
 #include "runtime/error_table.h"
+#include "sip/core/main_server_api.h"
+#include "sip/layer/server_root.h"
 
 namespace KezServerSIP {
 
@@ -161,7 +163,16 @@ CSysStringA& CKezServerLib::ResultText() {
     return text;
 }
 
-CKezServerLib::CKezServerLib() : main_(std::make_unique<CKezServerMainLib>(this)) {
+namespace {
+// The layer builds its core with the process's server factory: the real core and media
+// engine unless whoever assembled the process (a test) chose another.
+CKezServerLib* WithServerFactory(CKezServerLib* facade) {
+    if (!GetServerFactoryExSIP()) SetServerFactoryExSIP(DefaultServerFactorySIP());
+    return facade;
+}
+}  // namespace
+
+CKezServerLib::CKezServerLib() : main_(std::make_unique<CKezServerMainLib>(WithServerFactory(this))) {
     ResultText().Empty();
 }
 

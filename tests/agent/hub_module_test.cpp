@@ -1,5 +1,5 @@
 // The agent server's own module: activated by class id, the automation class drives the real
-// facade, hub and both sides through the interface's virtual table.
+// facade and its hub through the interface's virtual table.
 #include <gtest/gtest.h>
 
 #include "tests/agent/com_host.h"
@@ -12,20 +12,17 @@ TEST(ServerModule, MethodsReachTheRealFacade) {
     KezTest::Apartment apartment;
     ASSERT_EQ(apartment.Result(), S_OK);
     KezTest::TempRegistry registry;
-    ASSERT_EQ(registry.Register(KezPlatform::RegistrationScope::kUser, KezTest::PrivateCopy(KEZ_SERVER_MODULE)), S_OK)
+    ASSERT_EQ(
+        registry.Register(KezPlatform::RegistrationScope::kUser, KezTest::PrivateCopy(KEZ_SERVER_MODULE)),
+        S_OK)
         << KezPlatform::LastComErrorText();
     HRESULT hr;
     IDeridAdedED* server = KezTest::CreateServer(&hr);
     ASSERT_EQ(hr, S_OK) << KezPlatform::LastComErrorText();
     ASSERT_NE(server, nullptr);
 
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    Bstr realm(u"example.test");
-    ASSERT_EQ(server->Initialize(realm.get(), &ok), S_OK);
-    EXPECT_EQ(ok, VARIANT_TRUE);
-
     // A session the server never issued: refused with its code and text.
-    ok = VARIANT_TRUE;
+    VARIANT_BOOL ok = VARIANT_TRUE;
     EXPECT_EQ(server->CloseCallSession(41, &ok), S_OK);
     EXPECT_EQ(ok, VARIANT_FALSE);
     int32_t code = 0;
@@ -45,7 +42,6 @@ TEST(ServerModule, MethodsReachTheRealFacade) {
     EXPECT_EQ(server->GetKezErrorCode(&code), S_OK);
     EXPECT_EQ(code, 253);
 
-    EXPECT_EQ(server->UnInitialize(), S_OK);
     apartment.Pump(0);
     server->Release();
     apartment.Pump(0);

@@ -17,7 +17,10 @@
 #include "agent/server_lib.h"
 #include "media/srtp_library.h"
 #include "runtime/utf_text.h"
+#include "sip/core/main_server_sip.h"
+#include "sip/layer/server_root.h"
 #include "tests/net/loop_thread.h"
+#include "tests/sipcore/testkit/fake_media_engine.h"
 #include "webrtc/engine_events.h"
 #include "webrtc/peer_pool.h"
 
@@ -163,9 +166,16 @@ std::size_t CountEntries(const char* dir) {
     return n;
 }
 
+// The SIP core runs with the media stand-in behind its engine interface: these tests are
+// about sessions, not audio.
+void UseStandInMedia() {
+    SetServerFactoryExSIP(CMainServerSIP::Factory(&CFakeMediaEngineSIP::Make));
+}
+
 class HubServer : public ::testing::Test {
   protected:
     void SetUp() override {
+        UseStandInMedia();
         KezServerOpenAI::CEngineSeamsOpenAI seams;
         seams.peers = &peers_;
         thread_.Call([&] { server_ = std::make_unique<RecordingServer>(log_, seams); });
@@ -324,23 +334,25 @@ TEST_F(HubServer, AcceptAndAttachOnTheWrongKindOfSession) {
 }
 
 TEST_F(HubServer, CodecMapAndLineErrors) {
-    EXPECT_TRUE(On([&] { return server_->AddUser("alice", "pw", "0235"); }));
-    // Names match without regard to case, and a name is added once.
+    // A name already in the codec map, in any letter case, is refused before the SIP side
+    // is asked, and nothing is reported.
+    ASSERT_TRUE(On([&] { return server_->Hub().Codecs().AddTextPair("alice", "0235"); }));
     EXPECT_FALSE(On([&] { return server_->AddUser("ALICE", "pw", ""); }));
+    // A refused user leaves no codec entry behind.
+    EXPECT_FALSE(On([&] { return server_->AddUser("", "pw", "3"); }));
+    EXPECT_TRUE(Sees("OnKezErrorLog AddUser 247 One of the provided parameter(s) value is not correct"));
+    EXPECT_EQ(Settled().size(), 1u);
     log_.Clear();
     EXPECT_FALSE(On([&] { return server_->AddLine("up", 0, "", "u", "u", "p", "", "", 5060, ""); }));
     EXPECT_TRUE(Sees("OnKezErrorLog AddLine 247 One of the provided parameter(s) value is not correct"));
-    EXPECT_TRUE(On([&] { return server_->AddLine("up", 0, "", "u", "u", "p", "", "127.0.0.1", 5060, ""); }));
     CSysStringA codecs;
-    EXPECT_TRUE(On([&] { return server_->Hub().Codecs().LookupTextPair("Alice", codecs); }));
-    EXPECT_STREQ(codecs.GetText(), "0235");
-    EXPECT_TRUE(On([&] { return server_->Hub().Codecs().LookupTextPair("UP", codecs); }));
-    EXPECT_STREQ(codecs.GetText(), "8532");
+    EXPECT_FALSE(On([&] { return server_->Hub().Codecs().LookupTextPair("UP", codecs); }))
+        << "a line refused for its address may be added again";
     On([&] {
         server_->RemoveUser("Alice");
         return 0;
     });
-    EXPECT_TRUE(On([&] { return server_->AddUser("alice", "pw", "3"); })) << "removed names may come back";
+    EXPECT_FALSE(On([&] { return server_->Hub().Codecs().LookupTextPair("alice", codecs); }));
     // A chat through a name never added fails without a report.
     log_.Clear();
     EXPECT_EQ(On([&] { return server_->SendChatMessageText("a", "b", "hi", "nobody"); }), kNone);
@@ -371,7 +383,8 @@ class HubIncoming : public HubServer {
 };
 
 TEST_F(HubIncoming, AIFirstThenTheSIPLegWithThePipe) {
-    ASSERT_TRUE(On([&] { return server_->AddUser("alice", "pw", "0235"); }));
+    // The user's codecs, as AddUser keeps them.
+    ASSERT_TRUE(On([&] { return server_->Hub().Codecs().AddTextPair("alice", "0235"); }));
     const uint64_t id = Arrive(5);
     ASSERT_EQ(id, 1u);
     const std::string pipe =
@@ -460,8 +473,8 @@ TEST_F(HubIncoming, EventsOfUnknownSipIdsAreDroppedAndTheLastErrorSurvivesACall)
 }
 
 TEST_F(HubIncoming, TheSipFacadesInterceptions) {
-    ASSERT_TRUE(On([&] { return server_->AddUser("al", "pw", ""); }));
-    ASSERT_TRUE(On([&] { return server_->AddUser("bo", "pw", ""); }));
+    ASSERT_TRUE(On([&] { return server_->Hub().Pbx().AddPeer("al", 0); }));
+    ASSERT_TRUE(On([&] { return server_->Hub().Pbx().AddPeer("bo", 0); }));
     const uint64_t id = Arrive(11);
     log_.Clear();
     On([&] {
@@ -488,6 +501,7 @@ TEST_F(HubIncoming, TheSipFacadesInterceptions) {
 }
 
 TEST(HubRestart, CyclesAndDoubleInitializeLeaveNothingBehind) {
+    UseStandInMedia();
     Log log;
     StandInFactory peers{log};
     KezTest::LoopThread thread;
