@@ -4,8 +4,6 @@
 // closed, fails with 272 before either side is asked.
 #include "agent/server_lib.h"
 
-#if __has_include("sip/layer/server_lib_pbx.h")
-
 #include "agent/hub/server_main.h"
 #include "runtime/dtmf_digit.h"
 #include "sip/layer/layer_thread.h"
@@ -532,5 +530,3 @@ bool CKezServerLib::ActivateStatusOpenAI(uint64_t SessionId, bool Activate) {
 #undef KEZ_SIP_REPORTED
 
 }  // namespace KezServerCOM
-
-#endif

@@ -1,7 +1,5 @@
 #include "agent/hub/server_main.h"
 
-#if __has_include("sip/layer/server_lib_pbx.h")
-
 #include <vector>
 
 #include "agent/server_lib.h"
@@ -478,5 +476,3 @@ KEZ_HUB_AI_FORWARD(OnErrorOpenAI, (uint64_t sessionId, const char16_t* msg), ses
 #undef KEZ_HUB_AI_FORWARD
 
 }  // namespace KezServerCOM
-
-#endif

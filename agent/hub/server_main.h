@@ -11,8 +11,6 @@
 // tells the engine to close the AI side. Events of either side for a session without a
 // record are dropped, and the engine is told to close whatever it still has for it.
 
-#if __has_include("sip/layer/server_lib_pbx.h")
-
 #include <cstdint>
 #include <memory>
 
@@ -226,5 +224,3 @@ class CKezServerMain final : public KezServerOpenAI::CKezServerLibOpenAI, public
 };
 
 }  // namespace KezServerCOM
-
-#endif

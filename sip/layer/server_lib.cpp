@@ -1,7 +1,5 @@
 #include "sip/layer/server_lib.h"
 
-#if __has_include("sip/layer/server_lib_pbx.h")
-
 #include "runtime/error_table.h"
 #include "sip/core/main_server_api.h"
 #include "sip/layer/server_root.h"
@@ -185,5 +183,3 @@ CKezServerLib::~CKezServerLib() {
 }
 
 }  // namespace KezServerSIP
-
-#endif

@@ -8,8 +8,6 @@
 // on their way: a user registration that ends drops an alias from the registry, an incoming
 // call's dial number is resolved against the registry, and OnKezError becomes the last error.
 
-#if __has_include("sip/layer/server_lib_pbx.h")
-
 #include <cstdint>
 #include <memory>
 
@@ -243,5 +241,3 @@ class CKezServerLib {
 };
 
 }  // namespace KezServerSIP
-
-#endif
