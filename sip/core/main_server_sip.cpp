@@ -2,6 +2,7 @@
 
 #include "sip/core/core_kinds.h"
 #include "sip/core/digest_auth.h"
+#include "sip/core/media_layer_engine.h"
 #include "sip/core/server_dispatcher.h"
 #include "sip/message/session_sdp.h"
 
@@ -63,7 +64,7 @@ MainServerFactorySIP CMainServerSIP::Factory(MediaEngineFactorySIP media) {
 }
 
 MainServerFactorySIP DefaultServerFactorySIP() {
-    return CMainServerSIP::Factory(nullptr);
+    return CMainServerSIP::Factory(&CMediaLayerEngineSIP::Make);
 }
 
 // ---- lifecycle ----

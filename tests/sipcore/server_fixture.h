@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sip/core/core_kinds.h"
@@ -30,7 +31,10 @@ class ServerCore {
   public:
     static constexpr const char* kOwner = "xKezSIPLayerExThreadUI";
 
-    ServerCore() = default;
+    // With the server objects `factory` builds: the core's own with the media stand-in
+    // unless told otherwise.
+    explicit ServerCore(MainServerFactorySIP factory = CMainServerSIP::Factory(&CFakeMediaEngineSIP::Make))
+        : factory_(std::move(factory)) {}
     ~ServerCore() { Stop(); }
     ServerCore(const ServerCore&) = delete;
     ServerCore& operator=(const ServerCore&) = delete;
@@ -40,8 +44,7 @@ class ServerCore {
         if (!owner_.IsThreadRunning() && !owner_.StartThread(kOwner, 0, true)) return false;
         bool ok = false;
         owner_.Call([&] {
-            core_ = std::make_unique<CLoggingOwnerSIP>(CMainServerSIP::Factory(&CFakeMediaEngineSIP::Make),
-                                                       log, react);
+            core_ = std::make_unique<CLoggingOwnerSIP>(factory_, log, react);
             ok = core_->Initialize();
         });
         return ok;
@@ -86,6 +89,7 @@ class ServerCore {
     CLoggingOwnerSIP::React react;
 
   private:
+    MainServerFactorySIP factory_;
     KezTest::FnThread owner_;
     std::unique_ptr<CLoggingOwnerSIP> core_;
 };
