@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -64,6 +65,13 @@ std::string Offer(int port, const std::string& key = "") {
                       " 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
     if (!key.empty()) sdp += "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + key + "\r\n";
     return sdp;
+}
+
+// Waits until the owner got a callback of that name.
+bool WaitNamed(const CCallbackLogSIP& log, const std::string& name) {
+    return log.WaitFor([&](const std::vector<CallbackRecordSIP>& r) {
+        return std::any_of(r.begin(), r.end(), [&](const CallbackRecordSIP& c) { return c.name == name; });
+    });
 }
 
 Bytes Tone(uint16_t i) {
@@ -201,11 +209,7 @@ TEST_F(MediaEngineCore, TheEnginesCallbacksReachTheOwnerAsEventsOfTheCall) {
     // Digit 5 as RFC 2833 events: a start, a repeat and the end.
     for (uint16_t seq = 1; seq <= 3; ++seq)
         caller.SendTo(enginetest::EventPacket(5, seq, 4000, seq == 3), enginetest::Ip("127.0.0.1"), port);
-    ASSERT_TRUE(core_.log.WaitFor([](const std::vector<CallbackRecordSIP>& r) {
-        for (const auto& c : r)
-            if (c.name == "OnDetectedDigitDTMF") return true;
-        return false;
-    })) << core_.log.Text();
+    ASSERT_TRUE(WaitNamed(core_.log, "OnDetectedDigitDTMF")) << core_.log.Text();
     const auto digit = core_.log.Named("OnDetectedDigitDTMF").front();
     ASSERT_EQ(digit.args.size(), 4u);
     EXPECT_EQ(digit.args[0].number, kCall);
@@ -220,11 +224,7 @@ TEST_F(MediaEngineCore, TheEnginesCallbacksReachTheOwnerAsEventsOfTheCall) {
         media.SetTimeout(1);
         media.SuspendTimeout(false, true);
     }));
-    ASSERT_TRUE(core_.log.WaitFor([](const std::vector<CallbackRecordSIP>& r) {
-        for (const auto& c : r)
-            if (c.name == "OnCallSessionLost") return true;
-        return false;
-    })) << core_.log.Text();
+    ASSERT_TRUE(WaitNamed(core_.log, "OnCallSessionLost")) << core_.log.Text();
     EXPECT_EQ(core_.log.Named("OnCallSessionLost").front().args[0].number, kCall);
     bool hasMedia = true;
     ASSERT_TRUE(core_.OnServer(
