@@ -23,44 +23,46 @@ bool CMediaLayerEngineSIP::SetPortRange(int32_t first, int32_t last) {
 
 // ---- waves and recording ----
 
-CMediaWaveSIP* CMediaLayerEngineSIP::LoadWave(const char*, const CSysByteBlock*) {
-    return nullptr;
+CMediaWaveSIP* CMediaLayerEngineSIP::LoadWave(const char* file, const CSysByteBlock* memory) {
+    return Wave(CMediaLayerLib::LoadWave(file ? file : "", memory));
 }
 
-void CMediaLayerEngineSIP::UnloadWave(CMediaWaveSIP*, bool& freed) {
-    freed = false;
+void CMediaLayerEngineSIP::UnloadWave(CMediaWaveSIP* wave, bool& freed) {
+    CMediaLayerLib::UnloadWave(Wave(wave), freed);
 }
 
-bool CMediaLayerEngineSIP::PlayWave(CMediaWaveSIP*, CMediaSessionSIP*, bool, int32_t) {
-    return false;
+bool CMediaLayerEngineSIP::PlayWave(CMediaWaveSIP* wave, CMediaSessionSIP* session, bool mix,
+                                    int32_t startMs) {
+    return CMediaLayerLib::PlayWave(Wave(wave), Call(session), mix, startMs);
 }
 
-bool CMediaLayerEngineSIP::StopPlayWave(CMediaWaveSIP*, CMediaSessionSIP*) {
-    return false;
+bool CMediaLayerEngineSIP::StopPlayWave(CMediaWaveSIP* wave, CMediaSessionSIP* session) {
+    return CMediaLayerLib::StopPlayWave(Wave(wave), Call(session));
 }
 
-bool CMediaLayerEngineSIP::RewindPlayWave(CMediaWaveSIP*, CMediaSessionSIP*) {
-    return false;
+bool CMediaLayerEngineSIP::RewindPlayWave(CMediaWaveSIP* wave, CMediaSessionSIP* session) {
+    return CMediaLayerLib::RewindPlayWave(Wave(wave), Call(session));
 }
 
-bool CMediaLayerEngineSIP::SetPlayWaveVolume(CMediaWaveSIP*, CMediaSessionSIP*, int32_t) {
-    return false;
+bool CMediaLayerEngineSIP::SetPlayWaveVolume(CMediaWaveSIP* wave, CMediaSessionSIP* session, int32_t level) {
+    return CMediaLayerLib::SetPlayWaveVolume(Wave(wave), Call(session), level);
 }
 
-bool CMediaLayerEngineSIP::SetPlayWaveOption(CMediaSessionSIP*, int32_t) {
-    return false;
+bool CMediaLayerEngineSIP::SetPlayWaveOption(CMediaSessionSIP* session, int32_t value) {
+    return CMediaLayerLib::SetPlayWaveOption(Call(session), value);
 }
 
-bool CMediaLayerEngineSIP::StartRecording(const char*, CMediaSessionSIP*, int32_t, int32_t) {
-    return false;
+bool CMediaLayerEngineSIP::StartRecording(const char* file, CMediaSessionSIP* session, int32_t cacheSize,
+                                          int32_t type) {
+    return CMediaLayerLib::StartRecording(file ? file : "", Call(session), cacheSize, type);
 }
 
-bool CMediaLayerEngineSIP::StopRecording(CMediaSessionSIP*) {
-    return false;
+bool CMediaLayerEngineSIP::StopRecording(CMediaSessionSIP* session) {
+    return CMediaLayerLib::StopRecording(Call(session));
 }
 
-bool CMediaLayerEngineSIP::PauseRecording(bool, CMediaSessionSIP*) {
-    return false;
+bool CMediaLayerEngineSIP::PauseRecording(bool pause, CMediaSessionSIP* session) {
+    return CMediaLayerLib::PauseRecording(pause, Call(session));
 }
 
 // ---- the facade's callbacks ----

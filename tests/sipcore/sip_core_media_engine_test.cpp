@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/codec_table.h"
@@ -230,6 +232,47 @@ TEST_F(MediaEngineCore, TheEnginesCallbacksReachTheOwnerAsEventsOfTheCall) {
     ASSERT_TRUE(core_.OnServer(
         [&](CMainServerSIP& s) { hasMedia = CCallMediaBindingRTP(kCall, s.Media()).HasMedia(); }));
     EXPECT_FALSE(hasMedia) << "a call whose media was lost lets its session go";
+}
+
+// A wave loaded from memory plays to its end on the call and a memory recording of the
+// call stops with its image: both come back as events of the call, with the core's ids.
+TEST_F(MediaEngineCore, WavesPlayedAndRecordingsMadeComeBackAsEventsOfTheCall) {
+    UdpPeer caller;
+    const int32_t port = OpenCall(Offer(caller.Port()), CCryptoMediaSIP(), nullptr);
+    ASSERT_GT(port, 0);
+    int32_t wave = -1;
+    bool playing = false, recording = false;
+    ASSERT_TRUE(core_.OnServer([&](CMainServerSIP& s) {
+        // 200 ms of raw 8 kHz PCM.
+        const std::vector<int16_t> samples(1600, 3000);
+        CSysByteBlock pcm;
+        pcm.ConstructData(samples.data(), static_cast<int32_t>(samples.size() * 2), 0);
+        wave = s.Media().LoadWave("", &pcm);
+        playing = s.Media().PlayWaveEx(wave, kCall, false, 0);
+        recording = CCallMediaBindingRTP(kCall, s.Media()).StartRecording("", 4096, 0);
+    }));
+    ASSERT_EQ(wave, 1);
+    ASSERT_TRUE(playing);
+    ASSERT_TRUE(recording);
+    ASSERT_TRUE(WaitNamed(core_.log, "OnPlayWaveDone")) << core_.log.Text();
+    const auto done = core_.log.Named("OnPlayWaveDone").front();
+    EXPECT_EQ(done.args[0].number, wave);
+    EXPECT_EQ(done.args[1].number, kCall);
+
+    for (uint16_t i = 0; i < 10; ++i) caller.SendTo(Tone(i), enginetest::Ip("127.0.0.1"), port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bool stopped = false, removed = false;
+    ASSERT_TRUE(core_.OnServer([&](CMainServerSIP& s) {
+        stopped = CCallMediaBindingRTP(kCall, s.Media()).StopRecording();
+        s.Media().RemoveWave(wave);
+        removed = !s.Media().IsWave(wave);
+    }));
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(removed) << "a wave that no call plays is freed at once";
+    ASSERT_TRUE(WaitNamed(core_.log, "OnCallSessionRecordedWaveREC")) << core_.log.Text();
+    const auto image = core_.log.Named("OnCallSessionRecordedWaveREC").front();
+    EXPECT_EQ(image.args[0].number, kCall);
+    EXPECT_GT(image.args[1].number, 44) << "a RIFF image with audio";
 }
 
 }  // namespace
