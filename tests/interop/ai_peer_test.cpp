@@ -298,6 +298,8 @@ TEST_F(AiPeer, EverySetUpFailureIsReportedOnce) {
         const std::string failed = hub->First(id, "Failed");
         EXPECT_EQ(failed.rfind("Failed " + std::to_string(id) + " " + c.failure, 0), 0u) << failed;
         const std::string message = failed.substr(failed.find(' ', 7) + 1);
+        // The failure's error record may reach the hub just after the failure itself.
+        ASSERT_TRUE(hub->Wait(id, "Error", "", bound)) << Dump(id);
         if (c.mediaError)
             EXPECT_EQ(hub->First(id, "Error")
                           .rfind("Error " + std::to_string(id) + " Event WebRTC: Msg: " +
@@ -309,6 +311,7 @@ TEST_F(AiPeer, EverySetUpFailureIsReportedOnce) {
             EXPECT_EQ(hub->First(id, "Error"), "Error " + std::to_string(id) + " " + message);
     }
     ASSERT_TRUE(hub->Wait(second, "Failed", "Create Pipe Failed WebRTC", bound)) << Dump(second);
+    ASSERT_TRUE(hub->Wait(second, "Error", "", bound)) << Dump(second);
     EXPECT_EQ(hub->First(second, "Error"),
               "Error " + std::to_string(second) +
                   " Event WebRTC: Msg: Create Pipe Failed WebRTC, Type: , Code: KezVoIP_WebRTC, Param: "
