@@ -240,7 +240,7 @@ TEST_F(SipAnswerInterop, BaresipTakesUpTheAnsweredCall) {
         bool acked = false;
         std::string output;
         for (int attempt = 0; attempt < 3 && !acked; ++attempt) {
-            std::ofstream(File("config")) << interop::BaresipConfig(FreePort());
+            std::ofstream(File("config")) << interop::BaresipConfig(interop::FreeBaresipPort());
             interop::ChildProcess phone(
                 {"baresip", "-4", "-f", dir.string(), "-e",
                  "/dial sip:agent@127.0.0.1:" + std::to_string(facade->port), "-t", "20"},

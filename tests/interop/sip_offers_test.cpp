@@ -120,7 +120,7 @@ std::string CaptureBaresip(const std::string& mediaenc) {
     std::string invite, output;
     // Another test may take the phone's port between our probe and its bind: try again.
     for (int attempt = 0; attempt < 3 && invite.empty(); ++attempt) {
-        WriteFile(dir + "/config", interop::BaresipConfig(FreeUdpPort()));
+        WriteFile(dir + "/config", interop::BaresipConfig(interop::FreeBaresipPort()));
         interop::ChildProcess phone({"baresip", "-4", "-f", dir, "-e",
                                      "/dial sip:agent@127.0.0.1:" + std::to_string(sink.Port()), "-t", "10"},
                                     dir + "/baresip.log");

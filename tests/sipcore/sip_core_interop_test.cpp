@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/interop/baresip_config.h"
 #include "tests/interop/child_process.h"
 #include "tests/sipcore/harness_client.h"
 #include "tests/sipcore/sipp_scenarios.h"
@@ -467,7 +468,7 @@ TEST_F(CoreInterop, BaresipRegistersWithDigestAndUnregistersOnExit) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             std::ofstream(config / "config")
                 << "module_path /usr/lib/baresip/modules\nsip_listen 127.0.0.1:"
-                << interop::FreeLoopbackPort(udp ? SOCK_DGRAM : SOCK_STREAM) << "\nmodule_app account.so\n";
+                << interop::FreeBaresipPort() << "\nmodule_app account.so\n";
             interop::ChildProcess baresip({"env", "HOME=" + dir_.string(), "timeout", "60", "baresip", "-f",
                                            config.string(), "-t", "9"},
                                           File(std::string("baresip_") + (udp ? "udp" : "tcp") + ".out"));
