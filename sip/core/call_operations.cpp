@@ -20,6 +20,8 @@ namespace {
 
 constexpr int32_t kInviteNotBuilt = 214;
 constexpr int32_t kUserNotFound = 224;
+constexpr int32_t kUserNotRegistered = 233;
+constexpr int32_t kCatchAllLine = 270;
 constexpr int32_t kLineNotFound = 226;
 constexpr int32_t kCantSendResponse = 227;
 constexpr int32_t kBadResponseCode = 228;
@@ -37,6 +39,10 @@ constexpr int kClosedByApi = 0;
 constexpr int kByeGivenUp = 1;
 constexpr int kByeRefused = 2;
 constexpr int kByeAnswered = 3;
+
+const char* Text(const char* text) {
+    return text ? text : "";
+}
 
 bool IsHoldOffer(const CParserSDP& sdp) {
     CSysStringA address;
@@ -58,10 +64,31 @@ class CCallLogicSIP {
     bool ResolveAccount(const CMsgSIP& invite, CCallAccountSIP& account) {
         if (s_.incomingAccountHook_) return s_.incomingAccountHook_(invite, account);
         const CIncomingPeerSIP peer = s_.ClassifyIncomingPeer(invite);
-        // Until the users and lines can be read here, a classified caller carries no
-        // account: it is not challenged, and its line id is unknown.
-        account.kind = peer.kind;
-        return peer.kind != CIncomingPeerSIP::kRefused;
+        if (peer.kind == CIncomingPeerSIP::kUser && peer.user) {
+            account.kind = CCallAccountSIP::kUser;
+            peer.user->GetLoginName(account.peerName);
+            account.userName = peer.user->UserName();
+            account.login = account.peerName;
+            peer.user->GetPassword(account.password);
+            account.credLogin = account.login;
+            account.credPassword = account.password;
+            return true;
+        }
+        if (peer.kind == CIncomingPeerSIP::kLine && peer.line) {
+            const CLineEntrySIP& line = *peer.line;
+            account.kind = CCallAccountSIP::kLine;
+            account.lineId = line.Id();
+            // Only the catch-all line asks its callers to prove who they are: a line
+            // with an upstream server trusts that server's caller.
+            if (line.IsCatchAll()) {
+                account.login = line.authLogin;
+                account.password = line.Password();
+            }
+            account.credLogin = line.authLogin;
+            account.credPassword = line.Password();
+            return true;
+        }
+        return false;
     }
 
     // ---- responses on the received INVITE ----
@@ -562,6 +589,8 @@ class CCallLogicSIP {
         } else {
             // UPDATE, INFO and NOTIFY within the dialog.
             SendOnce(call, msg, 200, "OK");
+            if (msg.IsINFO())
+                s_.OnCallInfo(msg, call.Id(), s_.media_.IsDetecting(call.Id(), CMediaLayer::kDigitINFO));
         }
     }
 
@@ -1263,16 +1292,64 @@ bool CMainServerSIP::ReInviteCall(int32_t call, const char* user, const char* di
            Fail(c->LastError());
 }
 
-int32_t CMainServerSIP::DialUser(const char*, const char*, const char*, const char*, const char*, const char*,
-                                 const char*, const char*, int32_t, const char*) {
-    SetLastErrorCode(kUserNotFound);
-    return -1;
+int32_t CMainServerSIP::DialUser(const char* user, const char* text1, const char* text2, const char* text3,
+                                 const char* text4, const char* text5, const char* text6, const char* codecs,
+                                 int32_t timing, const char* pipe) {
+    CUserRecordSIP* account = users_.FindUser(user ? user : "");
+    if (!account) {
+        SetLastErrorCode(kUserNotFound);
+        return -1;
+    }
+    if (!account->IsRegistered()) {
+        SetLastErrorCode(kUserNotRegistered);
+        return -1;
+    }
+    // The caller texts name the From; the party texts stand in when both are empty; the
+    // last text is the user as the phone is called.
+    CRequestAddrSIP addr;
+    CMsgSIP prepared;
+    if (!FillCallRequestAddrUserSIP(*account, Text(text1), Text(text2), Text(text3), Text(text4), Text(text5),
+                                    Text(text6), addr, prepared)) {
+        SetLastErrorCode(kInviteNotBuilt);
+        return -1;
+    }
+    CCallAccountSIP dialled;
+    dialled.kind = CCallAccountSIP::kUser;
+    dialled.peerName = account->UserName();
+    dialled.userName = account->UserName();
+    dialled.credLogin = addr.login;
+    dialled.credPassword = addr.password;
+    return DialRequest(prepared, addr, dialled, codecs, timing, pipe, "");
 }
 
-int32_t CMainServerSIP::DialLine(int32_t line, const char*, const char*, const char*, const char*,
-                                 const char*, const char*, const char*, int32_t, const char*) {
-    if (!lines_.FindById(line)) SetLastErrorCode(kLineNotFound);
-    return -1;
+int32_t CMainServerSIP::DialLine(int32_t line, const char* text1, const char* text2, const char*,
+                                 const char* text4, const char*, const char* text6, const char* codecs,
+                                 int32_t timing, const char* pipe) {
+    CLineEntrySIP* entry = lines_.Find(line);
+    if (!entry) {
+        SetLastErrorCode(kLineNotFound);
+        return -1;
+    }
+    if (entry->IsCatchAll()) {
+        SetLastErrorCode(kCatchAllLine);
+        return -1;
+    }
+    // Caller name and caller id make the From (the line's own address when both are
+    // empty); the line's user name is the Contact user; the last text is dialled.
+    CRequestAddrSIP addr;
+    CMsgSIP prepared;
+    if (!FillCallRequestAddrLineSIP(*entry, Text(text1), Text(text2), Text(text4), Text(text6), addr,
+                                    prepared)) {
+        SetLastErrorCode(kInviteNotBuilt);
+        return -1;
+    }
+    CCallAccountSIP dialled;
+    dialled.kind = CCallAccountSIP::kLine;
+    dialled.lineId = entry->Id();
+    // An upstream challenge is answered with the line's own credentials.
+    dialled.credLogin = addr.authLogin.IsEmpty() ? addr.login : addr.authLogin;
+    dialled.credPassword = entry->Password();
+    return DialRequest(prepared, addr, dialled, codecs, timing, pipe, "");
 }
 
 bool CMainServerSIP::SendStatusResponse(int32_t call, int32_t status, const char* reason, const char* contact,
