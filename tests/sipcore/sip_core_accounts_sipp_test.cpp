@@ -63,6 +63,83 @@ const char* kChallengedSteps = R"(  <send retrans="500">
   </send>
 )";
 
+// A whole call whose caller sends the digit 5 by INFO, then the same INFO again.
+std::string InfoDigitSteps() {
+    const std::string invite = R"(  <send retrans="500">
+    <![CDATA[
+      INVITE sip:agent@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:agent@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 INVITE
+      Contact: <sip:sipp@[local_ip]:[local_port];transport=[transport]>
+      Max-Forwards: 70
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=user1 53655765 2353687637 IN IP[local_ip_type] [local_ip]
+      s=-
+      c=IN IP[media_ip_type] [media_ip]
+      t=0 0
+      m=audio [media_port] RTP/AVP 0
+      a=rtpmap:0 PCMU/8000
+    ]]>
+  </send>
+  <recv response="100" optional="true"/>
+  <recv response="180" optional="true"/>
+  <recv response="200" rrs="true"/>
+  <send>
+    <![CDATA[
+      ACK [next_url] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      [last_To:]
+      Call-ID: [call_id]
+      CSeq: 1 ACK
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]>
+  </send>
+)";
+    const std::string info = R"(  <send>
+    <![CDATA[
+      INFO [next_url] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      [last_To:]
+      Call-ID: [call_id]
+      CSeq: 2 INFO
+      Max-Forwards: 70
+      Content-Type: application/dtmf-relay
+      Content-Length: [len]
+
+      Signal= 5
+      Duration=160
+    ]]>
+  </send>
+  <recv response="200"/>
+)";
+    const std::string bye = R"(  <send>
+    <![CDATA[
+      BYE [next_url] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      [last_To:]
+      Call-ID: [call_id]
+      CSeq: 3 BYE
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <recv response="200"/>
+)";
+    return invite + info + info + bye;
+}
+
 class AccountSipp : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -75,6 +152,7 @@ class AccountSipp : public ::testing::Test {
         core_.react = [](CLoggingOwnerSIP& o, const CallbackRecordSIP& r) {
             const int32_t call = r.args.empty() ? -1 : static_cast<int32_t>(r.args[0].number);
             if (r.name == "OnIncomingCallLine" || r.name == "OnIncomingCallUser") {
+                o.DetectDigitDTMF(1, call, true);
                 o.AcceptCall(call, "32", 0, "");
             } else if (r.name == "OnOutgoingCallConnected" || r.name == "OnCallSessionHangup") {
                 o.CloseCall(call);
@@ -140,6 +218,20 @@ TEST_F(AccountSipp, CatchAllLineChallengesOnlyWhenItHasAPassword) {
     const auto offers = core_.log.Named("OnIncomingCallLine");
     ASSERT_EQ(offers.size(), 2u);
     for (const auto& offer : offers) EXPECT_EQ(offer.args[1].number, kCatchAll);
+}
+
+TEST_F(AccountSipp, DigitOfAnInfoInACallIsReportedOnce) {
+    ASSERT_TRUE(AddCatchAll(""));
+    const std::string scenario = (dir_ / "info.xml").string();
+    std::ofstream(scenario) << SippScenario("info digit", InfoDigitSteps());
+    std::string output;
+    EXPECT_EQ(Sipp({"-sf", scenario, "-m", "1"}, interop::FreeLoopbackPort(), output), 0)
+        << output.substr(0, 4000);
+    EXPECT_TRUE(KezTest::Eventually([&] { return core_.log.CountNamed("OnCallClosed") == 1; }));
+    const auto digits = core_.log.Named("OnDetectedDigitDTMF");
+    ASSERT_EQ(digits.size(), 1u);
+    EXPECT_EQ(digits[0].args[1].number, 5);
+    EXPECT_EQ(digits[0].args[2].number, 1);  // by INFO
 }
 
 TEST_F(AccountSipp, HostDialsThroughALineTowardAnAnsweringPhone) {
