@@ -140,6 +140,44 @@ std::string InfoDigitSteps() {
     return invite + info + info + bye;
 }
 
+// A phone that registers as alice, answering the registrar's challenge.
+const char* kRegisterSteps = R"(  <send retrans="500">
+    <![CDATA[
+      REGISTER sip:[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:alice@[remote_ip]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:alice@[remote_ip]>
+      Call-ID: [call_id]
+      CSeq: 1 REGISTER
+      Contact: <sip:alice@[local_ip]:[local_port]>
+      Expires: 300
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <recv response="100" optional="true"/>
+  <recv response="401" auth="true"/>
+  <send retrans="500">
+    <![CDATA[
+      REGISTER sip:[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:alice@[remote_ip]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:alice@[remote_ip]>
+      Call-ID: [call_id]
+      CSeq: 2 REGISTER
+      Contact: <sip:alice@[local_ip]:[local_port]>
+      [authentication username=alice password=secret]
+      Expires: 300
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <recv response="100" optional="true"/>
+  <recv response="200"/>
+)";
+
 class AccountSipp : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -154,6 +192,8 @@ class AccountSipp : public ::testing::Test {
             if (r.name == "OnIncomingCallLine" || r.name == "OnIncomingCallUser") {
                 o.DetectDigitDTMF(1, call, true);
                 o.AcceptCall(call, "32", 0, "");
+            } else if (r.name == "OnRegisterUser") {
+                o.AuthRegister(static_cast<int32_t>(r.args[5].number));
             } else if (r.name == "OnOutgoingCallConnected" || r.name == "OnCallSessionHangup") {
                 o.CloseCall(call);
             }
@@ -232,6 +272,45 @@ TEST_F(AccountSipp, DigitOfAnInfoInACallIsReportedOnce) {
     ASSERT_EQ(digits.size(), 1u);
     EXPECT_EQ(digits[0].args[1].number, 5);
     EXPECT_EQ(digits[0].args[2].number, 1);  // by INFO
+}
+
+TEST_F(AccountSipp, RegisteredPhoneTakesADialAndIsChallengedWhenItCalls) {
+    bool added = false;
+    core_.OnOwner([&](CLoggingOwnerSIP& c) { added = c.AddUser("alice", "secret", ""); });
+    ASSERT_TRUE(added);
+    // One port for the phone throughout: its binding is its Contact user and address.
+    const int phone = interop::FreeLoopbackPort();
+    std::string output;
+    const std::string registration = (dir_ / "register.xml").string();
+    std::ofstream(registration) << SippScenario("register", kRegisterSteps);
+    ASSERT_EQ(Sipp({"-sf", registration, "-m", "1"}, phone, output), 0) << output.substr(0, 4000);
+    ASSERT_TRUE(KezTest::Eventually([&] { return core_.log.CountNamed("OnRegisterUserSuccess") == 1; }));
+
+    interop::ChildProcess uas(
+        {"sipp", "-sn", "uas", "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(phone), "-m", "1",
+         "-nostdin", "-timeout", "30", "-timeout_error"},
+        (dir_ / "uas.out").string());
+    ASSERT_TRUE(uas.Started());
+    int32_t call = -1;
+    core_.OnOwner([&](CLoggingOwnerSIP& c) {
+        call = c.DialUser("alice", "Agent", "agent", "", "", "", "", "32", 0, -1, "");
+    });
+    EXPECT_GT(call, 0);
+    int status = -1;
+    EXPECT_TRUE(uas.WaitExit(60000, &status)) << "sipp did not finish";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << uas.Output().substr(0, 4000);
+    EXPECT_TRUE(KezTest::Eventually([&] { return core_.log.CountNamed("OnOutgoingCallConnected") == 1; }));
+
+    // The same phone calling in must prove it is alice.
+    std::string steps = kChallengedSteps;
+    for (std::size_t at; (at = steps.find("Contact: <sip:sipp@")) != std::string::npos;)
+        steps.replace(at, 19, "Contact: <sip:alice@");
+    const std::string calling = (dir_ / "calling.xml").string();
+    std::ofstream(calling) << SippScenario("registered caller", steps);
+    EXPECT_EQ(Sipp({"-sf", calling, "-m", "1"}, phone, output), 0)
+        << "the registered caller was not challenged:\n"
+        << output.substr(0, 4000);
+    EXPECT_EQ(core_.log.CountNamed("OnIncomingCallUser"), 0u);
 }
 
 TEST_F(AccountSipp, HostDialsThroughALineTowardAnAnsweringPhone) {
