@@ -24,29 +24,8 @@ namespace fs = std::filesystem;
 constexpr int32_t kCatchAll = 7;
 
 // A caller without credentials that expects a challenge and acknowledges it.
-const char* kChallengedSteps = R"(  <send retrans="500">
-    <![CDATA[
-      INVITE sip:agent@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:agent@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 INVITE
-      Contact: <sip:sipp@[local_ip]:[local_port];transport=[transport]>
-      Max-Forwards: 70
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=user1 53655765 2353687637 IN IP[local_ip_type] [local_ip]
-      s=-
-      c=IN IP[media_ip_type] [media_ip]
-      t=0 0
-      m=audio [media_port] RTP/AVP 0
-      a=rtpmap:0 PCMU/8000
-    ]]>
-  </send>
-  <recv response="100" optional="true"/>
+std::string ChallengedSteps(const std::string& contactUser) {
+    return SippInviteWithOffer(contactUser) + R"(  <recv response="100" optional="true"/>
   <recv response="401" auth="true"/>
   <send>
     <![CDATA[
@@ -62,32 +41,11 @@ const char* kChallengedSteps = R"(  <send retrans="500">
     ]]>
   </send>
 )";
+}
 
 // A whole call whose caller sends the digit 5 by INFO, then the same INFO again.
 std::string InfoDigitSteps() {
-    const std::string invite = R"(  <send retrans="500">
-    <![CDATA[
-      INVITE sip:agent@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:agent@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 INVITE
-      Contact: <sip:sipp@[local_ip]:[local_port];transport=[transport]>
-      Max-Forwards: 70
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=user1 53655765 2353687637 IN IP[local_ip_type] [local_ip]
-      s=-
-      c=IN IP[media_ip_type] [media_ip]
-      t=0 0
-      m=audio [media_port] RTP/AVP 0
-      a=rtpmap:0 PCMU/8000
-    ]]>
-  </send>
-  <recv response="100" optional="true"/>
+    const std::string invite = SippInviteWithOffer() + R"(  <recv response="100" optional="true"/>
   <recv response="180" optional="true"/>
   <recv response="200" rrs="true"/>
   <send>
@@ -243,7 +201,7 @@ class AccountSipp : public ::testing::Test {
 TEST_F(AccountSipp, CatchAllLineChallengesOnlyWhenItHasAPassword) {
     ASSERT_TRUE(AddCatchAll("secret"));
     const std::string scenario = (dir_ / "challenged.xml").string();
-    std::ofstream(scenario) << SippScenario("challenged", kChallengedSteps);
+    std::ofstream(scenario) << SippScenario("challenged", ChallengedSteps("sipp"));
     std::string output;
     EXPECT_EQ(Sipp({"-sf", scenario, "-m", "3"}, interop::FreeLoopbackPort(), output), 0)
         << "the caller was not challenged:\n"
@@ -302,11 +260,8 @@ TEST_F(AccountSipp, RegisteredPhoneTakesADialAndIsChallengedWhenItCalls) {
     EXPECT_TRUE(KezTest::Eventually([&] { return core_.log.CountNamed("OnOutgoingCallConnected") == 1; }));
 
     // The same phone calling in must prove it is alice.
-    std::string steps = kChallengedSteps;
-    for (std::size_t at; (at = steps.find("Contact: <sip:sipp@")) != std::string::npos;)
-        steps.replace(at, 19, "Contact: <sip:alice@");
     const std::string calling = (dir_ / "calling.xml").string();
-    std::ofstream(calling) << SippScenario("registered caller", steps);
+    std::ofstream(calling) << SippScenario("registered caller", ChallengedSteps("alice"));
     EXPECT_EQ(Sipp({"-sf", calling, "-m", "1"}, phone, output), 0)
         << "the registered caller was not challenged:\n"
         << output.substr(0, 4000);
