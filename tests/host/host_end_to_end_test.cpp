@@ -28,8 +28,10 @@ std::string Header(const std::string& method, const std::string& to, int cseq) {
            "@[remote_ip]:[remote_port]>[peer_tag_param]\nCall-ID: [call_id]\nCSeq: " + std::to_string(cseq) +
            " " + method + "\nContact: <sip:bob@[local_ip]:[local_port]>\nMax-Forwards: 70\n";
 }
-std::string Send(const std::string& text) {
-    return "<send retrans=\"500\"><![CDATA[\n" + text + "\n]]></send>\n";
+// A request that expects a response is sent again until it comes; an ACK expects none.
+std::string Send(const std::string& text, bool retransmit = true) {
+    return std::string(retransmit ? "<send retrans=\"500\">" : "<send>") + "<![CDATA[\n" + text +
+           "\n]]></send>\n";
 }
 std::string Scenario(const std::string& steps) {
     return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"host\">\n" + steps +
@@ -43,11 +45,12 @@ std::string CallScenario(const std::string& number, bool answered) {
     std::string s = Send(Header("INVITE", number, 1) + kSdp) + "<recv response=\"100\" optional=\"true\"/>\n";
     if (!answered)
         return Scenario(s + "<recv response=\"404\"/>\n" +
-                        Send(Header("ACK", number, 1) + "Content-Length: 0\n"));
+                        Send(Header("ACK", number, 1) + "Content-Length: 0\n", false));
     s += "<recv response=\"180\"/>\n<recv response=\"200\" rrs=\"true\"/>\n";
     s += Send("ACK [next_url] SIP/2.0\n" +
-              Header("ACK", number, 1).substr(Header("ACK", number, 1).find('\n') + 1) +
-              "[routes]\nContent-Length: 0\n");
+                  Header("ACK", number, 1).substr(Header("ACK", number, 1).find('\n') + 1) +
+                  "[routes]\nContent-Length: 0\n",
+              false);
     s += "<pause milliseconds=\"6000\"/>\n";
     s += Send("BYE [next_url] SIP/2.0\n" +
               Header("BYE", number, 2).substr(Header("BYE", number, 2).find('\n') + 1) +
@@ -55,16 +58,18 @@ std::string CallScenario(const std::string& number, bool answered) {
     return Scenario(s + "<recv response=\"200\"/>\n");
 }
 
+// The server challenges every REGISTER first; the host decides on the answered challenge: 200
+// when the demo has a password, 403 when it has none.
 std::string RegisterScenario(bool withPassword) {
     const std::string reg = "REGISTER sip:[remote_ip]:[remote_port] SIP/2.0\n" +
                             Header("REGISTER", "bob", 1).substr(Header("REGISTER", "bob", 1).find('\n') + 1) +
                             "Expires: 300\nContent-Length: 0\n";
-    if (!withPassword) return Scenario(Send(reg) + "<recv response=\"403\"/>\n");
+    const std::string trying = "<recv response=\"100\" optional=\"true\"/>\n";
     std::string again = reg;
     again.replace(again.find("CSeq: 1"), 7, "CSeq: 2");
     again.insert(again.find("Content-Length"), "[authentication username=bob password=pw-MARKED-e2e]\n");
-    return Scenario(Send(reg) + "<recv response=\"401\" auth=\"true\"/>\n" + Send(again) +
-                    "<recv response=\"200\"/>\n");
+    return Scenario(Send(reg) + trying + "<recv response=\"401\" auth=\"true\"/>\n" + Send(again) + trying +
+                    (withPassword ? "<recv response=\"200\"/>\n" : "<recv response=\"403\"/>\n"));
 }
 
 class EndToEnd : public ::testing::Test {
@@ -170,7 +175,12 @@ TEST_F(EndToEnd, Call101IsAnsweredByTheAgent) {
         ASSERT_NE(next, std::string::npos) << line << " missing after offset " << at << ":\n" << out;
         at = next + 1;
     }
-    const std::string log = Log();
+    // The agent's hangup request may reach the stand-in just after the call's last line.
+    std::string log = Log();
+    for (int i = 0; i < 200 && log.find("\"kind\":\"hangup\"") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = Log();
+    }
     for (const char* tool : {"verify_product", "transfer_to_operator", "create_product_order"})
         EXPECT_NE(log.find(tool), std::string::npos) << tool;
     EXPECT_NE(log.find("Hello"), std::string::npos);
