@@ -300,6 +300,8 @@ TEST_F(HubServer, OutgoingWhoseAISideFailedIsClosedByTheHost) {
     peers_.shared.mode = PeerShared::kFail;
     const uint64_t id = DialAI("200", "nobody");
     ASSERT_TRUE(Sees("OnSessionFailedOpenAI 1 http-401"));
+    // The failure's error record may come just after the failure itself.
+    ASSERT_TRUE(Sees("OnErrorOpenAI 1 http-401"));
     // Not an incoming call: no status goes anywhere, and the session waits for the host.
     EXPECT_FALSE(log_.Has("OnCallSessionClosed 1 5"));
     log_.Clear();
