@@ -109,7 +109,7 @@ bool StartHtmlClientWebRTC();
 void StopHtmlClientWebRTC();
 bool IsHtmlClientRunningWebRTC();
 
-// Hands a request to the HTTPS thread. False (the spec is dropped) when it does not run.
+// Hands a request to the HTTPS thread. False, and the request is dropped, when the thread does not run.
 bool SubmitHtmlTransferWebRTC(std::unique_ptr<CHtmlTransferSpec> spec);
 // Ends the request of that id if it still runs; nothing is posted for it any more.
 void CancelHtmlTransferWebRTC(uint64_t id);
