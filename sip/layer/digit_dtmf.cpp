@@ -11,6 +11,17 @@ constexpr const char* kDigitChars = "0123456789*#ABCDR";
 constexpr int32_t kDigitCodes = 17;
 constexpr int32_t kDtmfTypes[] = {0, 1, 2};
 
+// Digits are detected as RFC 2833 events (0), SIP INFO (1) or in-band tones (2), but sent
+// as RFC 2833 events (0) or in-band tones (1); the core refuses any other sending type.
+constexpr int32_t kDetectInBand = 2;
+constexpr int32_t kSendInBand = 1;
+
+// The type a digit passed on to the other leg is sent with: an in-band digit goes on as
+// tones (sent with its detection type it would be refused and lost).
+int32_t SendTypeOfDetected(int32_t type) {
+    return type == kDetectInBand ? kSendInBand : type;
+}
+
 std::atomic<uint32_t> g_timerCounter{0};
 std::atomic<uint32_t> g_digitCap{kDefaultDigitCapDTMF};
 
@@ -116,7 +127,7 @@ bool CKezTeleDigitDTMF::DetectDigitDTMF(int32_t session, int32_t leg, int32_t ty
 void CKezTeleDigitDTMF::OnDetectedDigitDTMF(int32_t session, int32_t leg, int32_t digit, int32_t type,
                                             int32_t detecting) {
     if (!detecting) {
-        CKezTeleCallSessionRoot::SendDigitDTMF(session, leg == 0 ? 1 : 0, type, digit);
+        CKezTeleCallSessionRoot::SendDigitDTMF(session, leg == 0 ? 1 : 0, SendTypeOfDetected(type), digit);
         return;
     }
     if (digit < 0 || digit >= kDigitCodes) return;

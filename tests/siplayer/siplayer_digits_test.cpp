@@ -3,6 +3,7 @@
 // reported in pieces at the cap, and buffers dropped when detection ends.
 
 #include "sip/layer/digit_dtmf.h"
+#include "sip/layer/layer_codes.h"
 #include "tests/siplayer/pbx_double_fixture.h"
 
 namespace siplayertest {
@@ -75,6 +76,42 @@ TEST_F(DigitsTest, DigitsOutsideTheTableAreIgnored) {
     ASSERT_TRUE(pbx_->DetectDigitDTMF(session_, -1, kRfc2833, true, -1));
     Digits({-1, 17, 1000});
     EXPECT_TRUE(pbx_->events.empty());
+}
+
+TEST_F(DigitsTest, WithDetectionOffADigitPassesToTheOtherLegOnly) {
+    // A second leg dialled to bob by accepting the call with a target: core call 8.
+    constexpr int32_t kSecond = 8;
+    script_->Push("DialUser", ArgOf(kSecond));
+    ASSERT_TRUE(
+        pbx_->AcceptCallSession(session_, "Alice", "alice-id", "200", kPeerUserSIP, "bob", 30, "pipe-2"));
+    Pump();
+    struct Case {
+        const char* what;
+        int32_t from;  // the core call the digit arrives on
+        int32_t digit;
+        int32_t type;
+        const char* sent;  // SendDigitDTMF's arguments at the core: type, call, digit
+    } cases[] = {
+        {"first leg to the second", kCall, 5, kRfc2833, "[0,8,5]"},
+        {"second leg to the first", kSecond, 11, 1, "[1,7,11]"},
+        // Detected in-band, sent in-band: the sending types number in-band tones 1.
+        {"an in-band letter digit", kCall, 15, 2, "[1,8,15]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        script_->Clear();
+        pbx_->events.clear();
+        Raise([&](CServerDispatcherSIP& d) { d.OnDetectedDigitDTMF(c.from, c.digit, c.type, 0); });
+        EXPECT_EQ(OpArgs("SendDigitDTMF"), std::vector<std::string>{c.sent});
+        EXPECT_TRUE(pbx_->Named("DetectedDigitDTMF").empty());
+    }
+    // Once detection is on for the first leg, its digits are the host's and go nowhere else.
+    ASSERT_TRUE(pbx_->DetectDigitDTMF(session_, 0, kRfc2833, true, -1));
+    script_->Clear();
+    pbx_->events.clear();
+    Digits({4});
+    EXPECT_EQ(pbx_->events, std::vector<std::string>{Reported("4")});
+    EXPECT_TRUE(OpArgs("SendDigitDTMF").empty());
 }
 
 }  // namespace
