@@ -3,6 +3,7 @@
 #include "sip/layer/call_features.h"
 #include "sip/layer/call_session_sip.h"
 #include "sip/layer/digit_dtmf.h"
+#include "sip/layer/layer_codes.h"
 #include "sip/layer/server_features.h"
 
 namespace {
@@ -298,7 +299,11 @@ bool CSIPLayerExMain::AttackDetectBruteForceSIP(int32_t failures, int32_t interv
 }
 bool CSIPLayerExMain::AttachCallSession(int32_t session, int32_t leg, const char* pipe) {
     CKezTeleCallSessionSIP* calls = CKezTeleCallSessionRoot::CallSession();
-    return calls && calls->AttachCallPipe(session, leg, pipe);
+    if (calls && calls->AttachCallPipe(session, leg, pipe)) return true;
+    // Relayed, unlike the mute: the host is told the layer's error of this failure, so it
+    // must not be an older failure's code (or 0).
+    lastError_ = calls ? calls->GetLastError() : kErrorNotInitializedSIP;
+    return false;
 }
 bool CSIPLayerExMain::ParseHeaderSIP(bool activate, int32_t kind, int32_t header) {
     return Keep(*mainSip_, mainSip_->ParseHeaderSIP(activate, kind, header));

@@ -675,13 +675,11 @@ TEST_F(PbxDoubleTest, EveryOperationPassesItsArgumentsAndReportsItsFailure) {
     using Run = std::function<std::string(P&, const CallIds&)>;
     // kRelayed: a failure raises OnKezError with the core's code.
     // kOwnError: with the layer's own code (247: the chat feature refused the send).
-    // kKeepsError: with the layer's last error from before (the pipe is attached by the
-    //   call-session object itself, which keeps no error for the layer).
     // kDirect: a failure raises nothing.
     // kIgnoresCore: the core's answer is not looked at (accepting a held message without
     //   a target): still true, nothing raised.
     // kCannotFail: no failing answer to give (no result, or true whatever happens).
-    enum class Kind { kRelayed, kOwnError, kKeepsError, kDirect, kIgnoresCore, kCannotFail };
+    enum class Kind { kRelayed, kOwnError, kDirect, kIgnoresCore, kCannotFail };
     struct Case {
         const char* op;
         Run run;
@@ -731,7 +729,7 @@ TEST_F(PbxDoubleTest, EveryOperationPassesItsArgumentsAndReportsItsFailure) {
          R"(["erin","pw","PCMA"])", "true", no, "false"},
         {"AttachCallSession",
          [](P& t, const CallIds& ids) { return Text(t.pbx_->AttachCallSession(ids.s, -1, "pipe-x")); },
-         "AttachCallPipe", R"([{c},"pipe-x"])", "true", no, "false", Kind::kKeepsError},
+         "AttachCallPipe", R"([{c},"pipe-x"])", "true", no, "false"},
         {"AttachRegister", [](P& t, auto&) { return Text(t.pbx_->AttachRegister(kWide, "erin")); }, "AttachRegister",
          R"([{wide},"erin"])", "true", no, "false"},
         {"AttackDetectBruteForceSIP", [](P& t, auto&) { return Text(t.pbx_->AttackDetectBruteForceSIP(kWide, 7)); },
@@ -891,7 +889,6 @@ TEST_F(PbxDoubleTest, EveryOperationPassesItsArgumentsAndReportsItsFailure) {
             int32_t lineOfCall = LineId(lineName.c_str());
             Pump();
             pbx_->events.clear();
-            const int32_t errorBefore = pbx_->LayerThread()->GetLastError();
             if (fail) {
                 for (int i = 0; i < c.failAfter; ++i) script_->Push(c.coreOp, {});
                 script_->Push(c.coreOp, c.failWith, 931);
@@ -915,13 +912,22 @@ TEST_F(PbxDoubleTest, EveryOperationPassesItsArgumentsAndReportsItsFailure) {
                 EXPECT_EQ(errors, std::vector<std::string>{"KezError(931,)"});
             } else if (fail && c.kind == Kind::kOwnError) {
                 EXPECT_EQ(errors, std::vector<std::string>{"KezError(247,)"});
-            } else if (fail && c.kind == Kind::kKeepsError) {
-                EXPECT_EQ(errors, std::vector<std::string>{"KezError(" + std::to_string(errorBefore) + ",)"});
             } else {
                 EXPECT_TRUE(errors.empty()) << errors[0];
             }
         }
     }
+}
+
+TEST_F(PbxDoubleTest, AFailedAttachReportsItsOwnErrorNotAnOlderOne) {
+    script_->Push("SetUserAgentName", ArgOf(false), 279);
+    ASSERT_FALSE(pbx_->SetUserAgentName("agent"));
+    pbx_->events.clear();
+    EXPECT_FALSE(pbx_->AttachCallSession(999, -1, "pipe-x"));  // no such session
+    const int32_t code = pbx_->LayerThread()->GetLastError();
+    EXPECT_NE(code, 279);
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(pbx_->events, std::vector<std::string>{"KezError(" + std::to_string(code) + ",)"});
 }
 
 TEST_F(PbxDoubleTest, AnIncomingCallIsAddedAndCreatedBeforeItIsOffered) {
