@@ -267,6 +267,7 @@ TEST_F(PbxTest, InitializeCyclesLeaveAFreshSipSideAndNoThreadsOrFdsBehind) {
 }  // namespace siplayertest
 
 // ---- the PBX interface over the core's recording double ----
+
 namespace siplayertest {
 namespace {
 
@@ -278,6 +279,14 @@ std::string Fill(std::string pattern, const std::vector<std::pair<std::string, s
             pattern.replace(at, key.size(), value);
     }
     return pattern;
+}
+
+// An operation's result as the tables below write it.
+std::string Text(bool ok) {
+    return ok ? "true" : "false";
+}
+std::string Text(const CSysStringA& text) {
+    return std::string("\"") + text.GetText() + "\"";
 }
 
 // The ids one case works with: a fresh incoming call (core call `c`, session `s`) and a
@@ -331,8 +340,8 @@ class PbxDoubleTest : public PbxDoubleFixture {
         script_->Push("DialUser", ArgOf(ids.c2));
         return pbx_->AcceptCallSession(ids.s, "Alice", "alice-id", "200", kPeerUserSIP, "bob", 30, "pipe-2");
     }
-    // A session the host dialled: core call `ids.c2` is its only leg; the session id
-    // replaces `ids.s`.
+    // A session the host dialled, instead of an incoming one: core call `ids.c` is its
+    // only leg.
     CallIds DialledCall() {
         CallIds ids;
         ids.c = nextCall_;
@@ -351,8 +360,8 @@ class PbxDoubleTest : public PbxDoubleFixture {
             return record ? record->id : -1;
         });
     }
-    // After the SIP side was built anew: initialised again unless `initialised`, with a new
-    // adapter and line L1 again, and nothing of the rebuild left in the record.
+    // After the SIP side was built anew: initialised again unless `initialised`, with the
+    // new adapter and line L1 added again.
     void Reinitialised(bool initialised) {
         if (!initialised) {
             ASSERT_TRUE(pbx_->Initialize("realm.test"));
@@ -383,6 +392,29 @@ TEST_F(PbxDoubleTest, EverySlotReceivesItsFieldsInPlace) {
     auto core = [](std::function<void(D&, const CallIds&)> fn) {
         return [fn](PbxDoubleTest& t, CallIds& ids) { t.Raise([&](D& d) { fn(d, ids); }); };
     };
+    // On a session the host dialled (core call ids.c, at leg index 1).
+    auto dialled = [](std::function<void(D&, const CallIds&)> fn) {
+        return [fn](PbxDoubleTest& t, CallIds& ids) {
+            ids = t.DialledCall();
+            t.Raise([&](D& d) { fn(d, ids); });
+        };
+    };
+    // On the recording-server leg of the call.
+    auto recLeg = [](std::function<void(D&, const CallIds&)> fn) {
+        return [fn](PbxDoubleTest& t, CallIds& ids) {
+            ASSERT_TRUE(
+                t.pbx_->ConnectToServerREC(ids.s, -1, "Rec", "rec-id", "900", kPeerUserSIP, "rec", 30));
+            t.Raise([&](D& d) { fn(d, ids); });
+        };
+    };
+    // On message `chat` the host sent.
+    auto sent = [](int32_t chat, std::function<void(D&)> fn) {
+        return [chat, fn](PbxDoubleTest& t, CallIds&) {
+            t.script_->Push("SendChatMessageUser", ArgOf(chat));
+            ASSERT_EQ(t.pbx_->SendChatMessageText("me", "you", "hi", kPeerUserSIP, "bob"), chat);
+            t.Raise(fn);
+        };
+    };
     auto upcall = [](std::function<void(CSIPLayerExMain&)> fn) {
         return [fn](PbxDoubleTest& t, CallIds&) {
             t.OnLayer([&](CSIPLayerExMain& m) {
@@ -402,16 +434,10 @@ TEST_F(PbxDoubleTest, EverySlotReceivesItsFieldsInPlace) {
          "RegisterUserFailed(carol,127.0.0.2,5070,43,true)"},
         {3, "UnRegisterUser", core([](D& d, auto&) { d.OnUnRegisterUser("carol", true); }), "UnRegisterUser(carol,true)"},
         {4, "CallSessionConnecting",
-         [](PbxDoubleTest& t, CallIds& ids) {
-             ids = t.DialledCall();
-             t.Raise([&](D& d) { d.OnCallSessionConnecting(ids.c, 183, "Session Progress"); });
-         },
+         dialled([](D& d, const CallIds& ids) { d.OnCallSessionConnecting(ids.c, 183, "Session Progress"); }),
          "CallSessionConnecting({s},1,183,Session Progress)"},
         {5, "CallSessionFailed",
-         [](PbxDoubleTest& t, CallIds& ids) {
-             ids = t.DialledCall();
-             t.Raise([&](D& d) { d.OnCallSessionFailed(ids.c, 486, "Busy Here", "<sip:bob@h>"); });
-         },
+         dialled([](D& d, const CallIds& ids) { d.OnCallSessionFailed(ids.c, 486, "Busy Here", "<sip:bob@h>"); }),
          "CallSessionFailed({s},1,486,Busy Here,<sip:bob@h>)"},
         {6, "CallSessionConnected",
          [](PbxDoubleTest& t, CallIds& ids) {
@@ -437,10 +463,7 @@ TEST_F(PbxDoubleTest, EverySlotReceivesItsFieldsInPlace) {
         {14, "CallSessionHangup", core([](D& d, const CallIds& ids) { d.OnCallSessionHangup(ids.c); }),
          "CallSessionHangup({s},0)"},
         {15, "CallSessionTimeout",
-         [](PbxDoubleTest& t, CallIds& ids) {
-             ids = t.DialledCall();
-             t.Raise([&](D& d) { d.OnCallSessionTimeout(ids.c); });
-         },
+         dialled([](D& d, const CallIds& ids) { d.OnCallSessionTimeout(ids.c); }),
          "CallSessionTimeout({s},1)"},
         {16, "CallSessionCancelled", core([](D& d, const CallIds& ids) { d.OnCallSessionCancelled(ids.c); }),
          "CallSessionCancelled({s})"},
@@ -504,25 +527,13 @@ TEST_F(PbxDoubleTest, EverySlotReceivesItsFieldsInPlace) {
         {35, "SubscribeFailed", core([](D& d, auto&) { d.OnSubscribeFailed(75, 404, "Not Found"); }),
          "SubscribeFailed(75,404,Not Found)"},
         {36, "ChatMessageSuccess",
-         [](PbxDoubleTest& t, CallIds&) {
-             t.script_->Push("SendChatMessageUser", ArgOf(int32_t{86}));
-             ASSERT_EQ(t.pbx_->SendChatMessageText("me", "you", "hi", kPeerUserSIP, "bob"), 86);
-             t.Raise([](D& d) { d.OnChatMessageResult(86, 100, 102, 200, "OK", "hi"); });
-         },
+         sent(86, [](D& d) { d.OnChatMessageResult(86, 100, 102, 200, "OK", "hi"); }),
          "ChatMessageSuccess(86)"},
         {37, "ChatMessageFailed",
-         [](PbxDoubleTest& t, CallIds&) {
-             t.script_->Push("SendChatMessageUser", ArgOf(int32_t{87}));
-             ASSERT_EQ(t.pbx_->SendChatMessageText("me", "you", "hi", kPeerUserSIP, "bob"), 87);
-             t.Raise([](D& d) { d.OnChatMessageResult(87, 101, 102, 486, "Busy Here", "hi"); });
-         },
+         sent(87, [](D& d) { d.OnChatMessageResult(87, 101, 102, 486, "Busy Here", "hi"); }),
          "ChatMessageFailed(87,486,Busy Here)"},
         {38, "ChatMessageTimeout",
-         [](PbxDoubleTest& t, CallIds&) {
-             t.script_->Push("SendChatMessageUser", ArgOf(int32_t{88}));
-             ASSERT_EQ(t.pbx_->SendChatMessageText("me", "you", "hi", kPeerUserSIP, "bob"), 88);
-             t.Raise([](D& d) { d.OnChatMessageResult(88, 103, 102, 408, "", "hi"); });
-         },
+         sent(88, [](D& d) { d.OnChatMessageResult(88, 103, 102, 408, "", "hi"); }),
          "ChatMessageTimeout(88)"},
         {39, "DiagnosticSendSIP", core([](D& d, auto&) { d.OnDiagnosticSendSIP("OPTIONS a", "127.0.0.4", 5064); }),
          "DiagnosticSendSIP(OPTIONS a,127.0.0.4,5064)"},
@@ -575,34 +586,19 @@ TEST_F(PbxDoubleTest, EverySlotReceivesItsFieldsInPlace) {
         {49, "ServerEventSIP", upcall([](CSIPLayerExMain& m) { m.Relay<kRecServerEventSIP>(66, 67); }),
          "ServerEventSIP(66,67)"},
         {50, "ServerConnectingREC",
-         [](PbxDoubleTest& t, CallIds& ids) {
-             ASSERT_TRUE(t.pbx_->ConnectToServerREC(ids.s, -1, "Rec", "rec-id", "900", kPeerUserSIP, "rec", 30));
-             t.Raise([&](D& d) { d.OnServerConnectingREC(ids.c, 180, "Ringing"); });
-         },
+         recLeg([](D& d, const CallIds& ids) { d.OnServerConnectingREC(ids.c, 180, "Ringing"); }),
          "ServerConnectingREC({s},0,180,Ringing)"},
         {51, "ServerConnectedREC",
-         [](PbxDoubleTest& t, CallIds& ids) {
-             ASSERT_TRUE(t.pbx_->ConnectToServerREC(ids.s, -1, "Rec", "rec-id", "900", kPeerUserSIP, "rec", 30));
-             t.Raise([&](D& d) { d.OnServerConnectedREC(ids.c); });
-         },
+         recLeg([](D& d, const CallIds& ids) { d.OnServerConnectedREC(ids.c); }),
          "ServerConnectedREC({s},0)"},
         {52, "ServerFailedREC",
-         [](PbxDoubleTest& t, CallIds& ids) {
-             ASSERT_TRUE(t.pbx_->ConnectToServerREC(ids.s, -1, "Rec", "rec-id", "900", kPeerUserSIP, "rec", 30));
-             t.Raise([&](D& d) { d.OnServerFailedREC(ids.c, true, false, 503, "Service Unavailable"); });
-         },
+         recLeg([](D& d, const CallIds& ids) { d.OnServerFailedREC(ids.c, true, false, 503, "Service Unavailable"); }),
          "ServerFailedREC({s},0,503,Service Unavailable)"},
         {53, "ServerTimeoutREC",
-         [](PbxDoubleTest& t, CallIds& ids) {
-             ASSERT_TRUE(t.pbx_->ConnectToServerREC(ids.s, -1, "Rec", "rec-id", "900", kPeerUserSIP, "rec", 30));
-             t.Raise([&](D& d) { d.OnServerFailedREC(ids.c, false, true, 408, ""); });
-         },
+         recLeg([](D& d, const CallIds& ids) { d.OnServerFailedREC(ids.c, false, true, 408, ""); }),
          "ServerTimeoutREC({s},0)"},
         {54, "ServerHungupREC",
-         [](PbxDoubleTest& t, CallIds& ids) {
-             ASSERT_TRUE(t.pbx_->ConnectToServerREC(ids.s, -1, "Rec", "rec-id", "900", kPeerUserSIP, "rec", 30));
-             t.Raise([&](D& d) { d.OnServerHungupREC(ids.c); });
-         },
+         recLeg([](D& d, const CallIds& ids) { d.OnServerHungupREC(ids.c); }),
          "ServerHungupREC({s},0)"},
         {55, "SendReqTransferCallTimeout", core([](D& d, const CallIds& ids) { d.OnSendReqTransferCallTimeout(ids.c); }),
          "SendReqTransferCallTimeout({s},0)"},
@@ -657,13 +653,6 @@ TEST_F(PbxDoubleTest, EverySlotReceivesItsFieldsInPlace) {
     EXPECT_EQ(next, 72);
 }
 
-std::string Text(bool ok) {
-    return ok ? "true" : "false";
-}
-std::string Text(const CSysStringA& text) {
-    return std::string("\"") + text.GetText() + "\"";
-}
-
 // Every operation: its arguments reach the core in their order and at their width, its
 // result comes back, and a failure of the core brings the layer's error code (read back
 // from the layer) to OnKezError with an empty text before the operation returns; direct
@@ -702,6 +691,7 @@ TEST_F(PbxDoubleTest, EveryOperationPassesItsArgumentsAndReportsItsFailure) {
     };
     // clang-format off
     const Case cases[] = {
+        // Answering uses the session's own time-out, not the one the host passes.
         {"AcceptCallSession",
          [](P& t, const CallIds& ids) {
              return Text(t.pbx_->AcceptCallSession(ids.s, "", "", "", -1, "", kWide, "pipe-a"));
