@@ -884,6 +884,7 @@ TEST_F(PbxDoubleTest, EveryOperationPassesItsArgumentsAndReportsItsFailure) {
                 script_->Push(c.coreOp, c.failWith, 931);
             }
             const std::string result = c.run(*this, ids);
+            const auto errors = pbx_->Named("KezError");  // raised before the operation returned
             Pump();
             if (lineOfCall == -1) lineOfCall = LineId(lineName.c_str());
             EXPECT_EQ(result, fail ? c.failed : c.result);
@@ -897,7 +898,6 @@ TEST_F(PbxDoubleTest, EveryOperationPassesItsArgumentsAndReportsItsFailure) {
                                                     {"line", std::to_string(line_)},
                                                     {"c", std::to_string(ids.c)}}));
             }
-            const auto errors = pbx_->Named("KezError");
             if (fail && c.kind == Kind::kRelayed) {
                 EXPECT_EQ(errors, std::vector<std::string>{"KezError(931,)"});
             } else if (fail && c.kind == Kind::kOwnError) {
