@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QTest>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -17,6 +18,15 @@
 
 namespace KezHostTest {
 namespace {
+
+// Stops the X server with SIGTERM so that it removes its lock file and socket; a killed
+// one leaves them behind, and every later run would pass over that display number.
+struct XServerStop {
+    interop::ChildProcess* x;
+    ~XServerStop() {
+        if (x && x->Signal(SIGTERM)) x->WaitExit(5000);
+    }
+};
 
 // A display of its own: the first free number from 90 on.
 std::unique_ptr<interop::ChildProcess> StartXvfb(std::string& display) {
@@ -43,6 +53,7 @@ TEST(HostOnXvfb, WindowOnTheScreen) {
     std::string display;
     auto xvfb = StartXvfb(display);
     ASSERT_NE(xvfb, nullptr) << "Xvfb did not start";
+    XServerStop stop{xvfb.get()};
     qputenv("DISPLAY", display.c_str());
     qputenv("QT_QPA_PLATFORM", "xcb");
     int argc = 1;
