@@ -98,44 +98,6 @@ std::string InfoDigitSteps() {
     return invite + info + info + bye;
 }
 
-// A phone that registers as alice, answering the registrar's challenge.
-const char* kRegisterSteps = R"(  <send retrans="500">
-    <![CDATA[
-      REGISTER sip:[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:alice@[remote_ip]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:alice@[remote_ip]>
-      Call-ID: [call_id]
-      CSeq: 1 REGISTER
-      Contact: <sip:alice@[local_ip]:[local_port]>
-      Expires: 300
-      Max-Forwards: 70
-      Content-Length: 0
-
-    ]]>
-  </send>
-  <recv response="100" optional="true"/>
-  <recv response="401" auth="true"/>
-  <send retrans="500">
-    <![CDATA[
-      REGISTER sip:[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:alice@[remote_ip]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:alice@[remote_ip]>
-      Call-ID: [call_id]
-      CSeq: 2 REGISTER
-      Contact: <sip:alice@[local_ip]:[local_port]>
-      [authentication username=alice password=secret]
-      Expires: 300
-      Max-Forwards: 70
-      Content-Length: 0
-
-    ]]>
-  </send>
-  <recv response="100" optional="true"/>
-  <recv response="200"/>
-)";
-
 class AccountSipp : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -240,7 +202,7 @@ TEST_F(AccountSipp, RegisteredPhoneTakesADialAndIsChallengedWhenItCalls) {
     const int phone = interop::FreeLoopbackPort();
     std::string output;
     const std::string registration = (dir_ / "register.xml").string();
-    std::ofstream(registration) << SippScenario("register", kRegisterSteps);
+    std::ofstream(registration) << SippScenario("register", SippRegisterSteps("alice", "secret"));
     ASSERT_EQ(Sipp({"-sf", registration, "-m", "1"}, phone, output), 0) << output.substr(0, 4000);
     ASSERT_TRUE(KezTest::Eventually([&] { return core_.log.CountNamed("OnRegisterUserSuccess") == 1; }));
 

@@ -55,6 +55,37 @@ inline std::string SippInviteWithOffer(const std::string& contactUser = "sipp") 
 )";
 }
 
+// A phone that registers as `user`, answering the registrar's challenge with `password`;
+// its Contact is its own address, so what it sends later from there is known as the user's.
+inline std::string SippRegisterSteps(const std::string& user, const std::string& password) {
+    const auto request = [&](int cseq, const std::string& auth) {
+        return R"(  <send retrans="500">
+    <![CDATA[
+      REGISTER sip:[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:)" +
+               user + R"(@[remote_ip]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:)" +
+               user + R"(@[remote_ip]>
+      Call-ID: [call_id]
+      CSeq: )" +
+               std::to_string(cseq) + R"( REGISTER
+      Contact: <sip:)" +
+               user + R"(@[local_ip]:[local_port]>
+)" + auth + R"(      Expires: 300
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <recv response="100" optional="true"/>
+)";
+    };
+    return request(1, "") + "  <recv response=\"401\" auth=\"true\"/>\n" +
+           request(2, "      [authentication username=" + user + " password=" + password + "]\n") +
+           "  <recv response=\"200\"/>\n";
+}
+
 inline std::string SippScenario(const std::string& name, const std::string& steps) {
     return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"" + name + "\">\n" + steps +
            "</scenario>\n";

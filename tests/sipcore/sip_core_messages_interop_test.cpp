@@ -1,0 +1,581 @@
+// Messages, INFO digits and out-of-dialog NOTIFYs with sipp as a phone registered to the
+// server: what the phone sends is known as its user's and answered as the host decides;
+// what the host sends to it is resent every 2 s until a final answer or the time-out
+// (read from a loopback capture) and ends in exactly one outcome.
+
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/interop/child_process.h"
+#include "tests/net/loop_thread.h"
+#include "tests/sipcore/server_fixture.h"
+#include "tests/sipcore/sipp_scenarios.h"
+
+namespace sipcoretest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// CLOCK_REALTIME minus CLOCK_MONOTONIC, in seconds: callback records carry the monotonic
+// time, a capture the wall-clock time.
+double RealtimeOffset() {
+    timespec real{}, mono{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    return static_cast<double>(real.tv_sec - mono.tv_sec) + (real.tv_nsec - mono.tv_nsec) / 1e9;
+}
+
+// One SIP packet of a capture as tshark read it.
+struct Packet {
+    double time = 0;
+    int from = 0, to = 0;  // UDP ports
+    std::string method;    // empty for a response
+    int status = 0;
+    std::string callId;
+    int cseq = 0;
+    bool credentials = false;
+};
+
+// tshark capturing UDP of one port on the loopback device while it lives.
+class LoopbackCapture {
+  public:
+    LoopbackCapture(const fs::path& dir, int port) : pcap_((dir / "capture.pcap").string()), port_(port) {
+        child_ = std::make_unique<interop::ChildProcess>(
+            std::vector<std::string>{"tshark", "-i", "lo", "-n", "-q", "-w", pcap_, "-f",
+                                     "udp port " + std::to_string(port)},
+            (dir / "tshark.out").string());
+        for (int i = 0; i < 500 && child_->Running(); ++i) {
+            if (child_->Output().find("Capture started") != std::string::npos) {
+                ready_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    bool Ready() const { return ready_; }
+    std::string Output() const { return child_->Output(); }
+    // Ends the capture and reads it back.
+    std::vector<Packet> Stop(const fs::path& dir) {
+        // Let what was sent last reach the capture before it ends.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        child_->Signal(SIGINT);
+        if (!child_->WaitExit(10000)) child_->Kill();
+        const std::string out = (dir / "tshark_read.out").string();
+        interop::ChildProcess reader({"tshark", "-r",
+                                      pcap_,    "-n",
+                                      "-d",     "udp.port==" + std::to_string(port_) + ",sip",
+                                      "-T",     "fields",
+                                      "-E",     "separator=|",
+                                      "-E",     "occurrence=f",
+                                      "-e",     "frame.time_epoch",
+                                      "-e",     "udp.srcport",
+                                      "-e",     "udp.dstport",
+                                      "-e",     "sip.Method",
+                                      "-e",     "sip.Status-Code",
+                                      "-e",     "sip.Call-ID",
+                                      "-e",     "sip.CSeq.seq",
+                                      "-e",     "sip.Authorization"},
+                                     out);
+        reader.WaitExit(30000);
+        std::vector<Packet> packets;
+        std::istringstream lines(interop::FileText(out));
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> f;
+            std::stringstream fields(line);
+            for (std::string v; std::getline(fields, v, '|');) f.push_back(v);
+            if (f.size() < 7 || f[0].empty() || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
+            f.resize(8);
+            Packet p;
+            p.time = std::atof(f[0].c_str());
+            p.from = std::atoi(f[1].c_str());
+            p.to = std::atoi(f[2].c_str());
+            p.method = f[3];
+            p.status = std::atoi(f[4].c_str());
+            p.callId = f[5];
+            p.cseq = std::atoi(f[6].c_str());
+            p.credentials = !f[7].empty();
+            packets.push_back(p);
+        }
+        return packets;
+    }
+
+  private:
+    std::string pcap_;
+    int port_;
+    std::unique_ptr<interop::ChildProcess> child_;
+    bool ready_ = false;
+};
+
+// The answer a sipp UAS sends to the request it received last.
+std::string SippAnswer(int status, const std::string& reason, const std::string& extra = "") {
+    return R"(  <send>
+    <![CDATA[
+      SIP/2.0 )" +
+           std::to_string(status) + " " + reason + R"(
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]SIPpTag01[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+)" + extra +
+           R"(      Content-Length: 0
+
+    ]]>
+  </send>
+)";
+}
+
+// A request from the registered phone `user` to the agent, in sipp's call. `branch` fixed
+// makes a second send of the same step a retransmission.
+std::string PhoneRequest(const std::string& user, const std::string& method, int cseq,
+                         const std::string& contentType, const std::string& body,
+                         const std::string& branch = "[branch]", const std::string& dialog = "") {
+    const std::string uri = dialog.empty() ? "sip:agent@[remote_ip]:[remote_port]" : "[next_url]";
+    const std::string to = dialog.empty() ? "To: <sip:agent@[remote_ip]>" : "[last_To:]";
+    return R"(  <send>
+    <![CDATA[
+      )" + method +
+           " " + uri + R"( SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=)" +
+           branch + R"(
+      From: <sip:)" +
+           user + R"(@[remote_ip]>;tag=[pid]SIPpTag00[call_number]
+      )" + to +
+           R"(
+      Call-ID: [call_id]
+      CSeq: )" +
+           std::to_string(cseq) + " " + method + R"(
+      Contact: <sip:)" +
+           user + R"(@[local_ip]:[local_port]>
+      Max-Forwards: 70
+)" + (contentType.empty() ? "" : "      Content-Type: " + contentType + "\n") +
+           R"(      Content-Length: [len]
+
+)" + (body.empty() ? "" : "      " + body + "\n") +
+           R"(    ]]>
+  </send>
+)";
+}
+
+class MessagesInterop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!interop::ProgramExists("sipp"))
+            GTEST_FAIL() << "sipp is not installed (scripts/bootstrap: sip-tester)";
+        dir_ = fs::temp_directory_path() / ("kez_sipcore_messages_" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        // The host: every registration accepted; a call answered with INFO digits on; a
+        // message accepted unless its text asks for a refusal.
+        core_.react = [](CLoggingOwnerSIP& o, const CallbackRecordSIP& r) {
+            const int32_t first = r.args.empty() ? -1 : static_cast<int32_t>(r.args[0].number);
+            if (r.name == "OnRegisterUser") {
+                o.AuthRegister(static_cast<int32_t>(r.args[5].number));
+            } else if (r.name == "OnIncomingCallUser") {
+                o.DetectDigitDTMF(1, first, true);
+                o.AcceptCall(first, "32", 0, "");
+            } else if (r.name == "OnCallSessionHangup") {
+                o.CloseCall(first);
+            } else if (r.name == "OnChatMessageTextUser" && r.args[6].text.rfind("refuse", 0) == 0) {
+                o.RejectChatMessage(first, 486, "Busy Here");
+            } else if (r.name == "OnChatMessageTextUser" || r.name == "OnChatTypingUser") {
+                o.AcceptChatMessage(first);
+            }
+        };
+        ASSERT_TRUE(core_.Start());
+        port_ = core_.Open(kTransportUDP);
+        ASSERT_GT(port_, 0);
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cout << "callbacks:\n" << core_.log.Text().substr(0, 20000);
+        core_.Stop();
+        fs::remove_all(dir_);
+    }
+    std::string File(const std::string& name) const { return (dir_ / name).string(); }
+    void AddUser(const std::string& user) {
+        bool ok = false;
+        core_.OnOwner([&](CLoggingOwnerSIP& c) { ok = c.AddUser(user.c_str(), "secret", ""); });
+        ASSERT_TRUE(ok) << user;
+    }
+    // sipp with `scenario` on local port `local`, toward the server unless it is a UAS.
+    std::unique_ptr<interop::ChildProcess> StartSipp(const std::string& name, const std::string& steps,
+                                                     int local, bool towardCore) {
+        const std::string scenario = File(name + ".xml");
+        std::ofstream(scenario) << SippScenario(name, steps);
+        std::vector<std::string> argv = {"sipp",      "-sf", scenario,
+                                         "-t",        "u1",  "-i",
+                                         "127.0.0.1", "-p",  std::to_string(local),
+                                         "-m",        "1",   "-nostdin",
+                                         "-timeout",  "60",  "-timeout_error"};
+        if (towardCore) argv.insert(argv.begin() + 1, "127.0.0.1:" + std::to_string(port_));
+        auto sipp = std::make_unique<interop::ChildProcess>(argv, File(name + ".out"));
+        EXPECT_TRUE(sipp->Started());
+        return sipp;
+    }
+    // Runs sipp to its end: whether it passed its scenario.
+    bool RunSipp(const std::string& name, const std::string& steps, int local, bool towardCore = true) {
+        auto sipp = StartSipp(name, steps, local, towardCore);
+        int status = -1;
+        if (!sipp->WaitExit(60000, &status)) {
+            ADD_FAILURE() << name << ": sipp did not finish";
+            return false;
+        }
+        const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!passed) ADD_FAILURE() << name << ":\n" << sipp->Output().substr(0, 4000);
+        return passed;
+    }
+    // Adds `user` and registers a sipp phone for it from port `local`.
+    void RegisterPhone(const std::string& user, int local) {
+        AddUser(user);
+        const std::size_t before = core_.log.CountNamed("OnRegisterUserSuccess");
+        ASSERT_TRUE(RunSipp("register_" + user, SippRegisterSteps(user, "secret"), local));
+        ASSERT_TRUE(
+            KezTest::Eventually([&] { return core_.log.CountNamed("OnRegisterUserSuccess") > before; }));
+    }
+
+    ServerCore core_;
+    fs::path dir_;
+    int port_ = -1;
+};
+
+TEST_F(MessagesInterop, APhonesMessagesAreItsUsersAndAnsweredAsTheHostDecides) {
+    AddUser("alice");
+    struct Row {
+        const char* what;
+        const char* type;
+        const char* body;
+        int answer;         // 0: none
+        const char* event;  // nullptr: none
+        int active;         // typing rows
+    };
+    const Row rows[] = {
+        {"text accepted", "text/plain", "hello agent", 202, "OnChatMessageTextUser", -1},
+        {"text refused", "text/plain", "refuse this", 486, "OnChatMessageTextUser", -1},
+        {"typing", "application/im-iscomposing+xml",
+         "<?xml version='1.0'?><isComposing><state>active</state></isComposing>", 202, "OnChatTypingUser", 1},
+        {"typing stopped", "application/im-iscomposing+xml",
+         "<?xml version='1.0'?><isComposing><state>idle</state></isComposing>", 202, "OnChatTypingUser", 0},
+        {"unknown content", "application/json", "{\"text\":\"hi\"}", 0, nullptr, -1},
+    };
+    // One phone registers, then sends each row twice under one CSeq and branch: the
+    // second is a retransmission, answered as the first was.
+    std::string steps = SippRegisterSteps("alice", "secret");
+    int cseq = 10;
+    for (const Row& row : rows) {
+        ++cseq;
+        const std::string send = PhoneRequest("alice", "MESSAGE", cseq, row.type, row.body,
+                                              "z9hG4bK-[pid]-m" + std::to_string(cseq));
+        for (int copy = 0; copy < 2; ++copy) {
+            steps += send;
+            if (row.answer) steps += "  <recv response=\"" + std::to_string(row.answer) + "\"/>\n";
+        }
+    }
+    // An unanswered message would show as an unexpected answer before this one.
+    steps += "  <pause milliseconds=\"1000\"/>\n" + PhoneRequest("alice", "OPTIONS", ++cseq, "", "") +
+             "  <recv response=\"200\"/>\n";
+    ASSERT_TRUE(RunSipp("phone_messages", steps, interop::FreeLoopbackPort(SOCK_DGRAM)));
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (!row.event) continue;
+        std::size_t matching = 0;
+        for (const auto& r : core_.log.Named(row.event)) {
+            // Typing events carry the active flag before the user.
+            const std::size_t userAt = row.active >= 0 ? 2 : 1;
+            if (r.args[userAt].text != "alice") continue;
+            if (row.active >= 0 ? r.args[1].number == row.active : r.args[6].text.rfind(row.body, 0) == 0) {
+                ++matching;
+                EXPECT_EQ(r.args[userAt + 2].text, "agent") << "the To user";
+            }
+        }
+        EXPECT_EQ(matching, 1u) << "reported once as alice's";
+    }
+    EXPECT_EQ(core_.log.CountNamed("OnChatMessageTextUser"), 2u);
+    EXPECT_EQ(core_.log.CountNamed("OnChatTypingUser"), 2u);
+}
+
+TEST_F(MessagesInterop, DigitsAPhoneSendsByInfoInItsCallAreReportedOncePerRequest) {
+    const int phone = interop::FreeLoopbackPort(SOCK_DGRAM);
+    RegisterPhone("alice", phone);
+    // Its call is challenged (a registered user must prove who calls), then answered.
+    const std::string ack = R"(  <send>
+    <![CDATA[
+      ACK sip:agent@[remote_ip]:[remote_port] SIP/2.0
+      [last_Via:]
+      From: <sip:alice@[remote_ip]>;tag=[pid]SIPpTag00[call_number]
+      [last_To:]
+      Call-ID: [call_id]
+      CSeq: 1 ACK
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]>
+  </send>
+)";
+    const auto invite = [](int cseq, const std::string& auth) {
+        return R"(  <send retrans="500">
+    <![CDATA[
+      INVITE sip:agent@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:alice@[remote_ip]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:agent@[remote_ip]>
+      Call-ID: [call_id]
+      CSeq: )" +
+               std::to_string(cseq) +
+               R"( INVITE
+      Contact: <sip:alice@[local_ip]:[local_port]>
+)" + auth + R"(      Max-Forwards: 70
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=alice 53655765 2353687637 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [media_ip]
+      t=0 0
+      m=audio [media_port] RTP/AVP 0
+      a=rtpmap:0 PCMU/8000
+    ]]>
+  </send>
+)";
+    };
+    std::string steps =
+        invite(1, "") + "  <recv response=\"100\" optional=\"true\"/>\n" +
+        "  <recv response=\"401\" auth=\"true\"/>\n" + ack +
+        invite(2, "      [authentication username=alice password=secret]\n") +
+        "  <recv response=\"100\" optional=\"true\"/>\n"
+        "  <recv response=\"180\" optional=\"true\"/>\n  <recv response=\"200\" rrs=\"true\"/>\n" +
+        R"(  <send>
+    <![CDATA[
+      ACK [next_url] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:alice@[remote_ip]>;tag=[pid]SIPpTag00[call_number]
+      [last_To:]
+      Call-ID: [call_id]
+      CSeq: 2 ACK
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]>
+  </send>
+)";
+    struct Row {
+        const char* what;
+        const char* type;
+        const char* body;  // lines split by \n; sipp ends each with CRLF
+        int sends;         // with one CSeq and branch
+    };
+    // Only "signal=" bodies carry a digit: a bare application/dtmf digit is not read.
+    const Row rows[] = {
+        {"relay, sent twice", "application/dtmf-relay", "Signal= 5\n      Duration=160", 2},
+        {"relay in capitals", "application/dtmf-relay", "SIGNAL=*\n      Duration=100", 1},
+        {"bare digit", "application/dtmf", "7", 1},
+        {"relay, hash", "application/dtmf-relay", "signal=#\n      Duration=250", 1},
+    };
+    int cseq = 2;
+    for (const Row& row : rows) {
+        ++cseq;
+        // A copy on a branch of its own: sipp takes the answer to a second send on one
+        // branch for a resent answer and sends again, without end.
+        const std::string info =
+            PhoneRequest("alice", "INFO", cseq, row.type, row.body, "[branch]", "dialog");
+        for (int copy = 0; copy < row.sends; ++copy) steps += info + "  <recv response=\"200\"/>\n";
+    }
+    steps +=
+        PhoneRequest("alice", "BYE", ++cseq, "", "", "[branch]", "dialog") + "  <recv response=\"200\"/>\n";
+    ASSERT_TRUE(RunSipp("info_call", steps, phone));
+    EXPECT_TRUE(KezTest::Eventually([&] { return core_.log.CountNamed("OnCallClosed") == 1; }));
+    ASSERT_EQ(core_.log.CountNamed("OnIncomingCallUser"), 1u);
+    const int64_t call = core_.log.Named("OnIncomingCallUser")[0].args[0].number;
+    std::vector<int64_t> digits;
+    for (const auto& r : core_.log.Named("OnDetectedDigitDTMF")) {
+        EXPECT_EQ(r.args[0].number, call);
+        EXPECT_EQ(r.args[2].number, 1) << "by SIP INFO";
+        digits.push_back(r.args[1].number);
+    }
+    EXPECT_EQ(digits, (std::vector<int64_t>{5, 10, 11})) << "5, * and #, each once";
+}
+
+// What the host sends to a registered phone, and how the phone answers it.
+struct OutgoingRow {
+    const char* what;
+    bool message;  // SendChatMessageUser, else SendNotifyUser
+    std::string answers;
+    // The outcome: its event and, for a failure, its status.
+    const char* outcome;
+    int status;
+    int sends;          // requests that reach the phone
+    bool timesOut;      // the last request is resent until the time-out
+    bool credentialed;  // the last request carries credentials
+};
+
+// The sipp UAS scenario of a row's answers: "401", "100" (then a pause longer than two
+// resend steps), "200" after checking the credentials, "-" for silence.
+std::string AnsweringSteps(const OutgoingRow& row, const std::string& user) {
+    const std::string method = row.message ? "MESSAGE" : "NOTIFY";
+    std::string steps;
+    std::stringstream answers(row.answers);
+    bool expectRequest = true;
+    for (std::string answer; std::getline(answers, answer, ',');) {
+        if (expectRequest) {
+            steps += "  <recv request=\"" + method + "\">\n";
+            if (answer == "auth200")
+                steps += "    <action>\n      <verifyauth assign_to=\"valid\" username=\"" + user +
+                         "\" password=\"secret\"/>\n    </action>\n";
+            steps += "  </recv>\n";
+            if (answer == "auth200")
+                steps += "  <nop test=\"valid\" next=\"valid\"/>\n" + SippAnswer(403, "Bad Credentials") +
+                         "  <label id=\"valid\"/>\n";
+        }
+        expectRequest = true;
+        if (answer == "-") {
+            steps += "  <pause milliseconds=\"40000\"/>\n";
+        } else if (answer == "100") {
+            steps += SippAnswer(100, "Trying") + "  <pause milliseconds=\"4500\"/>\n";
+            expectRequest = false;
+        } else if (answer == "401") {
+            steps += SippAnswer(401, "Unauthorized",
+                                "      WWW-Authenticate: Digest realm=\"phone\", nonce=\"n" + user + "\"\n");
+        } else {
+            steps += SippAnswer(200, "OK");
+        }
+    }
+    return steps;
+}
+
+TEST_F(MessagesInterop, MessagesAndNotifiesToAPhoneEndInOneOutcome) {
+    if (!interop::ProgramExists("tshark")) GTEST_FAIL() << "tshark is not installed (scripts/bootstrap)";
+    const std::vector<OutgoingRow> rows = {
+        {"NOTIFY answered", false, "200", "OnSendNotifySuccess", 0, 1, false, false},
+        {"NOTIFY trying, then answered", false, "100,200", "OnSendNotifySuccess", 0, 1, false, false},
+        {"NOTIFY unanswered", false, "-", "OnSendNotifyFailed", 408, 12, true, false},
+        // A NOTIFY is not retried with credentials: a challenge is its failure.
+        {"NOTIFY challenged", false, "401", "OnSendNotifyFailed", 401, 1, false, false},
+        {"MESSAGE answered", true, "200", "OnChatMessageSuccess", 0, 1, false, false},
+        {"MESSAGE trying, then answered", true, "100,200", "OnChatMessageSuccess", 0, 1, false, false},
+        {"MESSAGE unanswered", true, "-", "OnChatMessageTimeout", 0, 12, true, false},
+        {"MESSAGE challenged, then answered", true, "401,auth200", "OnChatMessageSuccess", 0, 2, false, true},
+        {"MESSAGE challenged twice", true, "401,401", "OnChatMessageFailed", 401, 2, false, true},
+        // Its credentialed retry is resent every 2 s, not once per key it is known by.
+        {"MESSAGE challenged, then unanswered", true, "401,-", "OnChatMessageTimeout", 0, 13, true, true},
+    };
+    struct Run {
+        std::string user;
+        int port = 0;
+        std::unique_ptr<interop::ChildProcess> sipp;
+        int32_t id = -1;
+    };
+    std::vector<Run> runs(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        runs[i].user = "phone" + std::to_string(i);
+        runs[i].port = interop::FreeLoopbackPort(SOCK_DGRAM);
+        RegisterPhone(runs[i].user, runs[i].port);
+        if (HasFatalFailure()) return;
+    }
+    LoopbackCapture capture(dir_, port_);
+    ASSERT_TRUE(capture.Ready()) << capture.Output();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        runs[i].sipp =
+            StartSipp("answer_" + runs[i].user, AnsweringSteps(rows[i], runs[i].user), runs[i].port, false);
+    // sipp binds before it reads its scenario through; a request sent before that is resent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        core_.OnOwner([&](CLoggingOwnerSIP& c) {
+            runs[i].id = rows[i].message ? c.SendChatMessageUser("agent", runs[i].user.c_str(), "hello")
+                                         : c.SendNotifyUser(runs[i].user.c_str(), "", "");
+        });
+        ASSERT_NE(runs[i].id, -1) << rows[i].what;
+    }
+    const char* outcomes[] = {"OnSendNotifySuccess", "OnSendNotifyFailed", "OnChatMessageSuccess",
+                              "OnChatMessageFailed", "OnChatMessageTimeout"};
+    const auto ended = [&](const Run& run, bool message) {
+        std::size_t n = 0;
+        for (const char* name : outcomes) {
+            if ((std::string(name).find("Chat") != std::string::npos) != message) continue;
+            for (const auto& r : core_.log.Named(name)) n += r.args[0].number == run.id;
+        }
+        return n;
+    };
+    // The unanswered ones take 22 to 24 s.
+    EXPECT_TRUE(KezTest::Eventually(
+        [&] {
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                if (ended(runs[i], rows[i].message) == 0) return false;
+            return true;
+        },
+        60000));
+    // Anything more would come within a resend step.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::vector<Packet> packets = capture.Stop(dir_);
+    const double offset = RealtimeOffset();
+
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const OutgoingRow& row = rows[i];
+        const Run& run = runs[i];
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(ended(run, row.message), 1u) << "one outcome";
+        const auto events = core_.log.Named(row.outcome);
+        const auto event = std::find_if(events.begin(), events.end(), [&](const CallbackRecordSIP& r) {
+            return r.args[0].number == run.id;
+        });
+        ASSERT_NE(event, events.end());
+        if (row.status) {
+            EXPECT_EQ(event->args[1].number, row.status);
+        }
+        std::vector<Packet> sent, answers;
+        for (const Packet& p : packets) {
+            if (p.from == port_ && p.to == run.port && !p.method.empty()) sent.push_back(p);
+            if (p.from == run.port && p.to == port_ && p.method.empty()) answers.push_back(p);
+        }
+        ASSERT_EQ(sent.size(), static_cast<std::size_t>(row.sends));
+        for (const Packet& p : sent) {
+            EXPECT_EQ(p.method, row.message ? "MESSAGE" : "NOTIFY");
+            EXPECT_EQ(p.callId, sent[0].callId) << "one Call-ID for every try";
+        }
+        EXPECT_EQ(sent.back().credentials, row.credentialed);
+        if (row.credentialed) {
+            EXPECT_GT(sent.back().cseq, sent[0].cseq) << "a new CSeq for the retry";
+        }
+        if (row.answers.rfind("100", 0) == 0) {
+            ASSERT_FALSE(answers.empty());
+            for (const Packet& p : sent) EXPECT_LT(p.time, answers[0].time + 0.2) << "resent after its 100";
+            if (row.message) {
+                std::size_t trying = 0;
+                for (const auto& r : core_.log.Named("OnChatMessageTrying"))
+                    trying += r.args[0].number == run.id;
+                EXPECT_EQ(trying, 1u);
+            }
+        }
+        if (row.timesOut) {
+            // The last request: sent once, then resent every 2 s until it is given up
+            // 22 to 24 s after its first send.
+            std::vector<Packet> last;
+            for (const Packet& p : sent)
+                if (p.cseq == sent.back().cseq) last.push_back(p);
+            ASSERT_EQ(last.size(), 12u);
+            // The first resend comes with the first pass of the clock, at any moment
+            // within 2 s; the others a pass apart.
+            std::vector<double> gaps;
+            for (std::size_t k = 2; k < last.size(); ++k) gaps.push_back(last[k].time - last[k - 1].time);
+            std::sort(gaps.begin(), gaps.end());
+            EXPECT_GT(gaps.front(), 1.0) << "resent more often than every 2 s";
+            EXPECT_NEAR(gaps[gaps.size() / 2], 2.0, 0.5) << "the median resend step";
+            const double given = static_cast<double>(event->timeNs) / 1e9 + offset - last[0].time;
+            EXPECT_GE(given, 20.0);
+            EXPECT_LE(given, 40.0) << "not stuck";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sipcoretest
