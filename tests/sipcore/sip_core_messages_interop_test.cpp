@@ -188,7 +188,8 @@ class MessagesInterop : public ::testing::Test {
                 o.CloseCall(first);
             } else if (r.name == "OnChatMessageTextUser" && r.args[6].text.rfind("refuse", 0) == 0) {
                 o.RejectChatMessage(first, 486, "Busy Here");
-            } else if (r.name == "OnChatMessageTextUser" || r.name == "OnChatTypingUser") {
+            } else if (r.name == "OnChatMessageTextUser" || r.name == "OnChatTypingUser" ||
+                       r.name == "OnChatMessageTextLine") {
                 o.AcceptChatMessage(first);
             }
         };
@@ -575,6 +576,158 @@ TEST_F(MessagesInterop, MessagesAndNotifiesToAPhoneEndInOneOutcome) {
             EXPECT_LE(given, 40.0) << "not stuck";
         }
     }
+}
+
+// kamailio on 127.0.0.2 as the upstream server of a line: it registers the line and a sipp
+// phone "bob", and relays MESSAGE between them after a proxy challenge of its sender.
+class LineMessagesInterop : public MessagesInterop {
+  protected:
+    void SetUp() override {
+        MessagesInterop::SetUp();
+        if (HasFatalFailure()) return;
+        if (!interop::ProgramExists("kamailio"))
+            GTEST_FAIL() << "kamailio is not installed (scripts/bootstrap)";
+        kamailio_ = interop::StartOnFreePort(
+            [&](int port) {
+                const std::string cfg = File("kamailio.cfg");
+                std::ofstream(cfg)
+                    << "#!KAMAILIO\nchildren=1\nlog_stderror=yes\ndebug=2\nauto_aliases=no\n"
+                       "listen=udp:127.0.0.2:"
+                    << port
+                    << "\nmpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
+                       "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
+                       "loadmodule \"textops.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
+                       "loadmodule \"auth.so\"\nloadmodule \"xlog.so\"\n"
+                       "modparam(\"usrloc\", \"db_mode\", 0)\n"
+                       "modparam(\"auth\", \"qop\", \"auth\")\n"
+                       // Every password is the user name with "-pw".
+                       "request_route {\n"
+                       "  $var(pw) = $au + \"-pw\";\n"
+                       "  if (is_method(\"REGISTER\")) {\n"
+                       "    if (!pv_auth_check(\"$td\", \"$var(pw)\", \"0\", \"1\")) {\n"
+                       "      auth_challenge(\"$td\", \"1\");\n      exit;\n    }\n"
+                       "    if (!save(\"location\")) sl_reply_error();\n    exit;\n  }\n"
+                       "  if (is_method(\"MESSAGE\")) {\n"
+                       "    if (!pv_proxy_authenticate(\"$fd\", \"$var(pw)\", \"0\")) {\n"
+                       "      proxy_challenge(\"$fd\", \"1\");\n      exit;\n    }\n"
+                       "    consume_credentials();\n"
+                       "    if (!lookup(\"location\")) {\n      sl_send_reply(\"404\", \"Not Found\");\n"
+                       "      exit;\n    }\n"
+                       "    t_relay();\n    exit;\n  }\n"
+                       "  sl_send_reply(\"405\", \"Method Not Allowed\");\n}\n";
+                return std::vector<std::string>{"kamailio", "-DD", "-E", "-f", cfg};
+            },
+            File("kamailio.out"), "Aliases:", kamailioPort_, SOCK_DGRAM);
+        ASSERT_TRUE(kamailio_) << "kamailio did not start:\n" << interop::FileText(File("kamailio.out"));
+        // Its workers come up just after the listening report.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        bool ok = false;
+        core_.OnOwner([&](CLoggingOwnerSIP& c) {
+            ok = c.AddLine(kLine, 0, "", "line1", "line1", "line1-pw", "127.0.0.2", "127.0.0.2",
+                           kamailioPort_, "", 0) &&
+                 c.RegisterLine(kLine, 3600);
+            c.EnableDiagnosticSIP(false, true);
+        });
+        ASSERT_TRUE(ok);
+        ASSERT_TRUE(
+            KezTest::Eventually([&] { return core_.log.CountNamed("OnLineRegisterSuccess") == 1; }, 8000))
+            << interop::FileText(File("kamailio.out")).substr(0, 6000);
+    }
+    void TearDown() override {
+        if (HasFailure() && kamailio_)
+            std::cout << "kamailio:\n" << interop::FileText(File("kamailio.out")).substr(0, 6000);
+        if (kamailio_) {
+            kamailio_->Signal(SIGTERM);
+            if (!kamailio_->WaitExit(5000)) kamailio_->Kill();
+        }
+        MessagesInterop::TearDown();
+    }
+    // sipp toward kamailio from the phone's port.
+    bool RunTowardUpstream(const std::string& name, const std::string& steps) {
+        const std::string scenario = File(name + ".xml");
+        std::ofstream(scenario) << SippScenario(name, steps);
+        interop::ChildProcess sipp({"sipp", "127.0.0.2:" + std::to_string(kamailioPort_), "-sf", scenario,
+                                    "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(phone_), "-m", "1",
+                                    "-nostdin", "-timeout", "30", "-timeout_error"},
+                                   File(name + ".out"));
+        int status = -1;
+        if (!sipp.WaitExit(60000, &status)) {
+            ADD_FAILURE() << name << ": sipp did not finish";
+            return false;
+        }
+        const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!passed) ADD_FAILURE() << name << ":\n" << sipp.Output().substr(0, 4000);
+        return passed;
+    }
+
+    static constexpr int32_t kLine = 4;
+    std::unique_ptr<interop::ChildProcess> kamailio_;
+    int kamailioPort_ = -1;
+    int phone_ = interop::FreeLoopbackPort(SOCK_DGRAM);
+};
+
+TEST_F(LineMessagesInterop, MessagesCrossTheUpstreamServerBothWays) {
+    ASSERT_TRUE(RunTowardUpstream("register_bob", SippRegisterSteps("bob", "bob-pw")));
+
+    // bob writes to the line's address of record; kamailio finds the line's binding.
+    const auto message = [](int cseq, const std::string& auth) {
+        return R"(  <send retrans="500">
+    <![CDATA[
+      MESSAGE sip:line1@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:bob@[remote_ip]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:line1@[remote_ip]>
+      Call-ID: [call_id]
+      CSeq: )" +
+               std::to_string(cseq) +
+               R"( MESSAGE
+      Contact: <sip:bob@[local_ip]:[local_port]>
+)" + auth + R"(      Max-Forwards: 70
+      Content-Type: text/plain
+      Content-Length: [len]
+
+      hello line
+    ]]>
+  </send>
+)";
+    };
+    ASSERT_TRUE(RunTowardUpstream("bob_writes",
+                                  message(1, "") + "  <recv response=\"407\" auth=\"true\"/>\n" +
+                                      message(2, "      [authentication username=bob password=bob-pw]\n") +
+                                      "  <recv response=\"202\"/>\n"));
+    const auto received = core_.log.Named("OnChatMessageTextLine");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].args[1].number, kLine);
+    EXPECT_EQ(received[0].args[2].text, "bob");
+    EXPECT_EQ(received[0].args[6].text.rfind("hello line", 0), 0u) << received[0].args[6].text;
+
+    // The host writes to bob through the line: kamailio's challenge is answered with the
+    // line's credentials and the message reaches bob's phone.
+    auto bob =
+        StartSipp("bob_reads",
+                  "  <recv request=\"MESSAGE\">\n    <action>\n      <ereg regexp=\"hello bob\" "
+                  "search_in=\"body\" check_it=\"true\" assign_to=\"text\"/>\n    </action>\n  </recv>\n"
+                  "  <Reference variables=\"text\"/>\n" +
+                      SippAnswer(200, "OK"),
+                  phone_, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int32_t id = -1;
+    core_.OnOwner(
+        [&](CLoggingOwnerSIP& c) { id = c.SendChatMessageLine(kLine, "line1", "bob", "hello bob"); });
+    ASSERT_GE(id, 80);
+    int status = -1;
+    ASSERT_TRUE(bob->WaitExit(30000, &status)) << "the message did not reach bob";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bob->Output().substr(0, 4000);
+    ASSERT_TRUE(KezTest::Eventually([&] { return core_.log.CountNamed("OnChatMessageSuccess") == 1; }));
+    EXPECT_EQ(core_.log.Named("OnChatMessageSuccess")[0].args[0].number, id);
+    EXPECT_EQ(core_.log.CountNamed("OnChatMessageFailed") + core_.log.CountNamed("OnChatMessageTimeout"), 0u);
+    std::vector<std::string> sent;
+    for (const auto& r : core_.log.Named("OnDiagnosticSendSIP"))
+        if (r.args[0].text.rfind("MESSAGE ", 0) == 0) sent.push_back(r.args[0].text);
+    ASSERT_EQ(sent.size(), 2u) << "challenged once, then credentialed";
+    EXPECT_EQ(HeaderOf(sent[0], "Proxy-Authorization"), "");
+    EXPECT_NE(HeaderOf(sent[1], "Proxy-Authorization").find("username=\"line1\""), std::string::npos)
+        << sent[1];
 }
 
 }  // namespace
