@@ -3,6 +3,7 @@
 // user pool and the line table.
 
 #include "sip/core/main_server_sip.h"
+#include "sip/message/sip_headers.h"
 
 namespace {
 
@@ -11,6 +12,22 @@ constexpr int32_t kUserNotRegistered = 233;
 }  // namespace
 
 bool CMainServerSIP::ResolveRequestPeer(const CMsgSIP& request, CRequestPeerSIP& peer) {
+    CSysStringA contactUser;
+    request.GetContactUser(contactUser);
+    if (contactUser.IsEmpty()) {
+        // A request that makes no dialog (a MESSAGE) often has no Contact: its sender is
+        // then the user of its From, when that user registered from this very address.
+        CSysStringA from, fromUser, display;
+        request.GetFrom(from);
+        GetUriUserDisplaySIP(from.GetText(), fromUser, display);
+        CAddrSIP source;
+        request.GetPeer(source);
+        if (CUserRecordSIP* user = users_.FindRegisteredAt(fromUser.GetText(), source)) {
+            peer.type = CRequestPeerSIP::kUser;
+            peer.user = user->UserName();
+            return true;
+        }
+    }
     const CIncomingPeerSIP found = ClassifyIncomingPeer(request);
     if (found.kind == CIncomingPeerSIP::kUser && found.user) {
         peer.type = CRequestPeerSIP::kUser;

@@ -153,6 +153,15 @@ CUserRecordSIP* CUserPool::FindBinding(const char* contactUser, const CAddrSIP& 
     return it == bindings_.end() ? nullptr : it->second;
 }
 
+CUserRecordSIP* CUserPool::FindRegisteredAt(const char* name, const CAddrSIP& source) const {
+    CUserRecordSIP* account = Empty(name) ? nullptr : FindUser(name);
+    if (!account || !account->IsRegistered()) return nullptr;
+    CSysStringA from, registered;
+    source.GetKey(from);
+    account->address_.GetKey(registered);
+    return !from.IsEmpty() && from.EqualsString(registered) ? account : nullptr;
+}
+
 void CUserPool::Bind(CUserRecordSIP& account, const char* contactUser) {
     CSysStringA address;
     account.address_.GetKey(address);

@@ -94,6 +94,8 @@ class CUserPool : public CKezRunnableUILib {
     CUserRecordSIP* FindUser(const char* name) const;
     // The account bound under this Contact user (exact case) at this source address.
     CUserRecordSIP* FindBinding(const char* contactUser, const CAddrSIP& source) const;
+    // The account `name` when it is registered from exactly this source address.
+    CUserRecordSIP* FindRegisteredAt(const char* name, const CAddrSIP& source) const;
 
     // Records the registration of `account` from `request` and binds it under the
     // request's Contact user at `source`.

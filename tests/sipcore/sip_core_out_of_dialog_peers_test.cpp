@@ -153,6 +153,27 @@ TEST_F(OutOfDialogPeers, APhonesMessageIsReportedOnceAndAnsweredAsTheHostDecided
     EXPECT_EQ(core_.log.Named("OnChatTypingUser")[0].args[1].number, 0) << "idle";
 }
 
+TEST_F(OutOfDialogPeers, AMessageWithoutContactIsKnownByItsFromUserAtTheRegisteredAddress) {
+    Phone alice;
+    Register(alice, "alice");
+    std::string message = alice.Request("MESSAGE", "msg-2", 1, "agent", "Content-Type: text/plain\r\n", "hi");
+    message.erase(message.find(alice.Contact()), alice.Contact().size());
+    // The same request from another address of the same machine is a stranger's.
+    SipPeer stranger;
+    ASSERT_TRUE(stranger.Connect(kTransportUDP, port_));
+    ASSERT_TRUE(stranger.Send(message));
+    EXPECT_EQ(stranger.Receive(300), "");
+    ASSERT_TRUE(alice.peer.Send(message));
+    ASSERT_TRUE(WaitNamed("OnChatMessageTextUser"));
+    const auto event = core_.log.Named("OnChatMessageTextUser")[0];
+    EXPECT_EQ(event.args[1].text, "alice");
+    EXPECT_EQ(event.args[8].number, alice.peer.LocalPort());
+    core_.OnOwner(
+        [&](CLoggingOwnerSIP& c) { c.AcceptChatMessage(static_cast<int32_t>(event.args[0].number)); });
+    EXPECT_EQ(StatusOf(alice.peer.Receive()), 202);
+    EXPECT_EQ(core_.log.CountNamed("OnChatMessageTextUser"), 1u);
+}
+
 TEST_F(OutOfDialogPeers, AMessageToAPhonePassesItsChallenge) {
     Phone alice;
     Register(alice, "alice");
