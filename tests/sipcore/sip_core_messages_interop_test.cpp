@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/interop/baresip_config.h"
 #include "tests/interop/child_process.h"
 #include "tests/net/loop_thread.h"
 #include "tests/sipcore/server_fixture.h"
@@ -175,27 +176,28 @@ class MessagesInterop : public ::testing::Test {
             GTEST_FAIL() << "sipp is not installed (scripts/bootstrap: sip-tester)";
         dir_ = fs::temp_directory_path() / ("kez_sipcore_messages_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
-        // The host: every registration accepted; a call answered with INFO digits on; a
-        // message accepted unless its text asks for a refusal.
-        core_.react = [](CLoggingOwnerSIP& o, const CallbackRecordSIP& r) {
-            const int32_t first = r.args.empty() ? -1 : static_cast<int32_t>(r.args[0].number);
-            if (r.name == "OnRegisterUser") {
-                o.AuthRegister(static_cast<int32_t>(r.args[5].number));
-            } else if (r.name == "OnIncomingCallUser") {
-                o.DetectDigitDTMF(1, first, true);
-                o.AcceptCall(first, "32", 0, "");
-            } else if (r.name == "OnCallSessionHangup") {
-                o.CloseCall(first);
-            } else if (r.name == "OnChatMessageTextUser" && r.args[6].text.rfind("refuse", 0) == 0) {
-                o.RejectChatMessage(first, 486, "Busy Here");
-            } else if (r.name == "OnChatMessageTextUser" || r.name == "OnChatTypingUser" ||
-                       r.name == "OnChatMessageTextLine") {
-                o.AcceptChatMessage(first);
-            }
-        };
+        core_.react = [this](CLoggingOwnerSIP& o, const CallbackRecordSIP& r) { Host(o, r); };
         ASSERT_TRUE(core_.Start());
         port_ = core_.Open(kTransportUDP);
         ASSERT_GT(port_, 0);
+    }
+    // The host: every registration accepted; a call answered with INFO digits on; a
+    // message accepted unless its text asks for a refusal. Runs on the owner thread.
+    virtual void Host(CLoggingOwnerSIP& o, const CallbackRecordSIP& r) {
+        const int32_t first = r.args.empty() ? -1 : static_cast<int32_t>(r.args[0].number);
+        if (r.name == "OnRegisterUser") {
+            o.AuthRegister(static_cast<int32_t>(r.args[5].number));
+        } else if (r.name == "OnIncomingCallUser") {
+            o.DetectDigitDTMF(1, first, true);
+            o.AcceptCall(first, "32", 0, "");
+        } else if (r.name == "OnCallSessionHangup") {
+            o.CloseCall(first);
+        } else if (r.name == "OnChatMessageTextUser" && r.args[6].text.rfind("refuse", 0) == 0) {
+            o.RejectChatMessage(first, 486, "Busy Here");
+        } else if (r.name == "OnChatMessageTextUser" || r.name == "OnChatTypingUser" ||
+                   r.name == "OnChatMessageTextLine") {
+            o.AcceptChatMessage(first);
+        }
     }
     void TearDown() override {
         if (HasFailure()) std::cout << "callbacks:\n" << core_.log.Text().substr(0, 20000);
@@ -728,6 +730,253 @@ TEST_F(LineMessagesInterop, MessagesCrossTheUpstreamServerBothWays) {
     EXPECT_EQ(HeaderOf(sent[0], "Proxy-Authorization"), "");
     EXPECT_NE(HeaderOf(sent[1], "Proxy-Authorization").find("username=\"line1\""), std::string::npos)
         << sent[1];
+}
+
+// A headless baresip phone registered to the server, driven by its TCP control
+// interface (netstrings of JSON commands).
+class BaresipPhone {
+  public:
+    ~BaresipPhone() { Stop(); }
+    // Starts baresip as `user` (password "secret") toward the server on `serverPort`, with
+    // `contacts`; false when it did not come up with its control port.
+    bool Start(const fs::path& home, const std::string& user, int serverPort, const std::string& contacts) {
+        config_ = home / user;
+        fs::create_directories(config_);
+        std::ofstream(config_ / "accounts") << "<sip:" << user << "@127.0.0.1:" << serverPort
+                                            << ";transport=udp>;auth_pass=secret;regint=600\n";
+        std::ofstream(config_ / "contacts") << contacts;
+        // Its SIP and control ports are chosen just before it starts; a test beside this
+        // one may take them, and baresip then comes up without them: start it again.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            Stop();
+            sipPort_ = interop::FreeBaresipPort();
+            const int control = interop::FreeLoopbackPort();
+            std::ofstream(config_ / "config")
+                << interop::BaresipConfig(sipPort_) << "module_app contact.so\nmodule_app presence.so\n"
+                << "module ctrl_tcp.so\nctrl_tcp_listen 127.0.0.1:" << control << "\n";
+            child_ = std::make_unique<interop::ChildProcess>(
+                std::vector<std::string>{"env", "HOME=" + home.string(), "timeout", "120", "baresip", "-f",
+                                         config_.string()},
+                (config_ / "out.txt").string());
+            for (int i = 0; i < 250 && child_->Running(); ++i) {
+                if (child_->Output().find("baresip is ready") != std::string::npos) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (child_->Output().find("baresip is ready") != std::string::npos && Connect(control))
+                return true;
+        }
+        return false;
+    }
+    void Stop() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (child_) {
+            child_->Signal(SIGTERM);
+            if (!child_->WaitExit(3000)) child_->Kill();
+        }
+    }
+    // Sends a control command; whether baresip took it.
+    bool Command(const std::string& command, const std::string& params = "") {
+        std::string json = "{\"command\":\"" + command + "\",\"params\":\"" + params + "\",\"token\":\"t\"}";
+        const std::string text = std::to_string(json.size()) + ":" + json + ",";
+        if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+            return false;
+        // Its answer, skipping events.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            char buffer[8192];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            answers_.append(buffer, static_cast<std::size_t>(n));
+            const std::size_t at = answers_.find("\"response\":true");
+            if (at != std::string::npos) {
+                const bool ok = answers_.find("\"ok\":true", at) != std::string::npos;
+                answers_.erase(0, answers_.find('}', at) + 1);
+                return ok;
+            }
+        }
+        return false;
+    }
+    std::string Output() const { return child_ ? child_->Output() : ""; }
+    int SipPort() const { return sipPort_; }
+
+  private:
+    bool Connect(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+
+    fs::path config_;
+    std::unique_ptr<interop::ChildProcess> child_;
+    int fd_ = -1;
+    int sipPort_ = -1;
+    std::string answers_;
+};
+
+// Two baresip phones, alice and bob, registered to the server. The host forwards a
+// message from one user to another and answers the sender with the outcome, answers
+// those to itself, and relays a presence subscription of one user to the other.
+class BaresipMessages : public MessagesInterop {
+  protected:
+    void SetUp() override {
+        MessagesInterop::SetUp();
+        if (HasFatalFailure()) return;
+        if (!interop::ProgramExists("baresip"))
+            GTEST_FAIL() << "baresip is not installed (scripts/bootstrap)";
+        for (const char* module : {"presence.so", "ctrl_tcp.so", "contact.so"})
+            if (!fs::exists(fs::path("/usr/lib/baresip/modules") / module))
+                GTEST_SKIP() << "this baresip has no " << module;
+        AddUser("alice");
+        AddUser("bob");
+    }
+    void TearDown() override {
+        if (HasFailure())
+            std::cout << "alice:\n"
+                      << alice_.Output().substr(0, 8000) << "\nbob:\n"
+                      << bob_.Output().substr(0, 8000);
+        alice_.Stop();
+        bob_.Stop();
+        MessagesInterop::TearDown();
+    }
+    void Host(CLoggingOwnerSIP& o, const CallbackRecordSIP& r) override {
+        const int32_t first = r.args.empty() ? -1 : static_cast<int32_t>(r.args[0].number);
+        if (r.name == "OnChatMessageTextUser" && r.args[3].text != "agent") {
+            const int32_t sent =
+                o.SendChatMessageUser(r.args[1].text.c_str(), r.args[3].text.c_str(), r.args[6].text.c_str());
+            if (sent == -1) {
+                o.RejectChatMessage(first, 404, "Not Found");
+            } else {
+                forwarded_[sent] = first;
+            }
+        } else if (r.name == "OnChatMessageSuccess" || r.name == "OnChatMessageFailed" ||
+                   r.name == "OnChatMessageTimeout") {
+            const auto held = forwarded_.find(first);
+            if (held == forwarded_.end()) return;
+            if (r.name == "OnChatMessageSuccess") {
+                o.AcceptChatMessage(held->second);
+            } else if (r.name == "OnChatMessageFailed") {
+                o.RejectChatMessage(held->second, static_cast<int32_t>(r.args[1].number),
+                                    r.args[2].text.c_str());
+            } else {
+                o.RejectChatMessage(held->second, 408, "Request Timeout");
+            }
+            forwarded_.erase(held);
+        } else if (r.name == "OnPresenceNotifyUser") {
+            // Every SUBSCRIBE of the subscriber, refreshes included, goes on to the presentity.
+            o.SubscribePresenceUserById(first, r.args[1].text.c_str(), r.args[3].text.c_str());
+        } else {
+            MessagesInterop::Host(o, r);
+        }
+    }
+    bool Registered(const std::string& user) {
+        return KezTest::Eventually(
+            [&] {
+                for (const auto& r : core_.log.Named("OnRegisterUserSuccess"))
+                    if (r.args[0].text == user) return true;
+                return false;
+            },
+            10000);
+    }
+    // Whether `phone` printed `text` (within a generous wait).
+    static bool Printed(const BaresipPhone& phone, const std::string& text, std::size_t times = 1) {
+        return KezTest::Eventually(
+            [&] {
+                const std::string out = phone.Output();
+                std::size_t n = 0;
+                for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+                    ++n;
+                return n >= times;
+            },
+            15000);
+    }
+    std::string Contact(const std::string& name, const std::string& user, const std::string& params = "") {
+        return "\"" + name + "\" <sip:" + user + "@127.0.0.1:" + std::to_string(port_) + ">" + params + "\n";
+    }
+
+    std::map<int64_t, int32_t> forwarded_;  // send id -> the held message it answers
+    BaresipPhone alice_, bob_;
+};
+
+TEST_F(BaresipMessages, PhonesWriteToEachOtherAndToTheHostThroughTheServer) {
+    core_.OnOwner([](CLoggingOwnerSIP& c) { c.EnableDiagnosticSIP(false, true); });
+    ASSERT_TRUE(bob_.Start(dir_, "bob", port_, Contact("Agent", "agent"))) << bob_.Output();
+    ASSERT_TRUE(alice_.Start(dir_, "alice", port_, Contact("Bob", "bob"))) << alice_.Output();
+    ASSERT_TRUE(Registered("alice") && Registered("bob"));
+
+    // bob to the host itself: accepted.
+    ASSERT_TRUE(bob_.Command("message", "hello agent"));
+    ASSERT_TRUE(
+        KezTest::Eventually([&] { return core_.log.CountNamed("OnChatMessageTextUser") == 1; }, 10000));
+    auto received = core_.log.Named("OnChatMessageTextUser");
+    EXPECT_EQ(received[0].args[1].text, "bob");
+    EXPECT_EQ(received[0].args[3].text, "agent");
+    EXPECT_EQ(received[0].args[6].text, "hello agent");
+    EXPECT_TRUE(KezTest::Eventually([&] {
+        for (const auto& r : core_.log.Named("OnDiagnosticSendSIP"))
+            if (r.args[0].text.rfind("SIP/2.0 202 ", 0) == 0 && r.args[2].number == bob_.SipPort())
+                return true;
+        return false;
+    }));
+
+    // alice to bob: the host forwards it, and alice gets bob's own answer. This baresip
+    // takes text/plain only, and what the server sends is text/html, so bob refuses it.
+    ASSERT_TRUE(alice_.Command("message", "hello bob"));
+    ASSERT_TRUE(
+        KezTest::Eventually([&] { return core_.log.CountNamed("OnChatMessageTextUser") == 2; }, 10000));
+    received = core_.log.Named("OnChatMessageTextUser");
+    EXPECT_EQ(received[1].args[1].text, "alice");
+    EXPECT_EQ(received[1].args[3].text, "bob");
+    ASSERT_TRUE(KezTest::Eventually(
+        [&] {
+            return core_.log.CountNamed("OnChatMessageFailed") +
+                       core_.log.CountNamed("OnChatMessageSuccess") ==
+                   1;
+        },
+        10000));
+    const auto failed = core_.log.Named("OnChatMessageFailed");
+    ASSERT_EQ(failed.size(), 1u) << "bob took text/html";
+    EXPECT_EQ(failed[0].args[1].number, 415);
+    EXPECT_TRUE(Printed(alice_, "415 Unsupported Media Type")) << "alice was not answered with bob's refusal";
+}
+
+TEST_F(BaresipMessages, APhoneSeesThePresenceOfAnotherChange) {
+    ASSERT_TRUE(bob_.Start(dir_, "bob", port_, "")) << bob_.Output();
+    ASSERT_TRUE(Registered("bob"));
+    // alice subscribes to bob's presence as she starts; the host relays it to bob.
+    ASSERT_TRUE(alice_.Start(dir_, "alice", port_, Contact("Bob", "bob", ";presence=p2p")))
+        << alice_.Output();
+    ASSERT_TRUE(Registered("alice"));
+    ASSERT_TRUE(
+        KezTest::Eventually([&] { return core_.log.CountNamed("OnPresenceNotifyUser") >= 1; }, 15000));
+    const auto subscribed = core_.log.Named("OnPresenceNotifyUser")[0];
+    EXPECT_EQ(subscribed.args[1].text, "alice");
+    EXPECT_EQ(subscribed.args[3].text, "bob");
+
+    // What alice prints of bob's status after its latest change.
+    const std::string change = "<sip:bob@127.0.0.1:" + std::to_string(port_) + "> changed status from";
+    const auto latest = [&] {
+        const std::string out = alice_.Output();
+        const std::size_t at = out.rfind(change);
+        if (at == std::string::npos) return std::string();
+        const std::size_t to = out.find(" to ", at);
+        return to == std::string::npos ? std::string() : out.substr(to, out.find('\n', to) - to);
+    };
+    ASSERT_TRUE(bob_.Command("presence_online"));
+    ASSERT_TRUE(Printed(alice_, change)) << "bob's NOTIFY did not reach alice";
+    EXPECT_NE(latest().find("Online"), std::string::npos) << latest();
+    ASSERT_TRUE(bob_.Command("presence_offline"));
+    ASSERT_TRUE(Printed(alice_, change, 2));
+    EXPECT_NE(latest().find("Offline"), std::string::npos) << latest();
+    EXPECT_EQ(core_.log.CountNamed("OnSubscribeFailed"), 0u);
 }
 
 }  // namespace
