@@ -410,22 +410,37 @@ TEST_F(MessagesInterop, DigitsAPhoneSendsByInfoInItsCallAreReportedOncePerReques
 }
 
 // What the host sends to a registered phone, and how the phone answers it.
+enum class Sent { kNotify, kMessage, kSubscribe };
+
+const char* MethodOf(Sent kind) {
+    return kind == Sent::kNotify ? "NOTIFY" : kind == Sent::kMessage ? "MESSAGE" : "SUBSCRIBE";
+}
+
+// The events that end a request of that kind (a subscription of the host's own is
+// reported accepted as OnSubscribeTimeout).
+std::vector<const char*> OutcomesOf(Sent kind) {
+    if (kind == Sent::kNotify) return {"OnSendNotifySuccess", "OnSendNotifyFailed"};
+    if (kind == Sent::kMessage)
+        return {"OnChatMessageSuccess", "OnChatMessageFailed", "OnChatMessageTimeout"};
+    return {"OnSubscribeTimeout", "OnSubscribeFailed"};
+}
+
 struct OutgoingRow {
     const char* what;
-    bool message;  // SendChatMessageUser, else SendNotifyUser
+    Sent kind;
     std::string answers;
     // The outcome: its event and, for a failure, its status.
     const char* outcome;
     int status;
     int sends;          // requests that reach the phone
-    bool timesOut;      // the last request is resent until the time-out
+    int giveUp;         // > 0: the last request is sent this often, then given up
     bool credentialed;  // the last request carries credentials
 };
 
 // The sipp UAS scenario of a row's answers: "401", "100" (then a pause longer than two
 // resend steps), "200" after checking the credentials, "-" for silence.
 std::string AnsweringSteps(const OutgoingRow& row, const std::string& user) {
-    const std::string method = row.message ? "MESSAGE" : "NOTIFY";
+    const std::string method = MethodOf(row.kind);
     std::string steps;
     std::stringstream answers(row.answers);
     bool expectRequest = true;
@@ -456,21 +471,26 @@ std::string AnsweringSteps(const OutgoingRow& row, const std::string& user) {
     return steps;
 }
 
-TEST_F(MessagesInterop, MessagesAndNotifiesToAPhoneEndInOneOutcome) {
+TEST_F(MessagesInterop, RequestsTheHostSendsToAPhoneEndInOneOutcome) {
     if (!interop::ProgramExists("tshark")) GTEST_FAIL() << "tshark is not installed (scripts/bootstrap)";
     const std::vector<OutgoingRow> rows = {
-        {"NOTIFY answered", false, "200", "OnSendNotifySuccess", 0, 1, false, false},
-        {"NOTIFY trying, then answered", false, "100,200", "OnSendNotifySuccess", 0, 1, false, false},
-        {"NOTIFY unanswered", false, "-", "OnSendNotifyFailed", 408, 12, true, false},
+        {"NOTIFY answered", Sent::kNotify, "200", "OnSendNotifySuccess", 0, 1, 0, false},
+        {"NOTIFY trying, then answered", Sent::kNotify, "100,200", "OnSendNotifySuccess", 0, 1, 0, false},
+        {"NOTIFY unanswered", Sent::kNotify, "-", "OnSendNotifyFailed", 408, 12, 12, false},
         // A NOTIFY is not retried with credentials: a challenge is its failure.
-        {"NOTIFY challenged", false, "401", "OnSendNotifyFailed", 401, 1, false, false},
-        {"MESSAGE answered", true, "200", "OnChatMessageSuccess", 0, 1, false, false},
-        {"MESSAGE trying, then answered", true, "100,200", "OnChatMessageSuccess", 0, 1, false, false},
-        {"MESSAGE unanswered", true, "-", "OnChatMessageTimeout", 0, 12, true, false},
-        {"MESSAGE challenged, then answered", true, "401,auth200", "OnChatMessageSuccess", 0, 2, false, true},
-        {"MESSAGE challenged twice", true, "401,401", "OnChatMessageFailed", 401, 2, false, true},
+        {"NOTIFY challenged", Sent::kNotify, "401", "OnSendNotifyFailed", 401, 1, 0, false},
+        {"MESSAGE answered", Sent::kMessage, "200", "OnChatMessageSuccess", 0, 1, 0, false},
+        {"MESSAGE trying, then answered", Sent::kMessage, "100,200", "OnChatMessageSuccess", 0, 1, 0, false},
+        {"MESSAGE unanswered", Sent::kMessage, "-", "OnChatMessageTimeout", 0, 12, 12, false},
+        {"MESSAGE challenged, then answered", Sent::kMessage, "401,auth200", "OnChatMessageSuccess", 0, 2, 0,
+         true},
+        {"MESSAGE challenged twice", Sent::kMessage, "401,401", "OnChatMessageFailed", 401, 2, 0, true},
         // Its credentialed retry is resent every 2 s, not once per key it is known by.
-        {"MESSAGE challenged, then unanswered", true, "401,-", "OnChatMessageTimeout", 0, 13, true, true},
+        {"MESSAGE challenged, then unanswered", Sent::kMessage, "401,-", "OnChatMessageTimeout", 0, 13, 12,
+         true},
+        {"SUBSCRIBE accepted", Sent::kSubscribe, "200", "OnSubscribeTimeout", 0, 1, 0, false},
+        // Sent at 0, 2, 4, 6 and 8 s, given up on the next pass.
+        {"SUBSCRIBE unanswered", Sent::kSubscribe, "-", "OnSubscribeFailed", 408, 6, 6, false},
     };
     struct Run {
         std::string user;
@@ -494,26 +514,24 @@ TEST_F(MessagesInterop, MessagesAndNotifiesToAPhoneEndInOneOutcome) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         core_.OnOwner([&](CLoggingOwnerSIP& c) {
-            runs[i].id = rows[i].message ? c.SendChatMessageUser("agent", runs[i].user.c_str(), "hello")
-                                         : c.SendNotifyUser(runs[i].user.c_str(), "", "");
+            const char* user = runs[i].user.c_str();
+            runs[i].id = rows[i].kind == Sent::kMessage  ? c.SendChatMessageUser("agent", user, "hello")
+                         : rows[i].kind == Sent::kNotify ? c.SendNotifyUser(user, "", "")
+                                                         : c.SubscribePresenceUser("agent", user);
         });
         ASSERT_NE(runs[i].id, -1) << rows[i].what;
     }
-    const char* outcomes[] = {"OnSendNotifySuccess", "OnSendNotifyFailed", "OnChatMessageSuccess",
-                              "OnChatMessageFailed", "OnChatMessageTimeout"};
-    const auto ended = [&](const Run& run, bool message) {
+    const auto ended = [&](const Run& run, Sent kind) {
         std::size_t n = 0;
-        for (const char* name : outcomes) {
-            if ((std::string(name).find("Chat") != std::string::npos) != message) continue;
+        for (const char* name : OutcomesOf(kind))
             for (const auto& r : core_.log.Named(name)) n += r.args[0].number == run.id;
-        }
         return n;
     };
     // The unanswered ones take 22 to 24 s.
     EXPECT_TRUE(KezTest::Eventually(
         [&] {
             for (std::size_t i = 0; i < rows.size(); ++i)
-                if (ended(runs[i], rows[i].message) == 0) return false;
+                if (ended(runs[i], rows[i].kind) == 0) return false;
             return true;
         },
         60000));
@@ -526,7 +544,7 @@ TEST_F(MessagesInterop, MessagesAndNotifiesToAPhoneEndInOneOutcome) {
         const OutgoingRow& row = rows[i];
         const Run& run = runs[i];
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(ended(run, row.message), 1u) << "one outcome";
+        EXPECT_EQ(ended(run, row.kind), 1u) << "one outcome";
         const auto events = core_.log.Named(row.outcome);
         const auto event = std::find_if(events.begin(), events.end(), [&](const CallbackRecordSIP& r) {
             return r.args[0].number == run.id;
@@ -542,7 +560,7 @@ TEST_F(MessagesInterop, MessagesAndNotifiesToAPhoneEndInOneOutcome) {
         }
         ASSERT_EQ(sent.size(), static_cast<std::size_t>(row.sends));
         for (const Packet& p : sent) {
-            EXPECT_EQ(p.method, row.message ? "MESSAGE" : "NOTIFY");
+            EXPECT_EQ(p.method, MethodOf(row.kind));
             EXPECT_EQ(p.callId, sent[0].callId) << "one Call-ID for every try";
         }
         EXPECT_EQ(sent.back().credentials, row.credentialed);
@@ -552,20 +570,21 @@ TEST_F(MessagesInterop, MessagesAndNotifiesToAPhoneEndInOneOutcome) {
         if (row.answers.rfind("100", 0) == 0) {
             ASSERT_FALSE(answers.empty());
             for (const Packet& p : sent) EXPECT_LT(p.time, answers[0].time + 0.2) << "resent after its 100";
-            if (row.message) {
+            if (row.kind == Sent::kMessage) {
                 std::size_t trying = 0;
                 for (const auto& r : core_.log.Named("OnChatMessageTrying"))
                     trying += r.args[0].number == run.id;
                 EXPECT_EQ(trying, 1u);
             }
         }
-        if (row.timesOut) {
-            // The last request: sent once, then resent every 2 s until it is given up
-            // 22 to 24 s after its first send.
+        if (row.giveUp > 0) {
+            // The last request: sent once, then resent every 2 s until it is given up on
+            // the pass after its last send (NOTIFY and MESSAGE 22 to 24 s after their
+            // first send, SUBSCRIBE 10 to 12 s).
             std::vector<Packet> last;
             for (const Packet& p : sent)
                 if (p.cseq == sent.back().cseq) last.push_back(p);
-            ASSERT_EQ(last.size(), 12u);
+            ASSERT_EQ(last.size(), static_cast<std::size_t>(row.giveUp));
             // The first resend comes with the first pass of the clock, at any moment
             // within 2 s; the others a pass apart.
             std::vector<double> gaps;
@@ -574,8 +593,8 @@ TEST_F(MessagesInterop, MessagesAndNotifiesToAPhoneEndInOneOutcome) {
             EXPECT_GT(gaps.front(), 1.0) << "resent more often than every 2 s";
             EXPECT_NEAR(gaps[gaps.size() / 2], 2.0, 0.5) << "the median resend step";
             const double given = static_cast<double>(event->timeNs) / 1e9 + offset - last[0].time;
-            EXPECT_GE(given, 20.0);
-            EXPECT_LE(given, 40.0) << "not stuck";
+            EXPECT_GE(given, 2.0 * (row.giveUp - 1) - 2.0);
+            EXPECT_LE(given, 2.0 * row.giveUp + 16.0) << "not stuck";
         }
     }
 }
