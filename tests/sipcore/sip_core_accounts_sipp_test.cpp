@@ -23,26 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr int32_t kCatchAll = 7;
 
-// A caller without credentials that expects a challenge and acknowledges it.
-std::string ChallengedSteps(const std::string& contactUser) {
-    return SippInviteWithOffer(contactUser) + R"(  <recv response="100" optional="true"/>
-  <recv response="401" auth="true"/>
-  <send>
-    <![CDATA[
-      ACK sip:agent@[remote_ip]:[remote_port] SIP/2.0
-      [last_Via:]
-      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      [last_To:]
-      Call-ID: [call_id]
-      CSeq: 1 ACK
-      Max-Forwards: 70
-      Content-Length: 0
-
-    ]]>
-  </send>
-)";
-}
-
 // A whole call whose caller sends the digit 5 by INFO, then the same INFO again.
 std::string InfoDigitSteps() {
     const std::string invite = SippInviteWithOffer() + R"(  <recv response="100" optional="true"/>
@@ -163,7 +143,7 @@ class AccountSipp : public ::testing::Test {
 TEST_F(AccountSipp, CatchAllLineChallengesOnlyWhenItHasAPassword) {
     ASSERT_TRUE(AddCatchAll("secret"));
     const std::string scenario = (dir_ / "challenged.xml").string();
-    std::ofstream(scenario) << SippScenario("challenged", ChallengedSteps("sipp"));
+    std::ofstream(scenario) << SippScenario("challenged", SippChallengedInvite("sipp"));
     std::string output;
     EXPECT_EQ(Sipp({"-sf", scenario, "-m", "3"}, interop::FreeLoopbackPort(), output), 0)
         << "the caller was not challenged:\n"
@@ -223,7 +203,7 @@ TEST_F(AccountSipp, RegisteredPhoneTakesADialAndIsChallengedWhenItCalls) {
 
     // The same phone calling in must prove it is alice.
     const std::string calling = (dir_ / "calling.xml").string();
-    std::ofstream(calling) << SippScenario("registered caller", ChallengedSteps("alice"));
+    std::ofstream(calling) << SippScenario("registered caller", SippChallengedInvite("alice"));
     EXPECT_EQ(Sipp({"-sf", calling, "-m", "1"}, phone, output), 0)
         << "the registered caller was not challenged:\n"
         << output.substr(0, 4000);

@@ -137,36 +137,25 @@ std::string SippAnswer(int status, const std::string& reason, const std::string&
 )";
 }
 
-// A request from the registered phone `user` to the agent, in sipp's call. `branch` fixed
-// makes a second send of the same step a retransmission.
+// A request from the phone `user` to `to`, or inside sipp's call when `inDialog`, with
+// `extra` header lines. `branch` fixed makes a second send of the same step a
+// retransmission.
 std::string PhoneRequest(const std::string& user, const std::string& method, int cseq,
                          const std::string& contentType, const std::string& body,
-                         const std::string& branch = "[branch]", const std::string& dialog = "") {
-    const std::string uri = dialog.empty() ? "sip:agent@[remote_ip]:[remote_port]" : "[next_url]";
-    const std::string to = dialog.empty() ? "To: <sip:agent@[remote_ip]>" : "[last_To:]";
-    return R"(  <send>
-    <![CDATA[
-      )" + method +
-           " " + uri + R"( SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=)" +
-           branch + R"(
-      From: <sip:)" +
-           user + R"(@[remote_ip]>;tag=[pid]SIPpTag00[call_number]
-      )" + to +
-           R"(
-      Call-ID: [call_id]
-      CSeq: )" +
-           std::to_string(cseq) + " " + method + R"(
-      Contact: <sip:)" +
-           user + R"(@[local_ip]:[local_port]>
-      Max-Forwards: 70
-)" + (contentType.empty() ? "" : "      Content-Type: " + contentType + "\n") +
-           R"(      Content-Length: [len]
-
-)" + (body.empty() ? "" : "      " + body + "\n") +
-           R"(    ]]>
-  </send>
-)";
+                         const std::string& branch = "[branch]", bool inDialog = false,
+                         const std::string& to = "agent", const std::string& extra = "") {
+    const std::string head =
+        inDialog
+            ? method + " [next_url] SIP/2.0\n      [last_From:]\n      [last_To:]"
+            : method + " sip:" + to + "@[remote_ip]:[remote_port] SIP/2.0\n" + "      From: <sip:" + user +
+                  "@[remote_ip]>;tag=[pid]SIPpTag00[call_number]\n      To: <sip:" + to + "@[remote_ip]>";
+    return "  <send>\n    <![CDATA[\n      " + head +
+           "\n      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=" + branch +
+           "\n      Call-ID: [call_id]\n      CSeq: " + std::to_string(cseq) + " " + method +
+           "\n      Contact: <sip:" + user + "@[local_ip]:[local_port]>\n      Max-Forwards: 70\n" + extra +
+           (contentType.empty() ? "" : "      Content-Type: " + contentType + "\n") +
+           "      Content-Length: [len]\n\n" + (body.empty() ? "" : "      " + body + "\n") +
+           "    ]]>\n  </send>\n";
 }
 
 class MessagesInterop : public ::testing::Test {
@@ -311,58 +300,16 @@ TEST_F(MessagesInterop, DigitsAPhoneSendsByInfoInItsCallAreReportedOncePerReques
     const int phone = interop::FreeLoopbackPort(SOCK_DGRAM);
     RegisterPhone("alice", phone);
     // Its call is challenged (a registered user must prove who calls), then answered.
-    const std::string ack = R"(  <send>
-    <![CDATA[
-      ACK sip:agent@[remote_ip]:[remote_port] SIP/2.0
-      [last_Via:]
-      From: <sip:alice@[remote_ip]>;tag=[pid]SIPpTag00[call_number]
-      [last_To:]
-      Call-ID: [call_id]
-      CSeq: 1 ACK
-      Max-Forwards: 70
-      Content-Length: 0
-
-    ]]>
-  </send>
-)";
-    const auto invite = [](int cseq, const std::string& auth) {
-        return R"(  <send retrans="500">
-    <![CDATA[
-      INVITE sip:agent@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:alice@[remote_ip]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:agent@[remote_ip]>
-      Call-ID: [call_id]
-      CSeq: )" +
-               std::to_string(cseq) +
-               R"( INVITE
-      Contact: <sip:alice@[local_ip]:[local_port]>
-)" + auth + R"(      Max-Forwards: 70
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=alice 53655765 2353687637 IN IP4 [local_ip]
-      s=-
-      c=IN IP4 [media_ip]
-      t=0 0
-      m=audio [media_port] RTP/AVP 0
-      a=rtpmap:0 PCMU/8000
-    ]]>
-  </send>
-)";
-    };
     std::string steps =
-        invite(1, "") + "  <recv response=\"100\" optional=\"true\"/>\n" +
-        "  <recv response=\"401\" auth=\"true\"/>\n" + ack +
-        invite(2, "      [authentication username=alice password=secret]\n") +
+        SippChallengedInvite("alice") +
+        SippInviteWithOffer("alice", 2, "      [authentication username=alice password=secret]\n") +
         "  <recv response=\"100\" optional=\"true\"/>\n"
         "  <recv response=\"180\" optional=\"true\"/>\n  <recv response=\"200\" rrs=\"true\"/>\n" +
         R"(  <send>
     <![CDATA[
       ACK [next_url] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:alice@[remote_ip]>;tag=[pid]SIPpTag00[call_number]
+      [last_From:]
       [last_To:]
       Call-ID: [call_id]
       CSeq: 2 ACK
@@ -376,7 +323,7 @@ TEST_F(MessagesInterop, DigitsAPhoneSendsByInfoInItsCallAreReportedOncePerReques
         const char* what;
         const char* type;
         const char* body;  // lines split by \n; sipp ends each with CRLF
-        int sends;         // with one CSeq and branch
+        int sends;         // with one CSeq
     };
     // Only "signal=" bodies carry a digit: a bare application/dtmf digit is not read.
     const Row rows[] = {
@@ -390,12 +337,10 @@ TEST_F(MessagesInterop, DigitsAPhoneSendsByInfoInItsCallAreReportedOncePerReques
         ++cseq;
         // A copy on a branch of its own: sipp takes the answer to a second send on one
         // branch for a resent answer and sends again, without end.
-        const std::string info =
-            PhoneRequest("alice", "INFO", cseq, row.type, row.body, "[branch]", "dialog");
+        const std::string info = PhoneRequest("alice", "INFO", cseq, row.type, row.body, "[branch]", true);
         for (int copy = 0; copy < row.sends; ++copy) steps += info + "  <recv response=\"200\"/>\n";
     }
-    steps +=
-        PhoneRequest("alice", "BYE", ++cseq, "", "", "[branch]", "dialog") + "  <recv response=\"200\"/>\n";
+    steps += PhoneRequest("alice", "BYE", ++cseq, "", "", "[branch]", true) + "  <recv response=\"200\"/>\n";
     ASSERT_TRUE(RunSipp("info_call", steps, phone));
     EXPECT_TRUE(KezTest::Eventually([&] { return core_.log.CountNamed("OnCallClosed") == 1; }));
     ASSERT_EQ(core_.log.CountNamed("OnIncomingCallUser"), 1u);
@@ -692,25 +637,8 @@ TEST_F(LineMessagesInterop, MessagesCrossTheUpstreamServerBothWays) {
 
     // bob writes to the line's address of record; kamailio finds the line's binding.
     const auto message = [](int cseq, const std::string& auth) {
-        return R"(  <send retrans="500">
-    <![CDATA[
-      MESSAGE sip:line1@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:bob@[remote_ip]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:line1@[remote_ip]>
-      Call-ID: [call_id]
-      CSeq: )" +
-               std::to_string(cseq) +
-               R"( MESSAGE
-      Contact: <sip:bob@[local_ip]:[local_port]>
-)" + auth + R"(      Max-Forwards: 70
-      Content-Type: text/plain
-      Content-Length: [len]
-
-      hello line
-    ]]>
-  </send>
-)";
+        return PhoneRequest("bob", "MESSAGE", cseq, "text/plain", "hello line", "[branch]", false, "line1",
+                            auth);
     };
     ASSERT_TRUE(RunTowardUpstream("bob_writes",
                                   message(1, "") + "  <recv response=\"407\" auth=\"true\"/>\n" +

@@ -27,8 +27,9 @@ inline std::string SippRequest(const std::string& method, int cseq) {
 }
 
 // sipp's INVITE with a u-law offer, resent until answered; its Contact user is
-// `contactUser`.
-inline std::string SippInviteWithOffer(const std::string& contactUser = "sipp") {
+// `contactUser`, and `auth` is sipp's credentials line for a retry after a challenge.
+inline std::string SippInviteWithOffer(const std::string& contactUser = "sipp", int cseq = 1,
+                                       const std::string& auth = "") {
     return R"(  <send retrans="500">
     <![CDATA[
       INVITE sip:agent@[remote_ip]:[remote_port] SIP/2.0
@@ -36,10 +37,11 @@ inline std::string SippInviteWithOffer(const std::string& contactUser = "sipp") 
       From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
       To: <sip:agent@[remote_ip]:[remote_port]>
       Call-ID: [call_id]
-      CSeq: 1 INVITE
+      CSeq: )" +
+           std::to_string(cseq) + R"( INVITE
       Contact: <sip:)" +
            contactUser + R"(@[local_ip]:[local_port];transport=[transport]>
-      Max-Forwards: 70
+)" + auth + R"(      Max-Forwards: 70
       Content-Type: application/sdp
       Content-Length: [len]
 
@@ -50,6 +52,26 @@ inline std::string SippInviteWithOffer(const std::string& contactUser = "sipp") 
       t=0 0
       m=audio [media_port] RTP/AVP 0
       a=rtpmap:0 PCMU/8000
+    ]]>
+  </send>
+)";
+}
+
+// That INVITE without credentials, challenged with a 401 that sipp acknowledges.
+inline std::string SippChallengedInvite(const std::string& contactUser) {
+    return SippInviteWithOffer(contactUser) + R"(  <recv response="100" optional="true"/>
+  <recv response="401" auth="true"/>
+  <send>
+    <![CDATA[
+      ACK sip:agent@[remote_ip]:[remote_port] SIP/2.0
+      [last_Via:]
+      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      [last_To:]
+      Call-ID: [call_id]
+      CSeq: 1 ACK
+      Max-Forwards: 70
+      Content-Length: 0
+
     ]]>
   </send>
 )";
