@@ -169,6 +169,8 @@ class MessagesInterop : public ::testing::Test {
         ASSERT_TRUE(core_.Start());
         port_ = core_.Open(kTransportUDP);
         ASSERT_GT(port_, 0);
+        tcpPort_ = core_.Open(kTransportTCP);
+        ASSERT_GT(tcpPort_, 0);
     }
     // The host: every registration accepted; a call answered with INFO digits on; a
     // message accepted unless its text asks for a refusal. Runs on the owner thread.
@@ -179,6 +181,8 @@ class MessagesInterop : public ::testing::Test {
         } else if (r.name == "OnIncomingCallUser") {
             o.DetectDigitDTMF(1, first, true);
             o.AcceptCall(first, "32", 0, "");
+        } else if (r.name == "OnPresenceNotifyUser") {
+            o.RespondSubscribe(first, 200, "OK");
         } else if (r.name == "OnCallSessionHangup") {
             o.CloseCall(first);
         } else if (r.name == "OnChatMessageTextUser" && r.args[6].text.rfind("refuse", 0) == 0) {
@@ -201,22 +205,33 @@ class MessagesInterop : public ::testing::Test {
     }
     // sipp with `scenario` on local port `local`, toward the server unless it is a UAS.
     std::unique_ptr<interop::ChildProcess> StartSipp(const std::string& name, const std::string& steps,
-                                                     int local, bool towardCore) {
+                                                     int local, bool towardCore, bool tcp = false) {
         const std::string scenario = File(name + ".xml");
         std::ofstream(scenario) << SippScenario(name, steps);
-        std::vector<std::string> argv = {"sipp",      "-sf", scenario,
-                                         "-t",        "u1",  "-i",
-                                         "127.0.0.1", "-p",  std::to_string(local),
-                                         "-m",        "1",   "-nostdin",
-                                         "-timeout",  "60",  "-timeout_error"};
-        if (towardCore) argv.insert(argv.begin() + 1, "127.0.0.1:" + std::to_string(port_));
+        std::vector<std::string> argv = {"sipp",
+                                         "-sf",
+                                         scenario,
+                                         "-t",
+                                         tcp ? "t1" : "u1",
+                                         "-i",
+                                         "127.0.0.1",
+                                         "-p",
+                                         std::to_string(local),
+                                         "-m",
+                                         "1",
+                                         "-nostdin",
+                                         "-timeout",
+                                         "60",
+                                         "-timeout_error"};
+        if (towardCore) argv.insert(argv.begin() + 1, "127.0.0.1:" + std::to_string(tcp ? tcpPort_ : port_));
         auto sipp = std::make_unique<interop::ChildProcess>(argv, File(name + ".out"));
         EXPECT_TRUE(sipp->Started());
         return sipp;
     }
     // Runs sipp to its end: whether it passed its scenario.
-    bool RunSipp(const std::string& name, const std::string& steps, int local, bool towardCore = true) {
-        auto sipp = StartSipp(name, steps, local, towardCore);
+    bool RunSipp(const std::string& name, const std::string& steps, int local, bool towardCore = true,
+                 bool tcp = false) {
+        auto sipp = StartSipp(name, steps, local, towardCore, tcp);
         int status = -1;
         if (!sipp->WaitExit(60000, &status)) {
             ADD_FAILURE() << name << ": sipp did not finish";
@@ -238,10 +253,18 @@ class MessagesInterop : public ::testing::Test {
     ServerCore core_;
     fs::path dir_;
     int port_ = -1;
+    int tcpPort_ = -1;
 };
 
+// The transports a sipp phone uses toward the server, each with a user of its own.
+struct PhoneTransport {
+    const char* name;
+    bool tcp;
+    const char* user;
+};
+const PhoneTransport kPhoneTransports[] = {{"UDP", false, "alice"}, {"TCP", true, "carol"}};
+
 TEST_F(MessagesInterop, APhonesMessagesAreItsUsersAndAnsweredAsTheHostDecides) {
-    AddUser("alice");
     struct Row {
         const char* what;
         const char* type;
@@ -259,41 +282,85 @@ TEST_F(MessagesInterop, APhonesMessagesAreItsUsersAndAnsweredAsTheHostDecides) {
          "<?xml version='1.0'?><isComposing><state>idle</state></isComposing>", 202, "OnChatTypingUser", 0},
         {"unknown content", "application/json", "{\"text\":\"hi\"}", 0, nullptr, -1},
     };
-    // One phone registers, then sends each row twice under one CSeq and branch: the
-    // second is a retransmission, answered as the first was.
-    std::string steps = SippRegisterSteps("alice", "secret");
-    int cseq = 10;
-    for (const Row& row : rows) {
-        ++cseq;
-        const std::string send = PhoneRequest("alice", "MESSAGE", cseq, row.type, row.body,
-                                              "z9hG4bK-[pid]-m" + std::to_string(cseq));
-        for (int copy = 0; copy < 2; ++copy) {
-            steps += send;
-            if (row.answer) steps += "  <recv response=\"" + std::to_string(row.answer) + "\"/>\n";
-        }
-    }
-    // An unanswered message would show as an unexpected answer before this one.
-    steps += "  <pause milliseconds=\"1000\"/>\n" + PhoneRequest("alice", "OPTIONS", ++cseq, "", "") +
-             "  <recv response=\"200\"/>\n";
-    ASSERT_TRUE(RunSipp("phone_messages", steps, interop::FreeLoopbackPort(SOCK_DGRAM)));
-
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        if (!row.event) continue;
-        std::size_t matching = 0;
-        for (const auto& r : core_.log.Named(row.event)) {
-            // Typing events carry the active flag before the user.
-            const std::size_t userAt = row.active >= 0 ? 2 : 1;
-            if (r.args[userAt].text != "alice") continue;
-            if (row.active >= 0 ? r.args[1].number == row.active : r.args[6].text.rfind(row.body, 0) == 0) {
-                ++matching;
-                EXPECT_EQ(r.args[userAt + 2].text, "agent") << "the To user";
+    for (const PhoneTransport& transport : kPhoneTransports) {
+        SCOPED_TRACE(transport.name);
+        const std::string user = transport.user;
+        AddUser(user);
+        // The phone registers, then sends each row twice under one CSeq and branch: the
+        // second is a retransmission, answered as the first was.
+        std::string steps = SippRegisterSteps(user, "secret");
+        int cseq = 10;
+        for (const Row& row : rows) {
+            ++cseq;
+            const std::string send = PhoneRequest(user, "MESSAGE", cseq, row.type, row.body,
+                                                  "z9hG4bK-[pid]-m" + std::to_string(cseq));
+            for (int copy = 0; copy < 2; ++copy) {
+                steps += send;
+                if (row.answer) steps += "  <recv response=\"" + std::to_string(row.answer) + "\"/>\n";
             }
         }
-        EXPECT_EQ(matching, 1u) << "reported once as alice's";
+        // An unanswered message would show as an unexpected answer before this one.
+        steps += "  <pause milliseconds=\"1000\"/>\n" + PhoneRequest(user, "OPTIONS", ++cseq, "", "") +
+                 "  <recv response=\"200\"/>\n";
+        ASSERT_TRUE(RunSipp("phone_messages_" + user, steps, interop::FreeLoopbackPort(SOCK_DGRAM), true,
+                            transport.tcp));
+
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.what);
+            if (!row.event) continue;
+            std::size_t matching = 0;
+            for (const auto& r : core_.log.Named(row.event)) {
+                // Typing events carry the active flag before the user.
+                const std::size_t userAt = row.active >= 0 ? 2 : 1;
+                if (r.args[userAt].text != user) continue;
+                if (row.active >= 0 ? r.args[1].number == row.active
+                                    : r.args[6].text.rfind(row.body, 0) == 0) {
+                    ++matching;
+                    EXPECT_EQ(r.args[userAt + 2].text, "agent") << "the To user";
+                }
+            }
+            EXPECT_EQ(matching, 1u) << "reported once as " << user << "'s";
+        }
     }
-    EXPECT_EQ(core_.log.CountNamed("OnChatMessageTextUser"), 2u);
-    EXPECT_EQ(core_.log.CountNamed("OnChatTypingUser"), 2u);
+    EXPECT_EQ(core_.log.CountNamed("OnChatMessageTextUser"), 4u);
+    EXPECT_EQ(core_.log.CountNamed("OnChatTypingUser"), 4u);
+}
+
+TEST_F(MessagesInterop, APhonesPresenceSubscriptionIsAnsweredByTheHostAndOthersNot) {
+    const auto subscribe = [](const std::string& user, int cseq, const std::string& event,
+                              const std::string& extra = "") {
+        return PhoneRequest(user, "SUBSCRIBE", cseq, "", "", "[branch]", false, "agent",
+                            "      Event: " + event + "\n      Expires: 120\n" + extra);
+    };
+    for (const PhoneTransport& transport : kPhoneTransports) {
+        SCOPED_TRACE(transport.name);
+        const std::string user = transport.user;
+        AddUser(user);
+        const std::size_t before = core_.log.CountNamed("OnPresenceNotifyUser");
+        // Presence: reported and answered as the host says. Another package: no answer
+        // (the OPTIONS after it would meet it). Credentials: challenged, then refused,
+        // as no password is kept for subscriptions.
+        const std::string stale = "      Authorization: Digest username=\"" + user +
+                                  "\", realm=\"127.0.0.1\", nonce=\"stale\", uri=\"sip:agent@127.0.0.1\", "
+                                  "response=\"00000000000000000000000000000000\"\n";
+        const std::string steps =
+            SippRegisterSteps(user, "secret") + subscribe(user, 10, "presence") +
+            "  <recv response=\"200\"/>\n" + subscribe(user, 11, "dialog") +
+            "  <pause milliseconds=\"1000\"/>\n" + PhoneRequest(user, "OPTIONS", 12, "", "") +
+            "  <recv response=\"200\"/>\n" + subscribe(user, 13, "presence", stale) +
+            "  <recv response=\"401\" auth=\"true\"/>\n" +
+            subscribe(user, 14, "presence",
+                      "      [authentication username=" + user + " password=secret]\n") +
+            "  <recv response=\"403\">\n    <action>\n      <ereg regexp=\"^SIP/2.0 403 Does not match\" "
+            "search_in=\"msg\" check_it=\"true\" assign_to=\"refused\"/>\n    </action>\n  </recv>\n"
+            "  <Reference variables=\"refused\"/>\n";
+        ASSERT_TRUE(RunSipp("phone_subscribe_" + user, steps, interop::FreeLoopbackPort(SOCK_DGRAM), true,
+                            transport.tcp));
+        const auto reported = core_.log.Named("OnPresenceNotifyUser");
+        ASSERT_EQ(reported.size(), before + 1) << "only the presence subscription without credentials";
+        EXPECT_EQ(reported.back().args[1].text, user);
+        EXPECT_EQ(reported.back().args[3].text, "agent");
+    }
 }
 
 TEST_F(MessagesInterop, DigitsAPhoneSendsByInfoInItsCallAreReportedOncePerRequest) {
