@@ -966,6 +966,7 @@ TEST_F(BaresipMessages, PhonesWriteToEachOtherAndToTheHostThroughTheServer) {
 }
 
 TEST_F(BaresipMessages, APhoneSeesThePresenceOfAnotherChange) {
+    core_.OnOwner([](CLoggingOwnerSIP& c) { c.EnableDiagnosticSIP(false, true); });
     ASSERT_TRUE(bob_.Start(dir_, "bob", port_, "")) << bob_.Output();
     ASSERT_TRUE(Registered("bob"));
     // alice subscribes to bob's presence as she starts; the host relays it to bob.
@@ -977,6 +978,22 @@ TEST_F(BaresipMessages, APhoneSeesThePresenceOfAnotherChange) {
     const auto subscribed = core_.log.Named("OnPresenceNotifyUser")[0];
     EXPECT_EQ(subscribed.args[1].text, "alice");
     EXPECT_EQ(subscribed.args[3].text, "bob");
+    // bob tells only the subscribers he has of a change: wait until his first NOTIFY
+    // was relayed to alice and her answer went back to him.
+    const auto sentTo = [&](const std::string& start, const std::string& cseqMethod, int port) {
+        for (const auto& r : core_.log.Named("OnDiagnosticSendSIP"))
+            if (r.args[0].text.rfind(start, 0) == 0 && r.args[2].number == port &&
+                HeaderOf(r.args[0].text, "CSeq").find(cseqMethod) != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(KezTest::Eventually(
+        [&] {
+            return sentTo("NOTIFY ", "NOTIFY", alice_.SipPort()) &&
+                   sentTo("SIP/2.0 200", "NOTIFY", bob_.SipPort());
+        },
+        15000))
+        << "the subscription was not set up";
 
     // What alice prints of bob's status after its latest change.
     const std::string change = "<sip:bob@127.0.0.1:" + std::to_string(port_) + "> changed status from";
