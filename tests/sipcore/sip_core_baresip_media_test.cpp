@@ -281,11 +281,13 @@ INSTANTIATE_TEST_SUITE_P(Codecs, BaresipCodec, ::testing::ValuesIn(kCodecs),
 
 const CodecRow kPcmu = kCodecs[1];
 
-// The payloads of the RTP packets from `fromPort` in a capture, as tshark decodes them.
-std::vector<std::vector<uint8_t>> CapturedPayloads(const fs::path& capture, int fromPort) {
-    const std::string text = rtpinterop::Run(
-        "tshark -n -r '" + capture.string() + "' -d udp.port==" + std::to_string(fromPort) +
-        ",rtp -Y 'rtp && udp.srcport==" + std::to_string(fromPort) + "' -T fields -e rtp.payload");
+// The payloads of the RTP packets from (`from` true) or to baresip's `port` in a
+// capture, as tshark decodes them.
+std::vector<std::vector<uint8_t>> CapturedPayloads(const fs::path& capture, int port, bool from) {
+    const std::string text =
+        rtpinterop::Run("tshark -n -r '" + capture.string() + "' -d udp.port==" + std::to_string(port) +
+                        ",rtp -Y 'rtp && udp." + (from ? "srcport" : "dstport") +
+                        "==" + std::to_string(port) + "' -T fields -e rtp.payload");
     std::vector<std::vector<uint8_t>> payloads;
     for (const std::string& line : rtpinterop::Split(text, '\n')) {
         std::vector<uint8_t> bytes;
@@ -350,25 +352,28 @@ TEST_F(BaresipMedia, SdesKeysProtectTheCallOnTheWire) {
     EXPECT_NEAR(Hz(heard), kPhoneHz, 3) << "baresip did not hear its tone back";
     EXPECT_GT(baresiptest::BestCorrelation(sent, heard), 0.8);
 
-    // Every packet from baresip's port, decoded as u-law, is noise: the tone that
-    // baresip sent would fill most of the energy near 440 Hz.
+    // Every packet either way, decoded as u-law, is noise: the tone, in clear, would fill
+    // most of the energy near 440 Hz.
     int phonePort = -1;
     for (int p = rtpFirst; p < rtpFirst + 4 && phonePort < 0; p += 2)
-        if (!CapturedPayloads(capture, p).empty()) phonePort = p;
+        if (!CapturedPayloads(capture, p, true).empty()) phonePort = p;
     ASSERT_GT(phonePort, 0) << "no RTP from baresip in the capture";
-    std::vector<int16_t> wire;
-    std::size_t packets = 0;
-    for (const auto& payload : CapturedPayloads(capture, phonePort)) {
-        ++packets;
-        const auto pcm = enginetest::MuLawDecode(payload.data(), payload.size());
-        wire.insert(wire.end(), pcm.begin(), pcm.end());
-    }
-    EXPECT_GT(packets, 100u);
-    std::cout << "srtp: " << packets << " packets, tone share on the wire "
-              << baresiptest::ToneShare(wire, kPhoneHz) << ", in clear "
-              << baresiptest::ToneShare(sent, kPhoneHz) << "\n";
-    EXPECT_LT(baresiptest::ToneShare(wire, kPhoneHz), 0.05) << "baresip's tone crossed the wire in clear";
     EXPECT_GT(baresiptest::ToneShare(sent, kPhoneHz), 0.5) << "the measure finds the tone in clear audio";
+    for (const bool fromPhone : {true, false}) {
+        SCOPED_TRACE(fromPhone ? "from baresip" : "from the core");
+        std::vector<int16_t> wire;
+        std::size_t packets = 0;
+        for (const auto& payload : CapturedPayloads(capture, phonePort, fromPhone)) {
+            ++packets;
+            const auto pcm = enginetest::MuLawDecode(payload.data(), payload.size());
+            wire.insert(wire.end(), pcm.begin(), pcm.end());
+        }
+        const double share = baresiptest::ToneShare(wire, kPhoneHz);
+        std::cout << "srtp " << (fromPhone ? "from baresip: " : "from the core: ") << packets
+                  << " packets, tone share " << share << "\n";
+        EXPECT_GT(packets, 100u);
+        EXPECT_LT(share, 0.05) << "the tone crossed the wire in clear";
+    }
 }
 
 // With keys forced, a plain offer cannot be accepted: AcceptCall fails with 261 and the
