@@ -486,20 +486,24 @@ TEST_F(BaresipSignalling, Rfc2833DigitsFromThePhoneReachTheHost) {
     const int32_t call = Connect("bm_dtmf");
     ASSERT_GT(call, 0) << "the call did not connect";
     ASSERT_TRUE(WaitReceiving(call));
-    const std::string digits = "1590";
-    for (char d : digits) {
-        EXPECT_NE(phone_->Control().Command("sndcode", std::string(1, d)).find("\"ok\":true"),
+    // The keys baresip sends and the event codes the host is given.
+    const std::string keys = "1590*#";
+    const std::vector<int32_t> codes = {1, 5, 9, 0, 10, 11};
+    for (char key : keys) {
+        EXPECT_NE(phone_->Control().Command("sndcode", std::string(1, key)).find("\"ok\":true"),
                   std::string::npos);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    ASSERT_TRUE(WaitNamed("OnDetectedDigitDTMF", digits.size()));
+    ASSERT_TRUE(WaitNamed("OnDetectedDigitDTMF", codes.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto got = core_.log.Named("OnDetectedDigitDTMF");
-    ASSERT_EQ(got.size(), digits.size()) << "each digit once";
-    for (std::size_t i = 0; i < digits.size(); ++i) {
+    ASSERT_EQ(got.size(), codes.size()) << "each digit once";
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        SCOPED_TRACE(keys.substr(i, 1));
         EXPECT_EQ(Arg(got[i], 0), call);
-        EXPECT_EQ(Arg(got[i], 1), digits[i] - '0') << i;
+        EXPECT_EQ(Arg(got[i], 1), codes[i]);
         EXPECT_EQ(Arg(got[i], 2), 0) << "RFC 2833";
+        EXPECT_EQ(Arg(got[i], 3), 1) << "the host was detecting them";
     }
 }
 
