@@ -71,6 +71,17 @@ class ServerCore {
         });
         return ran && found;
     }
+    // Every INVITE becomes a call offered on `line`, as a catch-all line without a
+    // password offers it.
+    bool OfferEveryCallOnLine(int32_t line = 1) {
+        return OnServer([line](CMainServerSIP& s) {
+            s.SetIncomingAccountHook([line](const CMsgSIP&, CCallAccountSIP& account) {
+                account.kind = CCallAccountSIP::kLine;
+                account.lineId = line;
+                return true;
+            });
+        });
+    }
     // Opens a transport on a port the system picks; its port, or -1.
     int Open(int transport, const char* ip = "127.0.0.1", const char* certificate = "") {
         bool ok = false;

@@ -89,13 +89,7 @@ class BaresipMedia : public ::testing::Test {
     // Starts the core; the host's reactions go in `react` before.
     void StartCore() {
         ASSERT_TRUE(core_.Start());
-        ASSERT_TRUE(core_.OnServer([](CMainServerSIP& s) {
-            s.SetIncomingAccountHook([](const CMsgSIP&, CCallAccountSIP& account) {
-                account.kind = CCallAccountSIP::kLine;
-                account.lineId = 1;
-                return true;
-            });
-        }));
+        ASSERT_TRUE(core_.OfferEveryCallOnLine());
         port_ = core_.Open(kTransportUDP);
         ASSERT_GT(port_, 0);
     }

@@ -74,13 +74,7 @@ class CallSipp : public ::testing::TestWithParam<int> {
             }
         };
         ASSERT_TRUE(core_.Start());
-        ASSERT_TRUE(core_.OnServer([](CMainServerSIP& s) {
-            s.SetIncomingAccountHook([](const CMsgSIP&, CCallAccountSIP& account) {
-                account.kind = CCallAccountSIP::kLine;
-                account.lineId = 1;
-                return true;
-            });
-        }));
+        ASSERT_TRUE(core_.OfferEveryCallOnLine());
     }
     void TearDown() override { fs::remove_all(dir_); }
 

@@ -43,13 +43,7 @@ TEST(MediaEngineCall, TheAiPeersAudioGoesToASippCallerAndComesBackThroughItsEcho
         if (r.name == "OnCallSessionHangup") o.CloseCall(call);
     };
     ASSERT_TRUE(core.Start());
-    ASSERT_TRUE(core.OnServer([](CMainServerSIP& s) {
-        s.SetIncomingAccountHook([](const CMsgSIP&, CCallAccountSIP& account) {
-            account.kind = CCallAccountSIP::kLine;
-            account.lineId = 1;
-            return true;
-        });
-    }));
+    ASSERT_TRUE(core.OfferEveryCallOnLine());
     const int port = core.Open(kTransportUDP);
     ASSERT_GT(port, 0);
 
