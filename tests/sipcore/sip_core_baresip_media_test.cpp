@@ -296,9 +296,13 @@ std::vector<std::vector<uint8_t>> CapturedPayloads(const fs::path& capture, int 
     return payloads;
 }
 
-// baresip insists on SDES keys: the call connects, the audio survives the round trip
-// through the echo pipe, and what crosses the loopback is not the tone in clear G.711.
-TEST_F(BaresipMedia, SdesKeysProtectTheCallOnTheWire) {
+// baresip insists on SDES keys, calling in or dialled: the call connects, the audio
+// survives the round trip through the echo pipe, and what crosses the loopback either
+// way is not the tone in clear G.711.
+class BaresipSdes : public BaresipMedia, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BaresipSdes, KeysProtectTheCallOnTheWire) {
+    const bool dialled = GetParam();
     if (!interop::ProgramExists("dumpcap") || !interop::ProgramExists("tshark"))
         GTEST_FAIL() << "tshark is not installed (scripts/bootstrap)";
     AiPeer ai(enginetest::PipeName("bm_srtp"), AiPeer::kEcho);
@@ -309,10 +313,15 @@ TEST_F(BaresipMedia, SdesKeysProtectTheCallOnTheWire) {
             sdesMode = Arg(r, 10);
             o.AcceptCall(Arg(r, 0), kPcmu.digits, 0, ai.Name().c_str());
         }
+        if (r.name == "OnRegisterUser") o.AuthRegister(Arg(r, 5));
         if (r.name == "OnCallSessionHangup") o.CloseCall(Arg(r, 0));
     };
     StartCore();
-    core_.OnOwner([](CLoggingOwnerSIP& c) { c.CryptoMediaSDP(false); });
+    // Dialling, the core offers keys only when they are required.
+    core_.OnOwner([&](CLoggingOwnerSIP& c) {
+        c.CryptoMediaSDP(dialled);
+        if (dialled) c.AddUser("phone", "secret", "");
+    });
     // baresip's RTP from a few ports the capture watches.
     const int rtpFirst = (interop::FreeLoopbackPort(SOCK_DGRAM) & ~1) - 4;
     const fs::path capture = dir_ / "call.pcapng";
@@ -328,13 +337,33 @@ TEST_F(BaresipMedia, SdesKeysProtectTheCallOnTheWire) {
         },
         10000))
         << interop::FileText((dir_ / "dumpcap.out").string());
-    StartPhone("<sip:phone@127.0.0.1>;regint=0;mediaenc=srtp-mand;audio_codecs=PCMU/8000", kPcmu, rtpFirst);
-    phone_->Control().Command("dial", Target());
-    ASSERT_TRUE(core_.log.WaitFor([](const auto& r) { return Named(r, "OnIncomingCallConnected") == 1; },
-                                  std::chrono::milliseconds(15000)))
-        << "the call did not connect";
-    EXPECT_GT(sdesMode, 0) << "the offer's keys were not reported";
-    const int32_t call = Arg(core_.log.Named("OnIncomingCallConnected").front(), 0);
+    int32_t call = -1;
+    if (dialled) {
+        StartPhone(
+            "<sip:phone@127.0.0.1:" + std::to_string(port_) +
+                ">;auth_pass=secret;regint=60;answermode=auto;mediaenc=srtp-mand;audio_codecs=PCMU/8000",
+            kPcmu, rtpFirst);
+        ASSERT_TRUE(core_.log.WaitFor([](const auto& r) { return Named(r, "OnRegisterUserSuccess") == 1; },
+                                      std::chrono::milliseconds(15000)))
+            << "baresip did not register";
+        core_.OnOwner([&](CLoggingOwnerSIP& c) {
+            call =
+                c.DialUser("phone", "Agent", "agent", "", "", "", "", kPcmu.digits, 0, -1, ai.Name().c_str());
+        });
+        ASSERT_GT(call, 0);
+        ASSERT_TRUE(core_.log.WaitFor([](const auto& r) { return Named(r, "OnOutgoingCallConnected") == 1; },
+                                      std::chrono::milliseconds(15000)))
+            << "baresip did not take the call";
+    } else {
+        StartPhone("<sip:phone@127.0.0.1>;regint=0;mediaenc=srtp-mand;audio_codecs=PCMU/8000", kPcmu,
+                   rtpFirst);
+        phone_->Control().Command("dial", Target());
+        ASSERT_TRUE(core_.log.WaitFor([](const auto& r) { return Named(r, "OnIncomingCallConnected") == 1; },
+                                      std::chrono::milliseconds(15000)))
+            << "the call did not connect";
+        EXPECT_GT(sdesMode, 0) << "the offer's keys were not reported";
+        call = Arg(core_.log.Named("OnIncomingCallConnected").front(), 0);
+    }
     ASSERT_TRUE(WaitReceiving(call));
     std::this_thread::sleep_for(std::chrono::seconds(3));
     HangUpFromPhone();
@@ -369,6 +398,9 @@ TEST_F(BaresipMedia, SdesKeysProtectTheCallOnTheWire) {
         EXPECT_LT(share, 0.05) << "the tone crossed the wire in clear";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Directions, BaresipSdes, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "dialled" : "calling"; });
 
 // With keys forced, a plain offer cannot be accepted: AcceptCall fails with 261 and the
 // call ends.
