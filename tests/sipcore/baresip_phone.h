@@ -96,8 +96,8 @@ inline double ToneShare(const std::vector<int16_t>& x, double hz, int rate = 800
             s1 = s0;
             energy += double(x[i]) * x[i];
         }
-        // The Goertzel power of a block is (N/2)^2 A^2 / ... : normalised to the block's
-        // energy, a pure tone on a bin gives N/2.
+        // For a pure tone on the bin the Goertzel power is N/2 times the block's energy:
+        // divided by N/2 it is the energy near `hz`.
         tone += (s1 * s1 + s2 * s2 - c * s1 * s2) / (block / 2.0);
         total += energy;
     }
@@ -203,8 +203,8 @@ class BaresipControl {
 // One baresip with its folder, its account line and its microphone wave.
 class BaresipPhone {
   public:
-    // `account`: the accounts file's line; `codec`: baresip's name of the only codec it
-    // may use ("PCMU/8000"); `tone`: the wave it sends.
+    // `account`: the accounts file's line (its audio_codecs parameter limits the codecs);
+    // `tone`: the wave it sends, at the rate and channels of the codec it will use.
     BaresipPhone(fs::path dir, std::string account, fs::path tone)
         : dir_(std::move(dir)), account_(std::move(account)), tone_(std::move(tone)) {
         fs::create_directories(dir_ / "dumps");
@@ -240,7 +240,11 @@ class BaresipPhone {
             while (std::chrono::steady_clock::now() < end && process_->Running() &&
                    Output().find("baresip is ready") == std::string::npos)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (process_->Running() && Output().find("baresip is ready") != std::string::npos) {
+            // Ready without its control socket when a test beside this one took the port:
+            // another program may listen there, so this start is not used.
+            const std::string said = Output();
+            if (process_->Running() && said.find("baresip is ready") != std::string::npos &&
+                said.find("ctrl_tcp: failed to listen") == std::string::npos) {
                 control_ = std::make_unique<BaresipControl>();
                 if (control_->Connect(controlPort_)) return true;
             }
