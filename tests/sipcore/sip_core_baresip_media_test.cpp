@@ -125,6 +125,28 @@ class BaresipMedia : public ::testing::Test {
         phone_->Stop();
     }
 
+    // dumpcap on the loopback for baresip's RTP ports from `rtpFirst`, once it captures.
+    std::unique_ptr<interop::ChildProcess> StartCapture(int rtpFirst, const fs::path& capture) {
+        const std::string said = (dir_ / "dumpcap.out").string();
+        auto dumpcap = std::make_unique<interop::ChildProcess>(
+            std::vector<std::string>{
+                "dumpcap", "-q", "-i", "lo", "-f",
+                "udp portrange " + std::to_string(rtpFirst) + "-" + std::to_string(rtpFirst + 3), "-a",
+                "duration:40", "-w", capture.string()},
+            said);
+        const bool capturing =
+            dumpcap->Started() &&
+            KezTest::Eventually(
+                [&] { return interop::FileText(said).find("Capturing") != std::string::npos; }, 10000);
+        EXPECT_TRUE(capturing) << interop::FileText(said);
+        return capturing ? std::move(dumpcap) : nullptr;
+    }
+    // Ends a capture so that its file is whole.
+    static void EndCapture(interop::ChildProcess& dumpcap) {
+        dumpcap.Signal(SIGINT);
+        EXPECT_TRUE(dumpcap.WaitExit(10000));
+    }
+
     // What baresip sent and heard, at 8 kHz mono.
     std::vector<int16_t> PhoneDump(const char* which) {
         const fs::path dump = phone_->Dump(which);
@@ -296,6 +318,22 @@ std::vector<std::vector<uint8_t>> CapturedPayloads(const fs::path& capture, int 
     return payloads;
 }
 
+// The capture times of the RTP packets toward baresip's RTP port (the first of the
+// range it was given that got any).
+std::vector<double> PacketTimes(const fs::path& capture, int rtpFirst) {
+    for (int port = rtpFirst; port < rtpFirst + 4; port += 2) {
+        const std::string text = rtpinterop::Run(
+            "tshark -n -r '" + capture.string() + "' -d udp.port==" + std::to_string(port) +
+            ",rtp -Y 'rtp && udp.dstport==" + std::to_string(port) + "' -T fields -e frame.time_relative");
+        std::vector<double> times;
+        for (const std::string& line : rtpinterop::Split(text, '\n'))
+            if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+                times.push_back(std::atof(line.c_str()));
+        if (!times.empty()) return times;
+    }
+    return {};
+}
+
 // baresip insists on SDES keys, calling in or dialled: the call connects, the audio
 // survives the round trip through the echo pipe, and what crosses the loopback either
 // way is not the tone in clear G.711.
@@ -325,18 +363,8 @@ TEST_P(BaresipSdes, KeysProtectTheCallOnTheWire) {
     // baresip's RTP from a few ports the capture watches.
     const int rtpFirst = (interop::FreeLoopbackPort(SOCK_DGRAM) & ~1) - 4;
     const fs::path capture = dir_ / "call.pcapng";
-    interop::ChildProcess dumpcap(
-        {"dumpcap", "-q", "-i", "lo", "-f",
-         "udp portrange " + std::to_string(rtpFirst) + "-" + std::to_string(rtpFirst + 3), "-a",
-         "duration:40", "-w", capture.string()},
-        (dir_ / "dumpcap.out").string());
-    ASSERT_TRUE(dumpcap.Started());
-    ASSERT_TRUE(KezTest::Eventually(
-        [&] {
-            return interop::FileText((dir_ / "dumpcap.out").string()).find("Capturing") != std::string::npos;
-        },
-        10000))
-        << interop::FileText((dir_ / "dumpcap.out").string());
+    auto dumpcap = StartCapture(rtpFirst, capture);
+    ASSERT_TRUE(dumpcap);
     int32_t call = -1;
     if (dialled) {
         StartPhone(
@@ -367,8 +395,7 @@ TEST_P(BaresipSdes, KeysProtectTheCallOnTheWire) {
     ASSERT_TRUE(WaitReceiving(call));
     std::this_thread::sleep_for(std::chrono::seconds(3));
     HangUpFromPhone();
-    dumpcap.Signal(SIGINT);
-    ASSERT_TRUE(dumpcap.WaitExit(10000));
+    EndCapture(*dumpcap);
 
     const auto sent = PhoneDump("enc");
     const auto heard = PhoneDump("dec");
@@ -429,7 +456,7 @@ TEST_F(BaresipMedia, ForcedKeysRefuseAPlainOffer) {
 // A connected call from baresip, answered with an echo; the call's id.
 class BaresipSignalling : public BaresipMedia {
   protected:
-    int32_t Connect(const char* tag) {
+    int32_t Connect(const char* tag, int rtpFirst = 0) {
         ai_ = std::make_unique<AiPeer>(enginetest::PipeName(tag), AiPeer::kEcho);
         EXPECT_TRUE(ai_->Created());
         core_.react = [&](CLoggingOwnerSIP& o, const CallbackRecordSIP& r) {
@@ -443,7 +470,7 @@ class BaresipSignalling : public BaresipMedia {
         StartCore();
         if (HasFatalFailure()) return -1;
         core_.OnOwner([](CLoggingOwnerSIP& c) { c.EnableDiagnosticSIP(true, true); });
-        StartPhone("<sip:phone@127.0.0.1>;regint=0;audio_codecs=PCMU/8000", kPcmu);
+        StartPhone("<sip:phone@127.0.0.1>;regint=0;audio_codecs=PCMU/8000", kPcmu, rtpFirst);
         if (HasFatalFailure()) return -1;
         phone_->Control().Command("dial", Target());
         if (!core_.log.WaitFor([](const auto& r) { return Named(r, "OnIncomingCallConnected") == 1; },
@@ -470,17 +497,24 @@ class BaresipSignalling : public BaresipMedia {
 // remote hold and resume, offers the transfer, and the accepted REFER's NOTIFY with
 // its sipfrag reaches baresip, which acknowledges it.
 TEST_F(BaresipSignalling, HoldResumeAndBlindTransferFromThePhone) {
-    const int32_t call = Connect("bm_hold");
+    const int rtpFirst = (interop::FreeLoopbackPort(SOCK_DGRAM) & ~1) - 4;
+    const fs::path capture = dir_ / "call.pcapng";
+    auto dumpcap = StartCapture(rtpFirst, capture);
+    ASSERT_TRUE(dumpcap);
+    const int32_t call = Connect("bm_hold", rtpFirst);
     ASSERT_GT(call, 0) << "the call did not connect";
+    ASSERT_TRUE(ai_->WaitMessages(25)) << "no audio before the hold";
     EXPECT_NE(phone_->Control().Command("hold").find("\"ok\":true"), std::string::npos);
     ASSERT_TRUE(WaitNamed("OnRemoteHoldCall")) << "no remote hold";
     EXPECT_EQ(Arg(core_.log.Named("OnRemoteHoldCall").front(), 0), call);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_NE(phone_->Control().Command("resume").find("\"ok\":true"), std::string::npos);
     ASSERT_TRUE(WaitNamed("OnRemoteUnHoldCall")) << "no remote resume";
     EXPECT_EQ(Arg(core_.log.Named("OnRemoteUnHoldCall").front(), 0), call);
-    // Resumed, the caller's audio flows to the pipe again.
+    // Resumed, the caller's audio flows to the pipe and back again.
     const std::size_t before = ai_->Messages().size();
     EXPECT_TRUE(ai_->WaitMessages(before + 25)) << "no audio after the resume";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     const std::string target = "sip:carol@127.0.0.1:" + std::to_string(port_);
     EXPECT_NE(phone_->Control().Command("transfer", target).find("\"ok\":true"), std::string::npos);
@@ -504,6 +538,22 @@ TEST_F(BaresipSignalling, HoldResumeAndBlindTransferFromThePhone) {
         sipfrag = sipfrag || (t.rfind("NOTIFY ", 0) == 0 && t.find("message/sipfrag") != std::string::npos &&
                               t.find("\r\n\r\nSIP/2.0 200 OK") != std::string::npos);
     EXPECT_TRUE(sipfrag) << "no NOTIFY with a sipfrag of 200";
+
+    // Held, baresip only sends: the core, answering recvonly, sends it nothing for as long
+    // as the hold lasted, and sends again once resumed.
+    phone_->Stop();
+    EndCapture(*dumpcap);
+    const std::vector<double> times = PacketTimes(capture, rtpFirst);
+    ASSERT_GT(times.size(), 50u) << "no RTP from the core in the capture";
+    double gap = 0, after = 0;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        if (times[i] - times[i - 1] > gap) {
+            gap = times[i] - times[i - 1];
+            after = times.back() - times[i];
+        }
+    std::cout << "hold: the core was silent " << gap << " s, then sent for " << after << " s\n";
+    EXPECT_GT(gap, 1.2) << "the core went on sending while held";
+    EXPECT_GT(after, 0.3) << "the core did not send again after the resume";
 }
 
 // Digits typed on baresip go as RFC 2833 events and reach the host as type 0 digits,
