@@ -364,6 +364,10 @@ class CCallLogicSIP {
     // ---- ACK ----
 
     void OnAck(CCallSIP& call, CMsgSIP& msg) {
+        // The ACK of our 401 leaves the challenge's give-up armed: a caller that never
+        // comes back with credentials is still freed when it falls due.
+        const CRetransmitSlotSIP& primary = call.Slot(0);
+        if (call.State() == kCallIdle && !primary.idle && primary.code == kGiveUpChallenge) return;
         CSysStringA method;
         uint32_t number = 0;
         msg.GetCSeqNumber(method, number);

@@ -417,8 +417,18 @@ TEST_F(CallTest, AChallengedCallerAuthenticatesOrGets403AndLeavesNothing) {
 }
 
 TEST_F(CallTest, AChallengedCallerThatNeverComesBackLeavesNothing) {
-    for (int n = 0; n < 20; ++n)
-        ASSERT_TRUE(peer_.Send(Invite("flood" + std::to_string(n), "", kOffer, "locked")));
+    // Half of them acknowledge the 401, as RFC 3261 has them do; the ACK must not keep
+    // the call waiting for credentials that never come.
+    for (int n = 0; n < 20; ++n) {
+        const std::string callId = "flood" + std::to_string(n);
+        ASSERT_TRUE(peer_.Send(Invite(callId, "", kOffer, "locked")));
+        const std::string challenge = Expect("SIP/2.0 401");
+        ASSERT_EQ(StatusOf(challenge), 401) << n;
+        if (n % 2 == 0) continue;
+        std::string ack = RequestText("ACK", callId, 1, "UDP", "", HeaderOf(challenge, "To"));
+        ack.replace(ack.find("sip:agent@"), 10, "sip:locked@");
+        ASSERT_TRUE(peer_.Send(ack));
+    }
     ASSERT_TRUE(KezTest::Eventually([&] { return CallIdCount() == 20; }));
     uint32_t sessions = 0;
     core_.OnServer([&](CMainServerSIP& s) { sessions = s.Media().SessionCount(); });
