@@ -44,7 +44,10 @@ inline std::string FileText(const std::string& path) {
 
 class ChildProcess {
   public:
-    ChildProcess(const std::vector<std::string>& argv, const std::string& outputFile) : m_output(outputFile) {
+    // `workDir`: the folder the program runs in (programs that leave files there).
+    ChildProcess(const std::vector<std::string>& argv, const std::string& outputFile,
+                 const std::string& workDir = "")
+        : m_output(outputFile) {
         int in[2];
         if (pipe2(in, O_CLOEXEC) != 0) return;
         // Emptied here, before the program starts: what the file says afterwards is its own.
@@ -54,6 +57,7 @@ class ChildProcess {
             dup2(in[0], 0);
             dup2(out, 1);
             dup2(out, 2);
+            if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(126);
             std::vector<char*> args;
             for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);

@@ -119,10 +119,11 @@ class UdpPeer {
     uint32_t ip_ = 0;
 };
 
-// A pcap file (link type raw IPv4) of UDP datagrams, all from `fromPort` to `toPort` on
-// 127.0.0.1, 20 ms apart: enough for tshark's RTP dissector.
-inline bool WritePcap(const std::string& path, const std::vector<Bytes>& datagrams, int fromPort,
-                      int toPort) {
+// A pcap file (link type raw IPv4, or Ethernet for players that read only that) of UDP
+// datagrams, all from `fromPort` to `toPort` on 127.0.0.1, 20 ms apart: enough for
+// tshark's RTP dissector.
+inline bool WritePcap(const std::string& path, const std::vector<Bytes>& datagrams, int fromPort, int toPort,
+                      bool ethernet = false) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     auto put32 = [f](uint32_t v) { std::fwrite(&v, 4, 1, f); };
@@ -133,7 +134,7 @@ inline bool WritePcap(const std::string& path, const std::vector<Bytes>& datagra
     put32(0);
     put32(0);
     put32(65535);
-    put32(228);  // LINKTYPE_IPV4
+    put32(ethernet ? 1 : 228);  // LINKTYPE_ETHERNET, LINKTYPE_IPV4
     uint32_t usec = 0;
     for (const Bytes& d : datagrams) {
         const uint16_t udpLength = static_cast<uint16_t>(8 + d.size());
@@ -171,10 +172,14 @@ inline bool WritePcap(const std::string& path, const std::vector<Bytes>& datagra
                                 uint8_t(udpLength),
                                 0,
                                 0};
+        // Both addresses zero, then the IPv4 type.
+        const uint8_t frame[14] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x00};
+        const uint32_t captured = ipLength + (ethernet ? sizeof frame : 0u);
         put32(usec / 1000000);
         put32(usec % 1000000);
-        put32(ipLength);
-        put32(ipLength);
+        put32(captured);
+        put32(captured);
+        if (ethernet) std::fwrite(frame, 1, sizeof frame, f);
         std::fwrite(ip, 1, sizeof ip, f);
         std::fwrite(udp, 1, sizeof udp, f);
         std::fwrite(d.data(), 1, d.size(), f);

@@ -80,22 +80,9 @@ class CallSipp : public ::testing::TestWithParam<int> {
 
     // Runs sipp with `args` after the common ones; its exit status and output.
     int Sipp(int port, const char* mode, const std::vector<std::string>& args, std::string& output) {
-        int status = -1;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            std::vector<std::string> argv = {"sipp",     "127.0.0.1:" + std::to_string(port),
-                                             "-t",       mode,
-                                             "-i",       "127.0.0.1",
-                                             "-p",       std::to_string(interop::FreeLoopbackPort()),
-                                             "-nostdin", "-timeout",
-                                             "60",       "-timeout_error"};
-            argv.insert(argv.end(), args.begin(), args.end());
-            interop::ChildProcess sipp(argv, (dir_ / (std::string("sipp_") + mode + ".out")).string());
-            EXPECT_TRUE(sipp.Started());
-            EXPECT_TRUE(sipp.WaitExit(90000, &status)) << "sipp did not finish";
-            output = sipp.Output();
-            if (!(WIFEXITED(status) && WEXITSTATUS(status) != 0 && interop::TakenPortSaid(output))) break;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const int status = RunSipp(dir_.string(), "127.0.0.1:" + std::to_string(port), mode, args, output);
+        EXPECT_NE(status, -1) << "sipp did not finish";
+        return status;
     }
 
     ServerCore core_;

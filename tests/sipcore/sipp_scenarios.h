@@ -1,8 +1,13 @@
 #pragma once
 // sipp scenarios the core's tests and bench share: a request of one method from sipp to
-// the server (the remote end), and the whole scenario around such steps.
+// the server (the remote end), the whole scenario around such steps, and a sipp run.
+
+#include <sys/wait.h>
 
 #include <string>
+#include <vector>
+
+#include "tests/interop/child_process.h"
 
 namespace sipcoretest {
 
@@ -26,10 +31,53 @@ inline std::string SippRequest(const std::string& method, int cseq) {
 )";
 }
 
-// sipp's INVITE with a u-law offer, resent until answered; its Contact user is
-// `contactUser`, and `auth` is sipp's credentials line for a retry after a challenge.
-inline std::string SippInviteWithOffer(const std::string& contactUser = "sipp", int cseq = 1,
+// A <send> of `method` in sipp's dialog (To as the last message sipp received gave it)
+// with CSeq `cseq`; resent until answered unless it is an ACK.
+inline std::string SippInDialog(const std::string& method, int cseq) {
+    return std::string(method == "ACK" ? "  <send>" : "  <send retrans=\"500\">") + R"(
+    <![CDATA[
+      )" + method +
+           R"( sip:agent@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      [last_To:]
+      Call-ID: [call_id]
+      CSeq: )" +
+           std::to_string(cseq) + " " + method + R"(
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]>
+  </send>
+)";
+}
+
+// The rtpmap line of a static or our usual dynamic payload type.
+inline std::string SippRtpMap(int payloadType) {
+    const std::string pt = std::to_string(payloadType);
+    switch (payloadType) {
+        case 0:
+            return "a=rtpmap:0 PCMU/8000";
+        case 8:
+            return "a=rtpmap:8 PCMA/8000";
+        case 101:
+            return "a=rtpmap:101 telephone-event/8000\n      a=fmtp:101 0-15";
+        default:
+            return "a=rtpmap:" + pt + " unknown/8000";
+    }
+}
+
+// sipp's INVITE with an offer of `formats` (u-law alone unless told), resent until
+// answered; its Contact user is `contactUser`, and `auth` is sipp's credentials line for
+// a retry after a challenge.
+inline std::string SippInviteWithOffer(const std::string& contactUser = "sipp",
+                                       const std::vector<int>& formats = {0}, int cseq = 1,
                                        const std::string& auth = "") {
+    std::string list, maps;
+    for (int f : formats) {
+        list += " " + std::to_string(f);
+        maps += "\n      " + SippRtpMap(f);
+    }
     return R"(  <send retrans="500">
     <![CDATA[
       INVITE sip:agent@[remote_ip]:[remote_port] SIP/2.0
@@ -50,8 +98,8 @@ inline std::string SippInviteWithOffer(const std::string& contactUser = "sipp", 
       s=-
       c=IN IP[media_ip_type] [media_ip]
       t=0 0
-      m=audio [media_port] RTP/AVP 0
-      a=rtpmap:0 PCMU/8000
+      m=audio [media_port] RTP/AVP)" +
+           list + maps + R"(
     ]]>
   </send>
 )";
@@ -111,6 +159,27 @@ inline std::string SippRegisterSteps(const std::string& user, const std::string&
 inline std::string SippScenario(const std::string& name, const std::string& steps) {
     return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"" + name + "\">\n" + steps +
            "</scenario>\n";
+}
+
+// Runs sipp in `dir` (it leaves its logs there) toward `target` (ip:port) over `mode`
+// (u1, t1) from a free local port, with `args` after the common ones; its exit status, -1
+// when it did not end by itself in `waitMs`. A local port taken meanwhile gets another try.
+inline int RunSipp(const std::string& dir, const std::string& target, const char* mode,
+                   const std::vector<std::string>& args, std::string& output, int waitMs = 90000) {
+    int status = -1;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::vector<std::string> argv = {
+            "sipp",     target,      "-t", mode,
+            "-i",       "127.0.0.1", "-p", std::to_string(interop::FreeLoopbackPort()),
+            "-nostdin", "-timeout",  "60", "-timeout_error"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        interop::ChildProcess sipp(argv, dir + "/sipp_" + mode + ".out", dir);
+        status = -1;
+        if (!sipp.Started() || !sipp.WaitExit(waitMs, &status)) return -1;
+        output = sipp.Output();
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) != 0 && interop::TakenPortSaid(output))) break;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace sipcoretest
