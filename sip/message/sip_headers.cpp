@@ -646,7 +646,7 @@ bool CTextMsgSIP::SetMaxForwards(const char* text) {
     return AddNamed("Max-Forwards", text);
 }
 bool CTextMsgSIP::SetRAck(const char* text) {
-    return AddNamed("RACK", text);
+    return AddNamed("RAck", text);
 }
 bool CTextMsgSIP::SetRSeq(const char* text) {
     return AddNamed("RSeq", text);

@@ -705,7 +705,7 @@ TEST_F(DialTest, AReliableRingingIsPracked) {
         peer_.Send(ResponseTo(invite, 180, "Ringing", Contact() + "Require: 100rel\r\nRSeq: 4711\r\n")));
     const std::string prack = Expect("PRACK ");
     ASSERT_FALSE(prack.empty());
-    EXPECT_EQ(HeaderOf(prack, "RACK"), "4711 " + HeaderOf(invite, "CSeq"));
+    EXPECT_EQ(HeaderOf(prack, "RAck"), "4711 " + HeaderOf(invite, "CSeq"));
     EXPECT_EQ(TagOf(HeaderOf(prack, "To")), "callee");
 }
 
