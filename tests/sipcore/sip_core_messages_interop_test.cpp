@@ -369,7 +369,7 @@ TEST_F(MessagesInterop, DigitsAPhoneSendsByInfoInItsCallAreReportedOncePerReques
     // Its call is challenged (a registered user must prove who calls), then answered.
     std::string steps =
         SippChallengedInvite("alice") +
-        SippInviteWithOffer("alice", {0}, 2, "      [authentication username=alice password=secret]\n") +
+        SippInviteWithOffer("alice", {0}, "      [authentication username=alice password=secret]\n", 2) +
         "  <recv response=\"100\" optional=\"true\"/>\n"
         "  <recv response=\"180\" optional=\"true\"/>\n  <recv response=\"200\" rrs=\"true\"/>\n" +
         R"(  <send>

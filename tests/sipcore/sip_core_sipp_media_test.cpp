@@ -22,6 +22,7 @@
 
 #include "sip/core/active_call_count.h"
 #include "tests/interop/child_process.h"
+#include "tests/interop/loopback_capture.h"
 #include "tests/interop/rtp_peer_tools.h"
 #include "tests/media/media_engine_fixture.h"
 #include "tests/sipcore/server_fixture.h"
@@ -115,36 +116,6 @@ std::string PlayPcapSteps(const std::vector<int>& formats, const std::string& pc
 )";
 }
 
-// Catches, on the loopback device, UDP toward one port, until stopped.
-class LoopbackCapture {
-  public:
-    LoopbackCapture(const std::string& file, int port, const std::string& dir) : file_(file) {
-        child_ = std::make_unique<interop::ChildProcess>(
-            std::vector<std::string>{"dumpcap", "-q", "-i", "lo", "-f",
-                                     "udp dst port " + std::to_string(port), "-w", file},
-            dir + "/dumpcap.out", dir);
-        ready_ =
-            KezTest::Eventually(
-                [&] {
-                    return child_->Output().find("Capturing on") != std::string::npos || !child_->Running();
-                },
-                20000) &&
-            child_->Running();
-    }
-    bool Ready() const { return ready_; }
-    std::string Output() const { return child_->Output(); }
-    // Stops the capture; the file is whole afterwards.
-    bool Stop() {
-        child_->Signal(SIGINT);
-        return child_->WaitExit(20000);
-    }
-
-  private:
-    std::string file_;
-    std::unique_ptr<interop::ChildProcess> child_;
-    bool ready_ = false;
-};
-
 // The payload type and payload (hex) of each RTP packet tshark reads in `pcap` toward
 // `port`.
 std::vector<std::pair<int, std::string>> RtpPayloads(const std::string& pcap, int port) {
@@ -200,9 +171,11 @@ class SippMedia : public ::testing::Test {
     }
 
     // One call from sipp that offers `formats` and plays `packets` from a pcap; what came
-    // back toward sipp's media port, as tshark reads it.
+    // back toward sipp's media port, as tshark reads it (once `expectBack` packets are
+    // there, or a while later: the capture hands packets over in blocks).
     std::vector<std::pair<int, std::string>> PlayedCall(const std::vector<int>& formats,
-                                                        const std::vector<Bytes>& packets) {
+                                                        const std::vector<Bytes>& packets,
+                                                        std::size_t expectBack = 0) {
         const std::string pcap = dir_.File("played.pcap");
         EXPECT_TRUE(rtptest::WritePcap(pcap, packets, 7000, 7002, true));
         const std::string scenario = dir_.File("play.xml");
@@ -210,13 +183,15 @@ class SippMedia : public ::testing::Test {
         const std::string back = dir_.File("back.pcap");
         for (int attempt = 0; attempt < 5; ++attempt) {
             const int mediaPort = interop::FreeLoopbackPort(SOCK_DGRAM) & ~1;
-            LoopbackCapture capture(back, mediaPort, dir_.path);
+            interop::LoopbackCapture capture(back, mediaPort, dir_.path);
             EXPECT_TRUE(capture.Ready()) << capture.Output();
             if (!capture.Ready()) return {};
             std::string output;
             const int status = RunSipp(
                 dir_.path, "127.0.0.1:" + std::to_string(port_), "u1",
                 {"-sf", scenario, "-m", "1", "-mi", "127.0.0.1", "-mp", std::to_string(mediaPort)}, output);
+            if (expectBack)
+                KezTest::Eventually([&] { return RtpPayloads(back, mediaPort).size() >= expectBack; }, 10000);
             EXPECT_TRUE(capture.Stop());
             if (status != 0 && interop::TakenPortSaid(output)) continue;
             EXPECT_EQ(status, 0) << output.substr(0, 4000);
@@ -257,7 +232,7 @@ TEST_F(SippMedia, G711FromAPcapComesBackThroughTheEchoPipe) {
             const Bytes payload = enginetest::Payload(p);
             sentPayloads.insert(rtpinterop::Hex(payload.data(), payload.size()));
         }
-        const auto back = PlayedCall({c.payloadType, kTelephoneEvent}, sent);
+        const auto back = PlayedCall({c.payloadType, kTelephoneEvent}, sent, sent.size());
         std::size_t echoed = 0, otherType = 0;
         for (const auto& [pt, payload] : back) {
             if (pt != c.payloadType) ++otherType;
@@ -371,6 +346,14 @@ TEST(SippLoss, CallsThroughALinkLosingFivePercentSetUpAndEnd) {
         " -r 10 -d 200 -t u1 -i 10.77.0.2 -p 5060 -nostdin -timeout 90 -timeout_error";
     interop::ChildProcess sipp({"unshare", "-n", "sh", "-c", script}, dir.File("sipp.out"), dir.path);
     ASSERT_TRUE(sipp.Started());
+    // The link moves once the child has left this namespace (unshare runs after the fork).
+    const std::string ours = fs::read_symlink("/proc/self/ns/net").string();
+    const std::string theirs = "/proc/" + std::to_string(sipp.Pid()) + "/ns/net";
+    ASSERT_TRUE(KezTest::Eventually([&] {
+        std::error_code error;
+        const fs::path ns = fs::read_symlink(theirs, error);
+        return !error && ns.string() != ours;
+    })) << "sipp's namespace was not made";
     ASSERT_EQ(Shell("ip link set kzsipp netns " + std::to_string(sipp.Pid())), 0);
     sipp.Write("go\n");
     sipp.CloseInput();

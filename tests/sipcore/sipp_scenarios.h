@@ -67,12 +67,13 @@ inline std::string SippRtpMap(int payloadType) {
     }
 }
 
-// sipp's INVITE with an offer of `formats` (u-law alone unless told), resent until
-// answered; its Contact user is `contactUser`, and `auth` is sipp's credentials line for
-// a retry after a challenge.
+// sipp's INVITE with an offer of `formats` (u-law alone unless told), CSeq `cseq` and the
+// header lines `extra` (each ending in a newline: sipp's credentials line for a retry
+// after a challenge, a Supported or Require), resent until answered; its Contact user is
+// `contactUser`.
 inline std::string SippInviteWithOffer(const std::string& contactUser = "sipp",
-                                       const std::vector<int>& formats = {0}, int cseq = 1,
-                                       const std::string& auth = "") {
+                                       const std::vector<int>& formats = {0}, const std::string& extra = "",
+                                       int cseq = 1) {
     std::string list, maps;
     for (int f : formats) {
         list += " " + std::to_string(f);
@@ -89,8 +90,8 @@ inline std::string SippInviteWithOffer(const std::string& contactUser = "sipp",
            std::to_string(cseq) + R"( INVITE
       Contact: <sip:)" +
            contactUser + R"(@[local_ip]:[local_port];transport=[transport]>
-)" + auth + R"(      Max-Forwards: 70
-      Content-Type: application/sdp
+      Max-Forwards: 70
+)" + extra + R"(      Content-Type: application/sdp
       Content-Length: [len]
 
       v=0
