@@ -4,6 +4,7 @@
 // and plain sockets that play the peers. Usable from gtests and from a forked child.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,13 +73,18 @@ class ServerCore {
         });
         return ran && found;
     }
-    // Every INVITE becomes a call offered on `line`, as a catch-all line without a
-    // password offers it.
-    bool OfferEveryCallOnLine(int32_t line = 1) {
-        return OnServer([line](CMainServerSIP& s) {
-            s.SetIncomingAccountHook([line](const CMsgSIP&, CCallAccountSIP& account) {
+    // Every caller is `line`, which asks for login "phone" and `password` when one is
+    // given (a catch-all line) and offers every call without one; false when the server
+    // object is not reached.
+    bool CatchAllLine(const std::string& password = "", int32_t line = 1) {
+        return OnServer([password, line](CMainServerSIP& s) {
+            s.SetIncomingAccountHook([password, line](const CMsgSIP&, CCallAccountSIP& account) {
                 account.kind = CCallAccountSIP::kLine;
                 account.lineId = line;
+                if (!password.empty()) {
+                    account.login.AssignText("phone");
+                    account.password.AssignText(password.c_str());
+                }
                 return true;
             });
         });
@@ -104,6 +111,30 @@ class ServerCore {
     KezTest::FnThread owner_;
     std::unique_ptr<CLoggingOwnerSIP> core_;
 };
+
+// A dial of the server object from agent, with line credentials agent/pw, to `user` at a
+// peer on 127.0.0.1:`port` over UDP (its Request-URI with that port); the call's id,
+// known to the dispatcher, or -1. Runs on the server thread.
+inline int32_t DialPeerSIP(CMainServerSIP& s, int port, const std::string& user, int32_t timing = 0,
+                           const char* pipe = "") {
+    CMsgSIP prepared;
+    CAddrSIP peer;
+    if (!s.CapturePeerSIP(kTransportUDP, "127.0.0.1", port, peer)) return -1;
+    prepared.SetPeer(peer);
+    CRequestAddrSIP addr;
+    addr.from.AssignText("<sip:agent@127.0.0.1>");
+    addr.to.AssignText(("<sip:" + user + "@127.0.0.1>").c_str());
+    addr.requestUri.AssignText(("sip:" + user + "@127.0.0.1:" + std::to_string(port)).c_str());
+    addr.contactUser.AssignText("agent");
+    addr.login.AssignText("agent");
+    CCallAccountSIP account;
+    account.kind = CCallAccountSIP::kLine;
+    account.credLogin.AssignText("agent");
+    account.credPassword.AssignText("pw");
+    const int32_t id = s.DialRequest(prepared, addr, account, "3", timing, pipe, "");
+    if (id != -1) s.Dispatcher().AddKnownCall(id, -1);
+    return id;
+}
 
 // A peer over UDP or TCP on 127.0.0.1.
 class SipPeer {
@@ -171,6 +202,21 @@ class SipPeer {
     int fd_ = -1;
     std::string input_;
 };
+
+// Threads of this process whose name starts so (the kernel keeps 15 characters).
+inline int CountThreadsNamed(const std::string& prefix) {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(f, name) && name.rfind(prefix, 0) == 0) ++count;
+    }
+    closedir(dir);
+    return count;
+}
 
 // A request as a phone would write it.
 inline std::string RequestText(const std::string& method, const std::string& callId, int cseq,

@@ -89,7 +89,7 @@ class BaresipMedia : public ::testing::Test {
     // Starts the core; the host's reactions go in `react` before.
     void StartCore() {
         ASSERT_TRUE(core_.Start());
-        ASSERT_TRUE(core_.OfferEveryCallOnLine());
+        ASSERT_TRUE(core_.CatchAllLine());
         port_ = core_.Open(kTransportUDP);
         ASSERT_GT(port_, 0);
     }

@@ -38,20 +38,7 @@ const std::string kCancelSteps = SippInviteWithOffer() + R"(  <recv response="10
   </send>
   <recv response="200"/>
   <recv response="487"/>
-  <send>
-    <![CDATA[
-      ACK sip:agent@[remote_ip]:[remote_port] SIP/2.0
-      [last_Via:]
-      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      [last_To:]
-      Call-ID: [call_id]
-      CSeq: 1 ACK
-      Max-Forwards: 70
-      Content-Length: 0
-
-    ]]>
-  </send>
-)";
+)" + SippAckOfError();
 
 class CallSipp : public ::testing::TestWithParam<int> {
   protected:
@@ -74,7 +61,7 @@ class CallSipp : public ::testing::TestWithParam<int> {
             }
         };
         ASSERT_TRUE(core_.Start());
-        ASSERT_TRUE(core_.OfferEveryCallOnLine());
+        ASSERT_TRUE(core_.CatchAllLine());
     }
     void TearDown() override { fs::remove_all(dir_); }
 

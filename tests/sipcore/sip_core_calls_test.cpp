@@ -561,25 +561,7 @@ class DialTest : public CallTest {
     int32_t Dial(int32_t timing = 0, const char* pipe = "") {
         int32_t id = -1;
         const int target = peer_.LocalPort();
-        core_.OnServer([&](CMainServerSIP& s) {
-            CMsgSIP prepared;
-            CAddrSIP peer;
-            if (!s.CapturePeerSIP(kTransportUDP, "127.0.0.1", target, peer)) return;
-            prepared.SetPeer(peer);
-            CRequestAddrSIP addr;
-            addr.from.AssignText("<sip:agent@127.0.0.1>");
-            addr.to.AssignText("<sip:phone@127.0.0.1>");
-            const std::string uri = "sip:phone@127.0.0.1:" + std::to_string(target);
-            addr.requestUri.AssignText(uri.c_str());
-            addr.contactUser.AssignText("agent");
-            addr.login.AssignText("agent");
-            CCallAccountSIP account;
-            account.kind = CCallAccountSIP::kLine;
-            account.credLogin.AssignText("agent");
-            account.credPassword.AssignText("pw");
-            id = s.DialRequest(prepared, addr, account, "3", timing, pipe, "");
-            if (id != -1) s.Dispatcher().AddKnownCall(id, -1);
-        });
+        core_.OnServer([&](CMainServerSIP& s) { id = DialPeerSIP(s, target, "phone", timing, pipe); });
         return id;
     }
     std::string Contact() {

@@ -43,7 +43,7 @@ TEST(MediaEngineCall, TheAiPeersAudioGoesToASippCallerAndComesBackThroughItsEcho
         if (r.name == "OnCallSessionHangup") o.CloseCall(call);
     };
     ASSERT_TRUE(core.Start());
-    ASSERT_TRUE(core.OfferEveryCallOnLine());
+    ASSERT_TRUE(core.CatchAllLine());
     const int port = core.Open(kTransportUDP);
     ASSERT_GT(port, 0);
 

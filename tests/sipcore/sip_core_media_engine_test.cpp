@@ -44,21 +44,6 @@ int CountOpenFds() {
     return count;
 }
 
-// Threads of this process whose name starts so.
-int CountThreadsNamed(const std::string& prefix) {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return -1;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        if (std::getline(f, name) && name.rfind(prefix, 0) == 0) ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
 // A peer's offer of PCMU and telephone events toward `port` on 127.0.0.1, with an SDES
 // key when one is given.
 std::string Offer(int port, const std::string& key = "") {

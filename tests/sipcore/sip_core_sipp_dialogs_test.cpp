@@ -30,13 +30,15 @@ using Host = std::function<void(CLoggingOwnerSIP&, int32_t call, const CallbackR
 
 // A response of sipp's callee to the last request it received, with sipp's To tag when
 // `tagged` (the request had none), the header lines `extra` and a u-law answer when
-// `answer`.
+// `answer`; `via` and `cseq` give those lines when they are not the request's.
 std::string SippResponse(int status, const std::string& reason, const std::string& extra = "",
-                         bool answer = false, bool tagged = true) {
+                         bool answer = false, bool tagged = true, const std::string& via = "[last_Via:]",
+                         const std::string& cseq = "[last_CSeq:]") {
     std::string text = "  <send>\n    <![CDATA[\n      SIP/2.0 " + std::to_string(status) + " " + reason +
-                       "\n      [last_Via:]\n      [last_From:]\n      [last_To:]" +
+                       "\n      " + via + "\n      [last_From:]\n      [last_To:]" +
                        (tagged ? ";tag=[pid]SIPpTag01[call_number]" : "") +
-                       "\n      [last_Call-ID:]\n      [last_CSeq:]\n"
+                       "\n      [last_Call-ID:]\n      " + cseq +
+                       "\n"
                        "      Contact: <sip:callee@[local_ip]:[local_port];transport=[transport]>\n" +
                        extra;
     if (answer)
@@ -47,23 +49,6 @@ std::string SippResponse(int status, const std::string& reason, const std::strin
             "      a=rtpmap:0 PCMU/8000\n";
     else
         text += "      Content-Length: 0\n\n";
-    return text + "    ]]>\n  </send>\n";
-}
-
-// A <send> of `method` from sipp within its call (To as the last message gave it, unless
-// `to` gives the line), with the header lines `extra` and an optional body of `type`.
-std::string SippDialogRequest(const std::string& method, int cseq, const std::string& extra,
-                              const std::string& type = "", const std::string& body = "",
-                              const std::string& to = "[last_To:]") {
-    std::string text = "  <send retrans=\"500\">\n    <![CDATA[\n      " + method +
-                       " sip:agent@[remote_ip]:[remote_port] SIP/2.0\n"
-                       "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-                       "      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
-                       "      " +
-                       to + "\n      Call-ID: [call_id]\n      CSeq: " + std::to_string(cseq) + " " + method +
-                       "\n      Max-Forwards: 70\n" + extra;
-    if (!type.empty()) text += "      Content-Type: " + type + "\n";
-    text += "      Content-Length: [len]\n\n" + (body.empty() ? "" : "      " + body + "\n");
     return text + "    ]]>\n  </send>\n";
 }
 
@@ -88,13 +73,7 @@ class SippDialogs : public ::testing::Test {
             if (host_) host_(o, call, r);
         };
         ASSERT_TRUE(core_.Start());
-        ASSERT_TRUE(core_.OnServer([](CMainServerSIP& s) {
-            s.SetIncomingAccountHook([](const CMsgSIP&, CCallAccountSIP& account) {
-                account.kind = CCallAccountSIP::kLine;
-                account.lineId = 1;
-                return true;
-            });
-        }));
+        ASSERT_TRUE(core_.CatchAllLine());
         port_ = core_.Open(kTransportUDP);
         ASSERT_GT(port_, 0);
     }
@@ -133,29 +112,11 @@ class SippDialogs : public ::testing::Test {
         }
         return nullptr;
     }
-    // A dial from line credentials agent/pw to sipp's callee; the call's id.
+    // A dial to sipp's callee; the call's id.
     int32_t Dial() {
         int32_t id = -1;
         const int target = calleePort_;
-        core_.OnServer([&](CMainServerSIP& s) {
-            CMsgSIP prepared;
-            CAddrSIP peer;
-            if (!s.CapturePeerSIP(kTransportUDP, "127.0.0.1", target, peer)) return;
-            prepared.SetPeer(peer);
-            CRequestAddrSIP addr;
-            addr.from.AssignText("<sip:agent@127.0.0.1>");
-            addr.to.AssignText("<sip:callee@127.0.0.1>");
-            const std::string uri = "sip:callee@127.0.0.1:" + std::to_string(target);
-            addr.requestUri.AssignText(uri.c_str());
-            addr.contactUser.AssignText("agent");
-            addr.login.AssignText("agent");
-            CCallAccountSIP account;
-            account.kind = CCallAccountSIP::kLine;
-            account.credLogin.AssignText("agent");
-            account.credPassword.AssignText("pw");
-            id = s.DialRequest(prepared, addr, account, "3", 0, "", "");
-            if (id != -1) s.Dispatcher().AddKnownCall(id, -1);
-        });
+        core_.OnServer([&](CMainServerSIP& s) { id = DialPeerSIP(s, target, "callee"); });
         return id;
     }
     bool Logged(const std::string& name, std::size_t count = 1, int ms = 15000) {
@@ -201,7 +162,7 @@ TEST_F(SippDialogs, EarlyMediaUnder100relIsPrackedThenAnswered) {
       <log message="early media [$media]"/>
     </action>
   </recv>
-)" + SippDialogRequest("PRACK", 2, "RAck: [$rseq] 1 INVITE\n") +
+)" + SippSend("PRACK", 2, {.extra = "RAck: [$rseq] 1 INVITE\n"}) +
                               R"(  <recv response="200"/>
   <recv response="200"/>
 )" + SippInDialog("ACK", 1) + HungUp(3);
@@ -237,9 +198,10 @@ TEST_F(SippDialogs, AStrayReferNotifyLeavesTheCallUp) {
     host_ = AnswerAndClose;
     const std::string steps =
         Answered() +
-        SippDialogRequest("NOTIFY", 2,
-                          "Event: refer;id=1\nSubscription-State: terminated;reason=noresource\n",
-                          "message/sipfrag;version=2.0", "SIP/2.0 200 OK") +
+        SippSend("NOTIFY", 2,
+                 {.extra = "Event: refer;id=1\nSubscription-State: terminated;reason=noresource\n",
+                  .type = "message/sipfrag;version=2.0",
+                  .body = "SIP/2.0 200 OK"}) +
         "  <recv response=\"200\"/>\n  <pause milliseconds=\"500\"/>\n" + HungUp(3);
     std::string output;
     EXPECT_EQ(Call("stray", steps, output), 0) << output.substr(0, 4000);
@@ -265,8 +227,9 @@ TEST_F(SippDialogs, TheCallersReferBlindAndWithReplacesReachTheHost) {
     </action>
   </recv>
 )x" + SippInDialog("ACK", 1) +
-        SippDialogRequest("REFER", 2, "Refer-To: <sip:desk@127.0.0.1>\nReferred-By: <sip:boss@[local_ip]>\n",
-                          "", "", "To:[$coreto]") +
+        SippSend("REFER", 2,
+                 {.to = "To:[$coreto]",
+                  .extra = "Refer-To: <sip:desk@127.0.0.1>\nReferred-By: <sip:boss@[local_ip]>\n"}) +
         R"(  <recv response="202"/>
   <recv request="NOTIFY">
     <action>
@@ -276,10 +239,10 @@ TEST_F(SippDialogs, TheCallersReferBlindAndWithReplacesReachTheHost) {
     </action>
   </recv>
 )" + SippResponse(200, "OK", "", false, false) +
-        SippDialogRequest("REFER", 3,
-                          "Refer-To: <sip:desk@127.0.0.1?Replaces=[call_id]%3Bto-tag%3D[$coretag]"
-                          "%3Bfrom-tag%3D[pid]SIPpTag00[call_number]>\n",
-                          "", "", "To:[$coreto]") +
+        SippSend("REFER", 3,
+                 {.to = "To:[$coreto]",
+                  .extra = "Refer-To: <sip:desk@127.0.0.1?Replaces=[call_id]%3Bto-tag%3D[$coretag]"
+                           "%3Bfrom-tag%3D[pid]SIPpTag00[call_number]>\n"}) +
         "  <recv response=\"403\"/>\n" + HungUp(4);
     std::string output;
     // A Call-ID without an at-sign, so that it stands in the Replaces header as it is.
@@ -366,28 +329,8 @@ TEST_F(SippDialogs, AReliableRingingOfTheCalleeIsPracked) {
     </action>
   </recv>
 )" + SippResponse(200, "OK", "", false, false) +
-                              R"(  <send>
-    <![CDATA[
-      SIP/2.0 200 OK
-      Via:[$via]
-      [last_From:]
-      [last_To:]
-      [last_Call-ID:]
-      CSeq:[$cseq]
-      Contact: <sip:callee@[local_ip]:[local_port];transport=[transport]>
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=callee 1 1 IN IP[local_ip_type] [local_ip]
-      s=-
-      c=IN IP[media_ip_type] [media_ip]
-      t=0 0
-      m=audio [media_port] RTP/AVP 0
-      a=rtpmap:0 PCMU/8000
-    ]]>
-  </send>
-  <recv request="ACK"/>
+                              SippResponse(200, "OK", "", true, false, "Via:[$via]", "CSeq:[$cseq]") +
+                              R"(  <recv request="ACK"/>
   <recv request="BYE"/>
 )" + SippResponse(200, "OK", "", false, false);
     auto sipp = Callee("prack", steps);
@@ -457,26 +400,16 @@ TEST_F(SippDialogs, ABlindTransferOfADialEndsOnTheCalleesSipfrag200) {
 TEST_F(SippDialogs, ASilentCalleeGetsTheInviteEveryTwoSecondsThenACancel) {
     for (const char* p : {"dumpcap", "tshark"})
         ASSERT_TRUE(interop::ProgramExists(p)) << p << " is not installed (scripts/bootstrap: tshark)";
-    const std::string steps = R"(  <recv request="INVITE">
+    const std::string steps =
+        R"(  <recv request="INVITE">
     <action>
       <ereg regexp="[0-9]+" search_in="hdr" header="CSeq:" assign_to="invite"/>
     </action>
   </recv>
   <recv request="CANCEL"/>
-)" + SippResponse(200, "OK") + R"(  <send>
-    <![CDATA[
-      SIP/2.0 487 Request Terminated
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]SIPpTag01[call_number]
-      [last_Call-ID:]
-      CSeq: [$invite] INVITE
-      Content-Length: 0
-
-    ]]>
-  </send>
-  <recv request="ACK"/>
-)";
+)" + SippResponse(200, "OK") +
+        SippResponse(487, "Request Terminated", "", false, true, "[last_Via:]", "CSeq: [$invite] INVITE") +
+        "  <recv request=\"ACK\"/>\n";
     auto sipp = Callee("silent", steps);
     ASSERT_TRUE(sipp);
     const std::string pcap = dir_.File("silent.pcap");

@@ -4,7 +4,6 @@
 // INVITEs with fresh Call-IDs at a line with a password, which must leave neither memory
 // nor media threads nor calls behind.
 
-#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -36,21 +35,6 @@ using enginetest::AiPeer;
 using enginetest::Bytes;
 
 constexpr int kTelephoneEvent = 101;
-
-// Threads of this process whose name starts so.
-int CountThreadsNamed(const std::string& prefix) {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return -1;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        if (std::getline(f, name) && name.rfind(prefix, 0) == 0) ++count;
-    }
-    closedir(dir);
-    return count;
-}
 
 long ResidentKb() {
     std::ifstream status("/proc/self/status");
@@ -156,13 +140,7 @@ class SippMedia : public ::testing::Test {
             }
         };
         ASSERT_TRUE(core_.Start());
-        ASSERT_TRUE(core_.OnServer([](CMainServerSIP& s) {
-            s.SetIncomingAccountHook([](const CMsgSIP&, CCallAccountSIP& account) {
-                account.kind = CCallAccountSIP::kLine;
-                account.lineId = 1;
-                return true;
-            });
-        }));
+        ASSERT_TRUE(core_.CatchAllLine());
         port_ = core_.Open(kTransportUDP);
         ASSERT_GT(port_, 0);
     }
@@ -268,18 +246,7 @@ void AnsweringHost(ServerCore& core, const char* password = "") {
         if (r.name == "OnCallSessionHangup" || r.name == "OnCallSessionCancelled") o.CloseCall(call);
     };
     ASSERT_TRUE(core.Start());
-    const std::string secret = password;
-    ASSERT_TRUE(core.OnServer([secret](CMainServerSIP& s) {
-        s.SetIncomingAccountHook([secret](const CMsgSIP&, CCallAccountSIP& account) {
-            account.kind = CCallAccountSIP::kLine;
-            account.lineId = 1;
-            if (!secret.empty()) {
-                account.login.AssignText("phone");
-                account.password.AssignText(secret.c_str());
-            }
-            return true;
-        });
-    }));
+    ASSERT_TRUE(core.CatchAllLine(password));
 }
 
 // Calls held by the core: in the pool, by Call-ID, and as the facade counts them.
@@ -382,20 +349,7 @@ TEST(SippLoss, CallsThroughALinkLosingFivePercentSetUpAndEnd) {
 // A caller that gives up at the challenge: INVITE, 401, ACK.
 const std::string kChallengedSteps = SippInviteWithOffer() + R"(  <recv response="100" optional="true"/>
   <recv response="401"/>
-  <send>
-    <![CDATA[
-      ACK sip:agent@[remote_ip]:[remote_port] SIP/2.0
-      [last_Via:]
-      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      [last_To:]
-      Call-ID: [call_id]
-      CSeq: 1 ACK
-      Max-Forwards: 70
-      Content-Length: 0
-
-    ]]>
-  </send>
-)";
+)" + SippAckOfError();
 
 // INVITEs with fresh Call-IDs at a line with a password, as a scanner sends them: each is
 // challenged, none is offered or takes media, the sweeps free them all, and round after

@@ -11,45 +11,51 @@
 
 namespace sipcoretest {
 
-// A <send> of `method` with CSeq `cseq` in sipp's call.
-inline std::string SippRequest(const std::string& method, int cseq) {
-    return R"(  <send>
-    <![CDATA[
-      )" + method +
-           R"( sip:agent@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:agent@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: )" +
-           std::to_string(cseq) + " " + method + R"(
-      Max-Forwards: 70
-      Content-Length: 0
+// What a request from sipp carries besides its method and CSeq: To as the last message
+// sipp received gave it, a Via of its own, and no body unless told.
+struct SippRequestParts {
+    std::string to = "[last_To:]";
+    std::string via = "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]";
+    std::string extra{};  // header lines, each ending in a newline
+    std::string type{}, body{};
+    bool retrans = true;  // resent until answered (over UDP)
+};
 
-    ]]>
-  </send>
-)";
+// A <send> of `method` with CSeq `cseq` from sipp's side of its call.
+inline std::string SippSend(const std::string& method, int cseq, const SippRequestParts& parts) {
+    std::string text =
+        std::string(parts.retrans ? "  <send retrans=\"500\">" : "  <send>") + "\n    <![CDATA[\n      " +
+        method + " sip:agent@[remote_ip]:[remote_port] SIP/2.0\n      " + parts.via +
+        "\n      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n      " +
+        parts.to + "\n      Call-ID: [call_id]\n      CSeq: " + std::to_string(cseq) + " " + method +
+        "\n      Max-Forwards: 70\n" + parts.extra;
+    if (!parts.type.empty()) text += "      Content-Type: " + parts.type + "\n";
+    text += "      Content-Length: [len]\n\n" + (parts.body.empty() ? "" : "      " + parts.body + "\n");
+    return text + "    ]]>\n  </send>\n";
+}
+
+// A <send> of `method` with CSeq `cseq` in sipp's call, outside any dialog.
+inline std::string SippRequest(const std::string& method, int cseq) {
+    SippRequestParts parts;
+    parts.to = "To: <sip:agent@[remote_ip]:[remote_port]>";
+    parts.retrans = false;
+    return SippSend(method, cseq, parts);
 }
 
 // A <send> of `method` in sipp's dialog (To as the last message sipp received gave it)
 // with CSeq `cseq`; resent until answered unless it is an ACK.
 inline std::string SippInDialog(const std::string& method, int cseq) {
-    return std::string(method == "ACK" ? "  <send>" : "  <send retrans=\"500\">") + R"(
-    <![CDATA[
-      )" + method +
-           R"( sip:agent@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      [last_To:]
-      Call-ID: [call_id]
-      CSeq: )" +
-           std::to_string(cseq) + " " + method + R"(
-      Max-Forwards: 70
-      Content-Length: 0
+    SippRequestParts parts;
+    parts.retrans = method != "ACK";
+    return SippSend(method, cseq, parts);
+}
 
-    ]]>
-  </send>
-)";
+// The ACK of a final error to sipp's INVITE: on the INVITE's branch, with the error's To.
+inline std::string SippAckOfError() {
+    SippRequestParts parts;
+    parts.via = "[last_Via:]";
+    parts.retrans = false;
+    return SippSend("ACK", 1, parts);
 }
 
 // The rtpmap line of a static or our usual dynamic payload type.
@@ -91,7 +97,8 @@ inline std::string SippInviteWithOffer(const std::string& contactUser = "sipp",
       Contact: <sip:)" +
            contactUser + R"(@[local_ip]:[local_port];transport=[transport]>
       Max-Forwards: 70
-)" + extra + R"(      Content-Type: application/sdp
+)" + extra +
+           R"(      Content-Type: application/sdp
       Content-Length: [len]
 
       v=0
@@ -110,20 +117,7 @@ inline std::string SippInviteWithOffer(const std::string& contactUser = "sipp",
 inline std::string SippChallengedInvite(const std::string& contactUser) {
     return SippInviteWithOffer(contactUser) + R"(  <recv response="100" optional="true"/>
   <recv response="401" auth="true"/>
-  <send>
-    <![CDATA[
-      ACK sip:agent@[remote_ip]:[remote_port] SIP/2.0
-      [last_Via:]
-      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      [last_To:]
-      Call-ID: [call_id]
-      CSeq: 1 ACK
-      Max-Forwards: 70
-      Content-Length: 0
-
-    ]]>
-  </send>
-)";
+)" + SippAckOfError();
 }
 
 // A phone that registers as `user`, answering the registrar's challenge with `password`;
