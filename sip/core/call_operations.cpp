@@ -451,6 +451,12 @@ class CCallLogicSIP {
             call.hangupReported = true;
             call.StopMedia();
             D().OnCallSessionHangup(call.Id());
+            if (call.recordingLeg) {
+                // Nobody above the core knows the leg, so nobody would close it: the
+                // recording server's BYE is answered now and the leg leaves its pair.
+                s_.recPairs_.OnLegHungup(call.Id());
+                Close(call);
+            }
         }
     }
 
@@ -461,14 +467,13 @@ class CCallLogicSIP {
             Finish(call, kByeAnswered);
             return;
         }
-        if ((msg.IsUnauthorized() || msg.IsProxyAuthRequired()) && !call.byeRetried) {
-            // One credentialed retry; a second challenge ends the BYE.
+        if ((msg.IsUnauthorized() || msg.IsProxyAuthRequired()) &&
+            call.byeChallenges.Take(msg.IsChallengeStale())) {
             CSysStringA uri, auth, proxyAuth;
             call.sentBye.GetRequestUri(uri);
             if (call.byeDigest.BuildCredentials(msg, "BYE", call.account.credLogin.GetText(),
                                                 call.account.credPassword.GetText(), uri.GetText(), auth,
                                                 proxyAuth)) {
-                call.byeRetried = true;
                 CMsgSIP bye;
                 call.BuildBye(auth.GetText(), proxyAuth.GetText(), bye);
                 call.sentBye = bye;
@@ -621,6 +626,8 @@ class CCallLogicSIP {
         call.StopTimeout();
         ReleaseMediaOf(call);
         call.closedByHost = true;
+        // A call takes its recording leg along; a closed leg leaves its pair.
+        s_.recPairs_.Remove(call.Id());
         if (call.byeState == CCallSIP::kByeKept) {
             CMsgSIP ok;
             if (call.BuildResponse(call.receivedBye, 200, "OK", "", "", ok)) {
@@ -764,21 +771,26 @@ class CCallLogicSIP {
 
     // ---- the INVITE client ----
 
+    // `recording`: a leg that carries a recording to a recording server, with the
+    // participant text of the call it records; it has no media thread of its own (the
+    // recorded call's thread feeds it) and no pipe.
     int32_t Dial(const CMsgSIP& prepared, const CRequestAddrSIP& addr, const CCallAccountSIP& account,
-                 const char* codecs, int32_t timing, const char* pipe, const char* originUser) {
+                 const char* codecs, int32_t timing, const char* pipe, const char* originUser,
+                 bool recording = false, const char* participantText = "") {
         CCallSIP* call = s_.calls_.CreateOutgoing();
         if (!call) {
             s_.SetLastErrorCode(kInviteNotBuilt);
             return -1;
         }
-        if (!call->CreateMedia(false)) {
+        call->recordingLeg = recording;
+        if (!call->CreateMedia(recording)) {
             s_.SetLastErrorCode(call->GetMediaError());
             ReleaseQuiet(*call);
             return -1;
         }
         call->mediaCreated = true;
         // A dial whose pipe cannot be had would be a call nobody hears.
-        if (pipe && *pipe && !call->ConnectPipe(pipe)) {
+        if (!recording && pipe && *pipe && !call->ConnectPipe(pipe)) {
             s_.SetLastErrorCode(kPipeFailed);
             ReleaseQuiet(*call);
             return -1;
@@ -788,14 +800,23 @@ class CCallLogicSIP {
         call->SetDestination(peer);
         call->account = account;
         call->localCodecs.SetDigits(codecs && *codecs ? codecs : nullptr);
-        call->crypto = s_.MediaCrypto();
+        // A recording is offered in the clear whatever the calls use.
+        if (!recording) call->crypto = s_.MediaCrypto();
         call->originUser.AssignText(originUser && *originUser ? originUser : addr.login.GetText());
+        if (recording && call->originUser.IsEmpty()) {
+            CSysStringA display;
+            if (!GetUriUserDisplaySIP(addr.from.GetText(), call->originUser, display) ||
+                call->originUser.IsEmpty())
+                call->originUser.AssignText("admin");
+        }
         call->SetOutgoingDialog(addr.requestUri.GetText(), addr.from.GetText(), addr.to.GetText(),
                                 addr.contactUser.GetText());
         CMsgSIP invite;
         call->BuildInvite(true, invite);
         s_.ApplyHeaders(invite, 0);
-        if (!call->AddOfferSdp("sendrecv", invite)) {
+        const bool offered = recording ? call->AddRecordingOfferSdp(participantText, invite)
+                                       : call->AddOfferSdp("sendrecv", invite);
+        if (!offered) {
             s_.SetLastErrorCode(call->GetMediaError() ? call->GetMediaError() : kInviteNotBuilt);
             ReleaseQuiet(*call);
             return -1;
@@ -806,6 +827,29 @@ class CCallLogicSIP {
         call->SetState(kCallInviteSent);
         call->SendWithDeadlines(kGiveUpInvite, invite, (timing >> 16) & 0xFFFF, timing & 0xFFFF);
         return call->Id();
+    }
+
+    // ---- events of a dialled call: a recording leg's are also its recorded call's ----
+
+    void ReportConnecting(CCallSIP& call, int status, const char* reason) {
+        D().OnCallSessionConnecting(call.Id(), status, reason);
+        if (call.recordingLeg) s_.recPairs_.OnLegConnecting(call.Id(), status, reason);
+    }
+
+    void ReportConnected(CCallSIP& call) {
+        D().OnOutgoingCallConnected(call.Id());
+        if (call.recordingLeg) s_.recPairs_.OnLegConnected(call.Id());
+    }
+
+    // A failed or timed-out leg leaves its pair, and is closed with it.
+    void ReportFailed(CCallSIP& call, int status, const char* reason, const char* contact) {
+        D().OnCallSessionFailed(call.Id(), status, reason, contact);
+        if (call.recordingLeg) s_.recPairs_.OnLegFailed(call.Id(), status, reason);
+    }
+
+    void ReportTimeout(CCallSIP& call) {
+        D().OnCallSessionTimeout(call.Id());
+        if (call.recordingLeg) s_.recPairs_.OnLegTimeout(call.Id());
     }
 
     void Ack(CCallSIP& call, const CMsgSIP& response) {
@@ -833,7 +877,7 @@ class CCallLogicSIP {
                 if (status == 180) call.SetState(kCallRinging);
                 if (msg.Packet()->require100rel) SendPrack(call, msg);
             }
-            D().OnCallSessionConnecting(call.Id(), status, reason.GetText());
+            ReportConnecting(call, status, reason.GetText());
             return;
         }
         if (msg.IsSuccess()) {
@@ -867,7 +911,7 @@ class CCallLogicSIP {
         }
         call.ResetTransactions();
         call.StopTimeout();
-        D().OnCallSessionFailed(call.Id(), status, reason.GetText(), contact.GetText());
+        ReportFailed(call, status, reason.GetText(), contact.GetText());
     }
 
     void OnInviteSuccess(CCallSIP& call, CMsgSIP& msg) {
@@ -907,14 +951,14 @@ class CCallLogicSIP {
         call.SuspendTimeout(false, true);
         call.connected = true;
         call.inAllCalls = false;
-        D().OnOutgoingCallConnected(call.Id());
+        ReportConnected(call);
     }
 
     // True when the challenge was answered.
     bool OnInviteChallenge(CCallSIP& call, CMsgSIP& msg) {
         const bool reInvite = call.State() == kCallConnected;
         if (!reInvite && call.State() == kCallInviteAuthSent) return false;
-        if (reInvite && call.inviteRetried) return false;
+        if (reInvite && !call.reInviteChallenges.Take(msg.IsChallengeStale())) return false;
         Ack(call, msg);
         CSysStringA uri, auth, proxyAuth;
         call.sentInvite.GetRequestUri(uri);
@@ -929,11 +973,7 @@ class CCallLogicSIP {
         CSysStringA type, body;
         call.sentInvite.GetContentType(type);
         if (call.sentInvite.GetBody(body)) invite.SetBody(type.GetText(), body.GetText());
-        if (reInvite) {
-            call.inviteRetried = true;
-        } else {
-            call.SetState(kCallInviteAuthSent);
-        }
+        if (!reInvite) call.SetState(kCallInviteAuthSent);
         call.sentInvite = invite;
         call.SendKept(kGiveUpInvite, invite);
         return true;
@@ -942,7 +982,7 @@ class CCallLogicSIP {
     void SendPrack(CCallSIP& call, const CMsgSIP& provisional) {
         CMsgSIP prack;
         call.BuildPrack(provisional, prack);
-        call.prackRetried = false;
+        call.prackChallenges.Reset();
         call.Send(prack);
         call.prackSlot.Arm(prack);
     }
@@ -950,7 +990,8 @@ class CCallLogicSIP {
     void OnPrackResponse(CCallSIP& call, CMsgSIP& msg) {
         if (msg.IsProvisional()) return;
         call.prackSlot.Stop();
-        if ((msg.IsUnauthorized() || msg.IsProxyAuthRequired()) && !call.prackRetried) {
+        if ((msg.IsUnauthorized() || msg.IsProxyAuthRequired()) &&
+            call.prackChallenges.Take(msg.IsChallengeStale())) {
             CSysStringA uri, auth, proxyAuth;
             call.prackSlot.message.GetRequestUri(uri);
             if (!call.prackDigest.BuildCredentials(msg, "PRACK", call.account.credLogin.GetText(),
@@ -966,7 +1007,6 @@ class CCallLogicSIP {
             again.SetToWithTag(text.GetText(), tag.GetText());
             again.SetRAck(prack.Packet()->rack.GetText());
             again.SetAuthorization(auth.GetText(), proxyAuth.GetText());
-            call.prackRetried = true;
             call.Send(again);
             call.prackSlot.Arm(again);
         }
@@ -979,7 +1019,7 @@ class CCallLogicSIP {
         call.BuildCancel(cancel);
         call.SendKept(kGiveUpCancel, cancel);
         call.inviteDigest.ResetNonceCount();
-        D().OnCallSessionTimeout(call.Id());
+        ReportTimeout(call);
     }
 
     // ---- REFER sent ----
@@ -992,7 +1032,7 @@ class CCallLogicSIP {
         call.referReplaces.AssignText(replaces ? replaces : "");
         call.sentRefer = refer;
         call.referSentAccepted = false;
-        call.referRetried = false;
+        call.referChallenges.Reset();
         call.SendKept(kGiveUpRefer, refer);
         return true;
     }
@@ -1007,7 +1047,8 @@ class CCallLogicSIP {
             D().OnSendReqTransferCallAccepted(call.Id());
             return;
         }
-        if ((msg.IsUnauthorized() || msg.IsProxyAuthRequired()) && !call.referRetried) {
+        if ((msg.IsUnauthorized() || msg.IsProxyAuthRequired()) &&
+            call.referChallenges.Take(msg.IsChallengeStale())) {
             CSysStringA uri, auth, proxyAuth;
             call.sentRefer.GetRequestUri(uri);
             if (call.referDigest.BuildCredentials(msg, "REFER", call.account.credLogin.GetText(),
@@ -1016,7 +1057,6 @@ class CCallLogicSIP {
                 CMsgSIP refer;
                 if (call.BuildRefer(call.referTarget.GetText(), call.referReplaces.GetText(), refer)) {
                     refer.SetAuthorization(auth.GetText(), proxyAuth.GetText());
-                    call.referRetried = true;
                     call.sentRefer = refer;
                     call.SendKept(kGiveUpRefer, refer);
                     return;
@@ -1081,7 +1121,7 @@ class CCallLogicSIP {
             return call.Fail(call.GetMediaError() ? call.GetMediaError() : kInviteNotBuilt);
         call.sentInvite = invite;
         call.purpose = 0;
-        call.inviteRetried = false;
+        call.reInviteChallenges.Reset();
         call.SendWithDeadlines(kGiveUpInvite, invite, (timing >> 16) & 0xFFFF, timing & 0xFFFF);
         return true;
     }
@@ -1096,7 +1136,7 @@ class CCallLogicSIP {
             return call.Fail(call.GetMediaError() ? call.GetMediaError() : kInviteNotBuilt);
         call.sentInvite = invite;
         call.purpose = hold ? 1 : 2;
-        call.inviteRetried = false;
+        call.reInviteChallenges.Reset();
         if (hold) {
             call.holdReported = false;
         } else {
@@ -1283,7 +1323,6 @@ bool CMainServerSIP::AttachCallPipe(int32_t call, const char* pipe) {
 bool CMainServerSIP::CloseCall(int32_t call) {
     CCallSIP* c = CallOrFail(call);
     if (!c) return false;
-    recPairs_.Remove(call);
     CCallLogicSIP(*this).Close(*c);
     return true;
 }
@@ -1296,64 +1335,62 @@ bool CMainServerSIP::ReInviteCall(int32_t call, const char* user, const char* di
            Fail(c->LastError());
 }
 
+int32_t CMainServerSIP::PrepareUserDial(const char* user, const char* const texts[6], CDialSIP& dial) {
+    CUserRecordSIP* account = users_.FindUser(user ? user : "");
+    if (!account) return kUserNotFound;
+    if (!account->IsRegistered()) return kUserNotRegistered;
+    // The caller texts name the From; the party texts stand in when both are empty; the
+    // last text is the user as the phone is called.
+    if (!FillCallRequestAddrUserSIP(*account, Text(texts[0]), Text(texts[1]), Text(texts[2]), Text(texts[3]),
+                                    Text(texts[4]), Text(texts[5]), dial.addr, dial.prepared))
+        return kInviteNotBuilt;
+    dial.account.kind = CCallAccountSIP::kUser;
+    dial.account.peerName = account->UserName();
+    dial.account.userName = account->UserName();
+    dial.account.credLogin = dial.addr.login;
+    dial.account.credPassword = dial.addr.password;
+    return 0;
+}
+
+int32_t CMainServerSIP::PrepareLineDial(int32_t line, const char* const texts[6], CDialSIP& dial) {
+    CLineEntrySIP* entry = lines_.Find(line);
+    if (!entry) return kLineNotFound;
+    if (entry->IsCatchAll()) return kCatchAllLine;
+    // Caller name and caller id make the From (the line's own address when both are
+    // empty); the line's user name is the Contact user; the last text is dialled.
+    if (!FillCallRequestAddrLineSIP(*entry, Text(texts[0]), Text(texts[1]), Text(texts[3]), Text(texts[5]),
+                                    dial.addr, dial.prepared))
+        return kInviteNotBuilt;
+    dial.account.kind = CCallAccountSIP::kLine;
+    dial.account.lineId = entry->Id();
+    // An upstream challenge is answered with the line's own credentials.
+    dial.account.credLogin = dial.addr.authLogin.IsEmpty() ? dial.addr.login : dial.addr.authLogin;
+    dial.account.credPassword = entry->Password();
+    return 0;
+}
+
 int32_t CMainServerSIP::DialUser(const char* user, const char* text1, const char* text2, const char* text3,
                                  const char* text4, const char* text5, const char* text6, const char* codecs,
                                  int32_t timing, const char* pipe) {
-    CUserRecordSIP* account = users_.FindUser(user ? user : "");
-    if (!account) {
-        SetLastErrorCode(kUserNotFound);
+    const char* const texts[6] = {text1, text2, text3, text4, text5, text6};
+    CDialSIP dial;
+    if (const int32_t code = PrepareUserDial(user, texts, dial)) {
+        SetLastErrorCode(code);
         return -1;
     }
-    if (!account->IsRegistered()) {
-        SetLastErrorCode(kUserNotRegistered);
-        return -1;
-    }
-    // The caller texts name the From; the party texts stand in when both are empty; the
-    // last text is the user as the phone is called.
-    CRequestAddrSIP addr;
-    CMsgSIP prepared;
-    if (!FillCallRequestAddrUserSIP(*account, Text(text1), Text(text2), Text(text3), Text(text4), Text(text5),
-                                    Text(text6), addr, prepared)) {
-        SetLastErrorCode(kInviteNotBuilt);
-        return -1;
-    }
-    CCallAccountSIP dialled;
-    dialled.kind = CCallAccountSIP::kUser;
-    dialled.peerName = account->UserName();
-    dialled.userName = account->UserName();
-    dialled.credLogin = addr.login;
-    dialled.credPassword = addr.password;
-    return DialRequest(prepared, addr, dialled, codecs, timing, pipe, "");
+    return DialRequest(dial.prepared, dial.addr, dial.account, codecs, timing, pipe, "");
 }
 
-int32_t CMainServerSIP::DialLine(int32_t line, const char* text1, const char* text2, const char*,
-                                 const char* text4, const char*, const char* text6, const char* codecs,
+int32_t CMainServerSIP::DialLine(int32_t line, const char* text1, const char* text2, const char* text3,
+                                 const char* text4, const char* text5, const char* text6, const char* codecs,
                                  int32_t timing, const char* pipe) {
-    CLineEntrySIP* entry = lines_.Find(line);
-    if (!entry) {
-        SetLastErrorCode(kLineNotFound);
+    const char* const texts[6] = {text1, text2, text3, text4, text5, text6};
+    CDialSIP dial;
+    if (const int32_t code = PrepareLineDial(line, texts, dial)) {
+        SetLastErrorCode(code);
         return -1;
     }
-    if (entry->IsCatchAll()) {
-        SetLastErrorCode(kCatchAllLine);
-        return -1;
-    }
-    // Caller name and caller id make the From (the line's own address when both are
-    // empty); the line's user name is the Contact user; the last text is dialled.
-    CRequestAddrSIP addr;
-    CMsgSIP prepared;
-    if (!FillCallRequestAddrLineSIP(*entry, Text(text1), Text(text2), Text(text4), Text(text6), addr,
-                                    prepared)) {
-        SetLastErrorCode(kInviteNotBuilt);
-        return -1;
-    }
-    CCallAccountSIP dialled;
-    dialled.kind = CCallAccountSIP::kLine;
-    dialled.lineId = entry->Id();
-    // An upstream challenge is answered with the line's own credentials.
-    dialled.credLogin = addr.authLogin.IsEmpty() ? addr.login : addr.authLogin;
-    dialled.credPassword = entry->Password();
-    return DialRequest(prepared, addr, dialled, codecs, timing, pipe, "");
+    return DialRequest(dial.prepared, dial.addr, dial.account, codecs, timing, pipe, "");
 }
 
 bool CMainServerSIP::SendStatusResponse(int32_t call, int32_t status, const char* reason, const char* contact,
@@ -1465,17 +1502,58 @@ CSysStringA CMainServerSIP::GetUserAgentNameCall(int32_t call) {
     return c ? c->userAgent : CSysStringA();
 }
 
-bool CMainServerSIP::SetExtDataREC(int32_t call, const char*) {
-    return CallOrFail(call) != nullptr;
+bool CMainServerSIP::SetExtDataREC(int32_t call, const char* text) {
+    CCallSIP* c = CallOrFail(call);
+    if (!c) return false;
+    c->recordingExtData.AssignText(Text(text));
+    return true;
 }
 
-bool CMainServerSIP::ConnectToServerRECUser(int32_t mainCall, const char*, const char*, const char*,
-                                            const char*, const char*, const char*, const char*, const char*,
-                                            int32_t) {
-    return CallOrFail(mainCall) != nullptr;
+// The six texts address the leg as they address a dial; the seventh is its codec list;
+// the time-out is the dial's packed timing.
+bool CMainServerSIP::ConnectToServerRECUser(int32_t mainCall, const char* user, const char* text1,
+                                            const char* text2, const char* text3, const char* text4,
+                                            const char* text5, const char* text6, const char* text7,
+                                            int32_t timeout) {
+    CCallSIP* main = CallOrFail(mainCall);
+    if (!main) return false;
+    const char* const texts[6] = {text1, text2, text3, text4, text5, text6};
+    CDialSIP dial;
+    if (const int32_t code = PrepareUserDial(user, texts, dial)) return Fail(code);
+    return ConnectRecordingLeg(*main, dial, text7, timeout);
 }
 
-bool CMainServerSIP::ConnectToServerRECLine(int32_t mainCall, int32_t, const char*, const char*, const char*,
-                                            const char*, const char*, const char*, const char*, int32_t) {
-    return CallOrFail(mainCall) != nullptr;
+bool CMainServerSIP::ConnectToServerRECLine(int32_t mainCall, int32_t line, const char* text1,
+                                            const char* text2, const char* text3, const char* text4,
+                                            const char* text5, const char* text6, const char* text7,
+                                            int32_t timeout) {
+    CCallSIP* main = CallOrFail(mainCall);
+    if (!main) return false;
+    const char* const texts[6] = {text1, text2, text3, text4, text5, text6};
+    CDialSIP dial;
+    if (const int32_t code = PrepareLineDial(line, texts, dial)) return Fail(code);
+    return ConnectRecordingLeg(*main, dial, text7, timeout);
+}
+
+void CMainServerSIP::CloseRecordingLegSIP(int32_t leg) {
+    // As CloseCall does, but quietly: the leg may have ended already, and no API caller
+    // waits for a result (a leg closing now is not closed again).
+    CCallSIP* c = calls_.FindById(leg);
+    if (c && !c->released && !c->closedByHost) CCallLogicSIP(*this).Close(*c);
+}
+
+bool CMainServerSIP::ConnectRecordingLeg(CCallSIP& main, const CDialSIP& dial, const char* codecs,
+                                         int32_t timing) {
+    // A call without media has nothing to record: no leg is dialled for it.
+    if (!media_.SessionOf(main.Id())) return Fail(CMediaLayer::kBadIdError);
+    const int32_t leg = CCallLogicSIP(*this).Dial(dial.prepared, dial.addr, dial.account, codecs, timing, "",
+                                                  "", true, main.recordingExtData.GetText());
+    if (leg == -1) return false;
+    // The pair replaces any earlier one of the call (closing its leg) and links the media.
+    if (!recPairs_.Add(main.Id(), leg)) {
+        const int32_t code = media_.GetLastError();
+        CloseRecordingLegSIP(leg);
+        return Fail(code);
+    }
+    return true;
 }

@@ -20,6 +20,22 @@ bool HasLooseRoute(const char* route) {
     return inner.Find(";lr") >= 0;
 }
 
+// A party of a recording session: its display name (else its user) and the sip: URI of
+// its user and host; `fallbackUser` names a party whose address has no user.
+void RecordingParty(const CSysStringA& party, const char* fallbackUser, CSysStringA& name, CSysStringA& aor) {
+    CSysStringA host, user, display;
+    int port = 0;
+    if (!ParseUriHostUserSIP(party.GetText(), host, port, user, display)) host.Empty();
+    StripQuotesSIP(display);
+    if (user.IsEmpty()) user.AssignText(fallbackUser);
+    name = display.IsEmpty() ? user : display;
+    if (user.IsEmpty()) {
+        aor.Format("sip:%s", host.GetText());
+    } else {
+        aor.Format("sip:%s@%s", user.GetText(), host.GetText());
+    }
+}
+
 }  // namespace
 
 CCallSIP::CCallSIP(int32_t id, const char* callId, CMediaLayer& media, CCallOwnerSIP& owner)
@@ -208,6 +224,13 @@ bool CCallSIP::BuildBye(const char* authorization, const char* proxyAuthorizatio
     if ((authorization && *authorization) || (proxyAuthorization && *proxyAuthorization))
         out.SetAuthorization(authorization ? authorization : "",
                              proxyAuthorization ? proxyAuthorization : "");
+    if (recordingLeg) {
+        // The recording server learns that the session's streams ended.
+        CSysStringA metadata;
+        if (!sdp.BuildRecordingMetadataSIPREC(metadata)) return false;
+        out.SetContentDisposition("recording-session");
+        out.SetBody("application/rs-metadata+xml", metadata.GetText());
+    }
     owner_.ApplyHeaders(out, 3);
     return true;
 }
@@ -219,6 +242,12 @@ void CCallSIP::BuildInvite(bool initial, CMsgSIP& out) {
     out.GetCSeqNumber(method, number);
     if (initial) inviteCSeq = number;
     out.GetBranch(inviteBranch);
+    if (recordingLeg) {
+        // We are a session recording client: the server must understand the recording
+        // session, and our Contact says what we are.
+        out.SetRequire("siprec");
+        out.SetContactUser(localContactUser_.GetText(), "+sip.src");
+    }
 }
 
 void CCallSIP::BuildCancel(CMsgSIP& out) {
@@ -309,6 +338,24 @@ void CCallSIP::SetLocalUser(const char* user, const char* display) {
 bool CCallSIP::AddOfferSdp(const char* offerDirection, CMsgSIP& out) {
     CAnswerSDP unused;
     return AddSdp(nullptr, offerDirection, out, unused);
+}
+
+bool CCallSIP::AddRecordingOfferSdp(const char* participantText, CMsgSIP& out) {
+    if (audioPort < 0 && !OpenPortRTP(audioPort)) return false;
+    CSysStringA names[2], aors[2];
+    RecordingParty(localParty_, "admin", names[0], aors[0]);
+    RecordingParty(remoteParty_, "", names[1], aors[1]);
+    sdp.SetParticipantExtensionSIPREC(participantText ? participantText : "");
+    CMsgMediaSDP media(&sdp, nullptr, this);
+    media.SetRecordingParties(names[0].GetText(), aors[0].GetText(), names[1].GetText(), aors[1].GetText());
+    media.SetCodecs(localCodecs);
+    media.SetAudioPort(audioPort);
+    media.SetOriginUser(originUser.GetText());
+    out.SetMedia(media);
+    CSysStringA host;
+    int port = 0;
+    destination_.GetAddr(host, port);
+    return out.BuildBodyNow(host.GetText());
 }
 
 bool CCallSIP::AddSdp(const char* offer, const char* direction, CMsgSIP& out, CAnswerSDP& answer) {

@@ -164,6 +164,9 @@ class CCallSIP : public CCallMediaBindingRTP {
     void SetLocalUser(const char* user, const char* display);
     // An offer of our own on the message (built when it is sent).
     bool AddOfferSdp(const char* direction, CMsgSIP& out);
+    // A recording leg's offer: the recording session of our party (From) and the called
+    // party (To), send-only, with `participantText` in every participant element.
+    bool AddRecordingOfferSdp(const char* participantText, CMsgSIP& out);
     // ACK of an answer to our INVITE: a new branch for a 2xx, the INVITE's otherwise.
     void BuildAck(const CMsgSIP& response, CMsgSIP& out);
     // The answer's SDP, built now so its outcome is known before it leaves.
@@ -209,8 +212,15 @@ class CCallSIP : public CCallMediaBindingRTP {
     CDigestAuth inviteDigest;
     CSingleSlotSIP prackSlot;
     CDigestAuth prackDigest;
-    bool prackRetried = false;
-    bool inviteRetried = false;  // a hold re-INVITE answered its one challenge
+    CChallengeBudgetSIP prackChallenges;
+    CChallengeBudgetSIP reInviteChallenges;  // of a hold, unhold or ReInviteCall re-INVITE
+
+    // ---- recording ----
+    // The leg carries a recording of another call to a recording server: its INVITE
+    // offers the recording session, its BYE ends it with the metadata.
+    bool recordingLeg = false;
+    // The participant text the host set for this call's recording legs.
+    CSysStringA recordingExtData;
 
     // ---- media and codecs ----
     CCodecListSIP localCodecs;
@@ -245,7 +255,7 @@ class CCallSIP : public CCallMediaBindingRTP {
     static constexpr int32_t kByeKept = 14;
     int32_t byeState = kByeNone;
     bool byeFinished = false;
-    bool byeRetried = false;
+    CChallengeBudgetSIP byeChallenges;
     CMsgSIP sentBye;
     CMsgSIP receivedBye;
     CSingleSlotSIP byeSlot;
@@ -261,7 +271,7 @@ class CCallSIP : public CCallMediaBindingRTP {
     CMsgSIP sentRefer;
     CSysStringA referTarget, referReplaces;
     bool referSentAccepted = false;  // the peer took our REFER: its NOTIFYs may end the call
-    bool referRetried = false;
+    CChallengeBudgetSIP referChallenges;
     CDigestAuth referDigest;
 
     int64_t referCSeq = -1;

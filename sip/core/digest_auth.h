@@ -65,6 +65,30 @@ class CDigestAuth {
     uint32_t nonceCount_ = 0;
 };
 
+// Which challenges of one transaction are answered: the first, and one more when the
+// next only says that our nonce went stale (the server wants the same credentials on a
+// fresh nonce). Any other challenge after credentials means they are wrong, and so does a
+// third one: a server that keeps calling every nonce stale cannot make us loop.
+class CChallengeBudgetSIP {
+  public:
+    // Whether a challenge may be answered; an answered one is counted.
+    bool Take(bool stale) {
+        if (answered_ == 0) {
+            answered_ = 1;
+            return true;
+        }
+        if (!stale || answered_ > 1) return false;
+        answered_ = 2;
+        return true;
+    }
+    // A new transaction starts with the whole budget.
+    void Reset() { answered_ = 0; }
+    int32_t Answered() const { return answered_; }
+
+  private:
+    int32_t answered_ = 0;
+};
+
 // The response a challenged request must carry (the plain form, no qop).
 CSysStringA VerifyDigestSIP(const char* user, const char* password, const char* method, const char* uri,
                             const char* realm, const char* nonce);

@@ -98,8 +98,7 @@ bool CLineReg::BeginTransaction(int32_t expiry, bool registering) {
     Arm(kKindTransaction, kRetransmitInterval, kTransactionDeadline);
     registering_ = registering;
     (registering ? tryingRegister_ : tryingUnregister_) = false;
-    challengesAnswered_ = 0;
-    staleRetryUsed_ = false;
+    challenges_.Reset();
     return true;
 }
 
@@ -236,16 +235,11 @@ void CLineRegPool::OnResponse(const CMsgSIP& response) {
 }
 
 void CLineRegPool::RetryWithCredentials(CLineReg& reg, const CMsgSIP& response) {
-    // One credentialed try per transaction, and one more when the server says our nonce
-    // went stale; any other challenge after credentials means they are wrong.
-    if (reg.challengesAnswered_ > 0) {
-        if (!response.IsChallengeStale() || reg.staleRetryUsed_) {
-            CSysStringA reason;
-            response.GetReasonPhrase(reason);
-            OnFinalFailure(reg, response.GetStatusCode(), reason.GetText());
-            return;
-        }
-        reg.staleRetryUsed_ = true;
+    if (!reg.challenges_.Take(response.IsChallengeStale())) {
+        CSysStringA reason;
+        response.GetReasonPhrase(reason);
+        OnFinalFailure(reg, response.GetStatusCode(), reason.GetText());
+        return;
     }
     CSysStringA authorization, proxyAuthorization;
     CMsgSIP msg;
@@ -253,7 +247,6 @@ void CLineRegPool::RetryWithCredentials(CLineReg& reg, const CMsgSIP& response) 
                               reg.addressOfRecord_.GetText(), authorization, proxyAuthorization) ||
         !reg.BuildRegister(reg.expiry_, authorization.GetText(), proxyAuthorization.GetText(), msg))
         return;  // stays stopped, without an event
-    ++reg.challengesAnswered_;
     reg.stored_ = msg;
     reg.Send(reg.stored_);
     reg.Arm(CLineReg::kKindTransaction, kRetransmitInterval, kTransactionDeadline);

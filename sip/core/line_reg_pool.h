@@ -75,9 +75,8 @@ class CLineReg : public CDigestAuth {
     bool registered_ = false;
     bool tryingRegister_ = false;
     bool tryingUnregister_ = false;
-    // Challenges answered in the current transaction, and whether the stale retry is spent.
-    int32_t challengesAnswered_ = 0;
-    bool staleRetryUsed_ = false;
+    // Challenges answered in the current transaction.
+    CChallengeBudgetSIP challenges_;
     CSysStringA fromTag_, callId_;
     int32_t expiry_ = 0;
     CAddrSIP server_;

@@ -333,10 +333,6 @@ void CMainServerSIP::OnMediaErrorSIP(int32_t call, int32_t code, const char* tex
     Dispatcher().OnErrorCodeSIP(call, code, text);
 }
 
-void CMainServerSIP::CloseRecordingLegSIP(int32_t leg) {
-    CloseCall(leg);
-}
-
 void CMainServerSIP::OnServerConnectingRECSIP(int32_t main, int32_t status, const char* reason) {
     Dispatcher().OnServerConnectingREC(main, status, reason);
 }

@@ -19,6 +19,7 @@
 #include "sip/core/call_sip.h"
 #include "sip/core/chat_msg.h"
 #include "sip/core/chat_subscribe.h"
+#include "sip/core/line_reg_pool.h"
 #include "sip/core/line_table.h"
 #include "sip/core/main_server_api.h"
 #include "sip/core/media_engine_sip.h"
@@ -29,7 +30,6 @@
 #include "sip/core/rec_pair_table.h"
 #include "sip/core/server_tick.h"
 #include "sip/core/socket_sip.h"
-#include "sip/core/line_reg_pool.h"
 #include "sip/core/user_pool.h"
 #include "sip/core/user_reg_pool.h"
 #include "sip/message/crypto_media.h"
@@ -66,6 +66,14 @@ struct CIncomingPeerSIP {
     int32_t kind = kRefused;
     CUserRecordSIP* user = nullptr;
     CLineEntrySIP* line = nullptr;
+};
+
+// A dial made ready: the prepared request with its destination, the request addresses,
+// and the account whose credentials answer its challenges.
+struct CDialSIP {
+    CMsgSIP prepared;
+    CRequestAddrSIP addr;
+    CCallAccountSIP account;
 };
 
 // Builds the media engine of a server object (null: none, and Initialize fails).
@@ -362,6 +370,14 @@ class CMainServerSIP final : public CMainServerApiSIP,
     void OnServerConnectedRECSIP(int32_t main) override;
     void OnServerFailedRECSIP(int32_t main, bool timedOut, int32_t status, const char* reason) override;
     void OnServerHungupRECSIP(int32_t main) override;
+
+    // ---- dialling (call_operations.cpp) ----
+    // The dial toward a registered user or through a line, from the API's six texts; 0,
+    // or the error code when it cannot go.
+    int32_t PrepareUserDial(const char* user, const char* const texts[6], CDialSIP& dial);
+    int32_t PrepareLineDial(int32_t line, const char* const texts[6], CDialSIP& dial);
+    // Dials the leg that records `main` and pairs the two.
+    bool ConnectRecordingLeg(CCallSIP& main, const CDialSIP& dial, const char* codecs, int32_t timing);
 
     // ---- what the calls ask of the server (call_operations.cpp) ----
     friend class CCallLogicSIP;

@@ -46,7 +46,8 @@ class CMediaEngineSIP {
     virtual CMediaSessionSIP* CreateCall(int32_t call, bool deferred) = 0;
     virtual void ReleaseCall(CMediaSessionSIP* session) = 0;
     virtual bool ConnectCallPipe(CMediaSessionSIP* session, const char* pipe) = 0;
-    virtual void LinkCalls(CMediaSessionSIP* a, CMediaSessionSIP* b) = 0;
+    // False when the engine could not move the second onto the first one's media.
+    virtual bool LinkCalls(CMediaSessionSIP* a, CMediaSessionSIP* b) = 0;
     virtual bool OpenPortRTP(CMediaSessionSIP* session, const char* listenIp, int32_t& port) = 0;
     virtual void GetLocalAddressRTP(CMediaSessionSIP* session, const char* destination, CSysStringA& out) = 0;
     // `address` is a numeric unicast IPv4 address in dotted form.

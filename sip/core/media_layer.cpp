@@ -105,8 +105,7 @@ bool CMediaLayer::LinkSessions(int32_t main, int32_t leg) {
     CMediaSessionSIP* a = SessionOf(main);
     CMediaSessionSIP* b = SessionOf(leg);
     if (!a || !b) return Fail(kBadIdError);
-    engine_->LinkCalls(a, b);
-    return true;
+    return EngineResult(engine_->LinkCalls(a, b));
 }
 
 // ---- address ----

@@ -36,8 +36,8 @@ class CMediaLayerEngineSIP final : public CMediaLayerLib, public CMediaEngineSIP
     bool ConnectCallPipe(CMediaSessionSIP* session, const char* pipe) override {
         return CMediaLayerLib::ConnectCallPipe(Call(session), pipe);
     }
-    void LinkCalls(CMediaSessionSIP* a, CMediaSessionSIP* b) override {
-        CMediaLayerLib::LinkCalls(Call(a), Call(b));
+    bool LinkCalls(CMediaSessionSIP* a, CMediaSessionSIP* b) override {
+        return CMediaLayerLib::LinkCalls(Call(a), Call(b));
     }
     bool OpenPortRTP(CMediaSessionSIP* session, const char* listenIp, int32_t& port) override {
         return CMediaLayerLib::OpenPortRTP(Call(session), listenIp ? listenIp : "", port);

@@ -10,141 +10,10 @@
 
 #include "sip/core/digest_auth.h"
 #include "tests/net/loop_thread.h"
-#include "tests/sipcore/server_fixture.h"
+#include "tests/sipcore/call_peer_fixture.h"
 
 namespace sipcoretest {
 namespace {
-
-const std::string kOffer =
-    "v=0\r\no=phone 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-    "m=audio 40000 RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
-    "a=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
-
-std::string OfferWith(const std::string& direction, const std::string& address = "127.0.0.1") {
-    std::string offer = kOffer;
-    offer.replace(offer.find("a=sendrecv"), 10, "a=" + direction);
-    const std::string c = "c=IN IP4 127.0.0.1";
-    offer.replace(offer.find(c), c.size(), "c=IN IP4 " + address);
-    return offer;
-}
-
-// The value of a header's tag parameter.
-std::string TagOf(const std::string& header) {
-    const std::size_t at = header.find(";tag=");
-    if (at == std::string::npos) return "";
-    const std::size_t end = header.find_first_of(";>", at + 5);
-    return header.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
-}
-
-class CallTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(core_.Start());
-        port_ = core_.Open(kTransportUDP);
-        ASSERT_GT(port_, 0);
-        ASSERT_TRUE(core_.OnServer([](CMainServerSIP& s) {
-            s.HoldTimer(true);
-            s.SetIncomingAccountHook([](const CMsgSIP& invite, CCallAccountSIP& account) {
-                CSysStringA user;
-                invite.GetRequestUriUser(user);
-                if (user.Equals("nobody")) return false;
-                account.kind = CCallAccountSIP::kLine;
-                account.lineId = 7;
-                if (user.Equals("locked")) {
-                    account.login.AssignText("phone");
-                    account.password.AssignText("secret");
-                }
-                return true;
-            });
-        }));
-        ASSERT_TRUE(peer_.Connect(kTransportUDP, port_));
-    }
-    void TearDown() override {
-        if (HasFailure()) std::cout << "callbacks:\n" << core_.log.Text();
-    }
-
-    std::string Invite(const std::string& callId, const std::string& extra = "",
-                       const std::string& body = kOffer, const std::string& user = "agent") {
-        std::string text = RequestText("INVITE", callId, 1, "UDP",
-                                       "Contact: <sip:phone@127.0.0.1:" + std::to_string(peer_.LocalPort()) +
-                                           ">\r\nContent-Type: application/sdp\r\n" + extra,
-                                       "<sip:" + user + "@127.0.0.1>", body);
-        text.replace(text.find("sip:agent@"), 10, "sip:" + user + "@");
-        return text;
-    }
-    // An in-dialog request from the caller, with our tag on its To.
-    std::string InDialog(const std::string& method, const std::string& callId, int cseq,
-                         const std::string& toTag, const std::string& extra = "",
-                         const std::string& body = "") {
-        return RequestText(method, callId, cseq, "UDP", extra, "<sip:agent@127.0.0.1>;tag=" + toTag, body);
-    }
-    // Reads until a message whose first line starts with `start`; empty when none in `ms`.
-    std::string Expect(const std::string& start, int ms = 3000) {
-        for (;;) {
-            std::string msg = peer_.Receive(ms);
-            if (msg.empty() || msg.rfind(start, 0) == 0) return msg;
-            seen_.push_back(msg);
-        }
-    }
-    int32_t OfferedCall() {
-        EXPECT_TRUE(core_.log.WaitFor([](const auto& r) {
-            for (const auto& x : r)
-                if (x.name == "OnIncomingCallLine") return true;
-            return false;
-        }));
-        const auto offered = core_.log.Named("OnIncomingCallLine");
-        return offered.empty() ? -1 : static_cast<int32_t>(offered.back().args[0].number);
-    }
-    bool Accept(int32_t call, const char* codecs = "3") {
-        bool ok = false;
-        core_.OnOwner([&](CLoggingOwnerSIP& c) { ok = c.AcceptCall(call, codecs, 0, ""); });
-        return ok;
-    }
-    bool Close(int32_t call) {
-        bool ok = false;
-        core_.OnOwner([&](CLoggingOwnerSIP& c) { ok = c.CloseCall(call); });
-        return ok;
-    }
-    int32_t LastError() {
-        int32_t code = 0;
-        core_.OnOwner([&](CLoggingOwnerSIP& c) { code = c.GetLastErrorCode(); });
-        return code;
-    }
-    void Advance(uint64_t ms) {
-        core_.OnServer([&](CMainServerSIP& s) { s.AdvanceClock(ms); });
-    }
-    bool Logged(const std::string& name, std::size_t count = 1) {
-        return core_.log.WaitFor([&](const auto& r) {
-            std::size_t n = 0;
-            for (const auto& x : r) n += x.name == name;
-            return n >= count;
-        });
-    }
-    uint32_t CallIdCount() {
-        uint32_t n = 0;
-        core_.OnServer([&](CMainServerSIP& s) { n = s.Calls().CallIdCount(); });
-        return n;
-    }
-    // INVITE, 100, offered, accept: 180 and 200; gives our tag.
-    std::string Answered(const std::string& callId, int32_t& call) {
-        EXPECT_TRUE(peer_.Send(Invite(callId)));
-        EXPECT_EQ(StatusOf(Expect("SIP/2.0 100")), 100);
-        call = OfferedCall();
-        EXPECT_TRUE(Accept(call)) << "error " << LastError();
-        EXPECT_EQ(StatusOf(Expect("SIP/2.0 180")), 180);
-        const std::string ok = Expect("SIP/2.0 200");
-        EXPECT_EQ(StatusOf(ok), 200);
-        EXPECT_NE(ok.find("m=audio "), std::string::npos) << ok;
-        EXPECT_NE(ok.find("RTP/AVP 0 101"), std::string::npos) << "PCMU and the offer's telephone-event\n"
-                                                               << ok;
-        return TagOf(HeaderOf(ok, "To"));
-    }
-
-    ServerCore core_;
-    SipPeer peer_;
-    int port_ = -1;
-    std::vector<std::string> seen_;
-};
 
 TEST_F(CallTest, AnInviteIsOfferedAcceptedAndConnectedByItsAck) {
     int32_t call = -1;
@@ -534,54 +403,6 @@ TEST_F(CallTest, InDialogUpdateInfoAndNotifyAre200AndAReferWaitsForTheHost) {
 namespace sipcoretest {
 namespace {
 
-// The response a phone gives to one of our requests: its Via, From, Call-ID and CSeq,
-// To with the phone's tag, and what `extra` adds.
-std::string ResponseTo(const std::string& request, int status, const std::string& reason,
-                       const std::string& extra = "", const std::string& body = "") {
-    std::string text = "SIP/2.0 " + std::to_string(status) + " " + reason + "\r\n";
-    text += "Via: " + HeaderOf(request, "Via") + "\r\n";
-    text += "From: " + HeaderOf(request, "From") + "\r\n";
-    std::string to = HeaderOf(request, "To");
-    if (to.find(";tag=") == std::string::npos && status != 100) to += ";tag=callee";
-    text += "To: " + to + "\r\nCall-ID: " + HeaderOf(request, "Call-ID") +
-            "\r\nCSeq: " + HeaderOf(request, "CSeq") + "\r\n" + extra;
-    if (!body.empty()) text += "Content-Type: application/sdp\r\n";
-    text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return text;
-}
-
-std::string BranchOf(const std::string& msg) {
-    const std::string via = HeaderOf(msg, "Via");
-    const std::size_t at = via.find("branch=");
-    return at == std::string::npos ? "" : via.substr(at + 7, via.find(';', at) - at - 7);
-}
-
-class DialTest : public CallTest {
-  protected:
-    int32_t Dial(int32_t timing = 0, const char* pipe = "") {
-        int32_t id = -1;
-        const int target = peer_.LocalPort();
-        core_.OnServer([&](CMainServerSIP& s) { id = DialPeerSIP(s, target, "phone", timing, pipe); });
-        return id;
-    }
-    std::string Contact() {
-        return "Contact: <sip:phone@127.0.0.1:" + std::to_string(peer_.LocalPort()) + ">\r\n";
-    }
-    // Dial, answer 200 with SDP, take the ACK: the INVITE.
-    std::string Connected(int32_t& call) {
-        call = Dial();
-        EXPECT_NE(call, -1);
-        const std::string invite = Expect("INVITE ");
-        EXPECT_FALSE(invite.empty());
-        EXPECT_TRUE(peer_.Send(ResponseTo(invite, 200, "OK", Contact(), kOffer)));
-        const std::string ack = Expect("ACK ");
-        EXPECT_FALSE(ack.empty());
-        EXPECT_NE(BranchOf(ack), BranchOf(invite)) << "the ACK of a 2xx has a branch of its own";
-        EXPECT_TRUE(Logged("OnOutgoingCallConnected"));
-        return invite;
-    }
-};
-
 TEST_F(DialTest, ADialRingsConnectsAcksAndEndsWithByeAnswered) {
     int32_t call = -1;
     const std::string invite = Connected(call);
@@ -732,6 +553,95 @@ TEST_F(DialTest, AByeChallengedTwiceFinishesTheCall) {
     ASSERT_TRUE(peer_.Send(ResponseTo(again, 401, "Unauthorized", challenge)));
     ASSERT_TRUE(Logged("OnCallClosed"));
     EXPECT_EQ(Expect("BYE ", 500), "") << "no third BYE";
+}
+
+// BYE, PRACK, REFER and a hold re-INVITE answer one challenge with credentials and one
+// more only when the next says the nonce went stale; a third challenge, or a second that
+// is not stale, ends the request as a refusal.
+TEST_F(DialTest, InDialogChallengesAreAnsweredOnceAndOnceMoreWhenTheNonceWentStale) {
+    const std::string plain = "WWW-Authenticate: Digest realm=\"pbx\", nonce=\"n1\"\r\n";
+    const std::string stale = "WWW-Authenticate: Digest realm=\"pbx\", nonce=\"n2\", stale=true\r\n";
+    struct Row {
+        const char* name;
+        std::vector<std::string> challenges;  // what each copy of the request gets
+        bool answered;                        // then a 200
+        std::size_t sent;                     // copies of the request in all
+    };
+    const Row rows[] = {
+        {"a second challenge that is not stale", {plain, plain}, false, 2},
+        {"a stale second, then a third", {plain, stale, stale}, false, 3},
+        {"a stale second, then the answer", {plain, stale}, true, 3},
+    };
+    // How each request is made to go, and what tells that it failed or went through.
+    struct Kind {
+        const char* method;
+        const char* failed;     // empty: no event
+        const char* succeeded;  // empty: no event
+    };
+    const Kind kinds[] = {
+        {"BYE", "OnCallClosed", "OnCallReleased"},
+        {"PRACK", "", ""},
+        {"REFER", "OnSendReqTransferCallFailed", "OnSendReqTransferCallAccepted"},
+        {"INVITE", "OnHoldCallFailed", "OnHoldCallSuccess"},
+    };
+    for (const Kind& kind : kinds) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(kind.method) + ": " + row.name);
+            core_.log.Clear();
+            const std::string method = kind.method;
+            int32_t call = -1;
+            bool ok = true;
+            if (method == "PRACK") {
+                call = Dial();
+                const std::string invite = Expect("INVITE ");
+                ASSERT_TRUE(peer_.Send(
+                    ResponseTo(invite, 180, "Ringing", Contact() + "Require: 100rel\r\nRSeq: 7\r\n")));
+            } else {
+                Connected(call);
+                core_.OnOwner([&](CLoggingOwnerSIP& o) {
+                    if (method == "BYE") ok = o.CloseCall(call);
+                    if (method == "REFER") ok = o.SendReqTransferCallBlind(call, "desk");
+                    if (method == "INVITE") ok = o.HoldCall(call);
+                });
+            }
+            ASSERT_TRUE(ok);
+            std::string request = Expect(method + " ");
+            ASSERT_FALSE(request.empty());
+            std::size_t sent = 1;
+            for (std::size_t i = 0; i < row.challenges.size(); ++i) {
+                ASSERT_TRUE(peer_.Send(ResponseTo(request, 401, "Unauthorized", row.challenges[i])));
+                const bool retried = i + 1 < row.sent;
+                const std::string next = Expect(method + " ", retried ? 3000 : 500);
+                if (!retried) {
+                    EXPECT_EQ(next, "") << "no further copy";
+                    break;
+                }
+                ASSERT_FALSE(next.empty()) << "challenge " << i + 1 << " was not answered";
+                ++sent;
+                const std::string nonce = row.challenges[i] == stale ? "n2" : "n1";
+                EXPECT_NE(HeaderOf(next, "Authorization").find("nonce=\"" + nonce + "\""), std::string::npos)
+                    << next;
+                request = next;
+            }
+            EXPECT_EQ(sent, row.sent);
+            const char* outcome = row.answered ? kind.succeeded : kind.failed;
+            if (row.answered) {
+                ASSERT_TRUE(peer_.Send(ResponseTo(request, 200, "OK", Contact(), "")));
+            }
+            if (*outcome) {
+                ASSERT_TRUE(Logged(outcome));
+                if (!row.answered && method != "BYE") {
+                    EXPECT_EQ(core_.log.Named(outcome).back().args[1].number, 401);
+                }
+            }
+            if (method == "BYE") {
+                EXPECT_EQ(core_.log.CountNamed("OnCallReleased"), row.answered ? 1u : 0u)
+                    << "a refused BYE waits for the sweep";
+            } else {
+                Close(call);
+            }
+        }
+    }
 }
 
 }  // namespace

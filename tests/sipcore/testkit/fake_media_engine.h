@@ -30,8 +30,9 @@ class CFakeMediaEngineSIP final : public CFakeMediaLayerLib, public CMediaEngine
     bool ConnectCallPipe(CMediaSessionSIP* session, const char* pipe) override {
         return CFakeMediaLayerLib::ConnectCallPipe(S(session), pipe);
     }
-    void LinkCalls(CMediaSessionSIP* a, CMediaSessionSIP* b) override {
+    bool LinkCalls(CMediaSessionSIP* a, CMediaSessionSIP* b) override {
         CFakeMediaLayerLib::LinkCalls(S(a), S(b));
+        return true;
     }
     bool OpenPortRTP(CMediaSessionSIP* session, const char* listenIp, int32_t& port) override {
         return CFakeMediaLayerLib::OpenPortRTP(S(session), listenIp, port);
