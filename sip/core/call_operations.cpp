@@ -622,12 +622,13 @@ class CCallLogicSIP {
     void Close(CCallSIP& call) {
         // Decided by the dialog's state, not by the connected flag close clears.
         const int32_t state = call.State();
+        call.closedByHost = true;
+        // A call takes its recording leg along, while its media still feeds the leg; a
+        // closed leg leaves its pair.
+        s_.recPairs_.Remove(call.Id());
         call.connected = false;
         call.StopTimeout();
         ReleaseMediaOf(call);
-        call.closedByHost = true;
-        // A call takes its recording leg along; a closed leg leaves its pair.
-        s_.recPairs_.Remove(call.Id());
         if (call.byeState == CCallSIP::kByeKept) {
             CMsgSIP ok;
             if (call.BuildResponse(call.receivedBye, 200, "OK", "", "", ok)) {
