@@ -1516,24 +1516,18 @@ bool CMainServerSIP::ConnectToServerRECUser(int32_t mainCall, const char* user, 
                                             const char* text2, const char* text3, const char* text4,
                                             const char* text5, const char* text6, const char* text7,
                                             int32_t timeout) {
-    CCallSIP* main = CallOrFail(mainCall);
-    if (!main) return false;
     const char* const texts[6] = {text1, text2, text3, text4, text5, text6};
-    CDialSIP dial;
-    if (const int32_t code = PrepareUserDial(user, texts, dial)) return Fail(code);
-    return ConnectRecordingLeg(*main, dial, text7, timeout);
+    return ConnectRecordingLeg(
+        mainCall, [&](CDialSIP& dial) { return PrepareUserDial(user, texts, dial); }, text7, timeout);
 }
 
 bool CMainServerSIP::ConnectToServerRECLine(int32_t mainCall, int32_t line, const char* text1,
                                             const char* text2, const char* text3, const char* text4,
                                             const char* text5, const char* text6, const char* text7,
                                             int32_t timeout) {
-    CCallSIP* main = CallOrFail(mainCall);
-    if (!main) return false;
     const char* const texts[6] = {text1, text2, text3, text4, text5, text6};
-    CDialSIP dial;
-    if (const int32_t code = PrepareLineDial(line, texts, dial)) return Fail(code);
-    return ConnectRecordingLeg(*main, dial, text7, timeout);
+    return ConnectRecordingLeg(
+        mainCall, [&](CDialSIP& dial) { return PrepareLineDial(line, texts, dial); }, text7, timeout);
 }
 
 void CMainServerSIP::CloseRecordingLegSIP(int32_t leg) {
@@ -1543,8 +1537,13 @@ void CMainServerSIP::CloseRecordingLegSIP(int32_t leg) {
     if (c && !c->released && !c->closedByHost) CCallLogicSIP(*this).Close(*c);
 }
 
-bool CMainServerSIP::ConnectRecordingLeg(CCallSIP& main, const CDialSIP& dial, const char* codecs,
-                                         int32_t timing) {
+bool CMainServerSIP::ConnectRecordingLeg(int32_t mainCall, const std::function<int32_t(CDialSIP&)>& prepare,
+                                         const char* codecs, int32_t timing) {
+    CCallSIP* c = CallOrFail(mainCall);
+    if (!c) return false;
+    CCallSIP& main = *c;
+    CDialSIP dial;
+    if (const int32_t code = prepare(dial)) return Fail(code);
     // A call without media has nothing to record: no leg is dialled for it.
     if (!media_.SessionOf(main.Id())) return Fail(CMediaLayer::kBadIdError);
     const int32_t leg = CCallLogicSIP(*this).Dial(dial.prepared, dial.addr, dial.account, codecs, timing, "",

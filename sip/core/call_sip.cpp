@@ -351,6 +351,10 @@ bool CCallSIP::AddRecordingOfferSdp(const char* participantText, CMsgSIP& out) {
     media.SetCodecs(localCodecs);
     media.SetAudioPort(audioPort);
     media.SetOriginUser(originUser.GetText());
+    return BuildBodyToDestination(media, out);
+}
+
+bool CCallSIP::BuildBodyToDestination(const CMsgMediaSDP& media, CMsgSIP& out) {
     out.SetMedia(media);
     CSysStringA host;
     int port = 0;
@@ -367,11 +371,7 @@ bool CCallSIP::AddSdp(const char* offer, const char* direction, CMsgSIP& out, CA
     media.SetCrypto(crypto);
     media.SetAudioPort(audioPort);
     media.SetOriginUser(originUser.GetText());
-    out.SetMedia(media);
-    CSysStringA host;
-    int port = 0;
-    destination_.GetAddr(host, port);
-    const bool built = out.BuildBodyNow(host.GetText());
+    const bool built = BuildBodyToDestination(media, out);
     CMsgMediaSDP result;
     out.GetMedia(result);
     answer = result.GetAnswer();

@@ -282,6 +282,8 @@ class CCallSIP : public CCallMediaBindingRTP {
     // The offer (null) or the answer to `offer`, built on the message now.
     bool AddSdp(const char* offer, const char* direction, CMsgSIP& out, CAnswerSDP& answer);
     void SetRoutesFrom(const CSysStringList& routes, bool reverse, const CMsgSIP& msg);
+    // The body `media` describes, built now on the message for the call's destination.
+    bool BuildBodyToDestination(const CMsgMediaSDP& media, CMsgSIP& out);
 
     CCallOwnerSIP& owner_;
     int32_t lastError_ = 0;

@@ -376,8 +376,10 @@ class CMainServerSIP final : public CMainServerApiSIP,
     // or the error code when it cannot go.
     int32_t PrepareUserDial(const char* user, const char* const texts[6], CDialSIP& dial);
     int32_t PrepareLineDial(int32_t line, const char* const texts[6], CDialSIP& dial);
-    // Dials the leg that records `main` and pairs the two.
-    bool ConnectRecordingLeg(CCallSIP& main, const CDialSIP& dial, const char* codecs, int32_t timing);
+    // Dials the leg that records the call `mainCall` toward what `prepare` makes ready
+    // (0, or its error code), and pairs the two.
+    bool ConnectRecordingLeg(int32_t mainCall, const std::function<int32_t(CDialSIP&)>& prepare,
+                             const char* codecs, int32_t timing);
 
     // ---- what the calls ask of the server (call_operations.cpp) ----
     friend class CCallLogicSIP;
