@@ -164,6 +164,15 @@ class CCallLogicSIP {
                 s_.SendGenericResponse(msg, 481, "Call/Transaction Does Not Exist");
                 return true;
             }
+            // The INVITE that answers our challenge is a new transaction (the next CSeq, a new
+            // branch): the ACK of its 200 and a CANCEL of it carry its CSeq and branch.
+            CSysStringA method;
+            uint32_t number = 0;
+            msg.GetCSeqNumber(method, number);
+            if (number > call.inviteCSeq) {
+                call.inviteCSeq = number;
+                call.inviteBranch = branch;
+            }
         } else if (!call.MatchesRequest(msg)) {
             s_.SendGenericResponse(msg, 481, "Call/Transaction Does Not Exist");
             return true;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sip/core/digest_auth.h"
 #include "tests/sipcore/server_fixture.h"
 
 namespace sipcoretest {
@@ -62,8 +63,8 @@ class CallTest : public ::testing::Test {
     }
 
     std::string Invite(const std::string& callId, const std::string& extra = "",
-                       const std::string& body = kOffer, const std::string& user = "agent") {
-        std::string text = RequestText("INVITE", callId, 1, "UDP",
+                       const std::string& body = kOffer, const std::string& user = "agent", int cseq = 1) {
+        std::string text = RequestText("INVITE", callId, cseq, "UDP",
                                        "Contact: <sip:phone@127.0.0.1:" + std::to_string(peer_.LocalPort()) +
                                            ">\r\nContent-Type: application/sdp\r\n" + extra,
                                        "<sip:" + user + "@127.0.0.1>", body);
@@ -144,6 +145,38 @@ class CallTest : public ::testing::Test {
         EXPECT_TRUE(peer_.Send(InDialog("ACK", callId, 1, tag)));
         EXPECT_TRUE(Logged("OnIncomingCallConnected"));
         return call;
+    }
+
+    // The nonce and realm of a 401 to an INVITE of the "locked" line.
+    struct Challenge {
+        std::string nonce, realm;
+    };
+    Challenge Challenged(const std::string& callId) {
+        Challenge c;
+        EXPECT_TRUE(peer_.Send(Invite(callId, "", kOffer, "locked")));
+        EXPECT_EQ(StatusOf(Expect("SIP/2.0 100")), 100);
+        const std::string answer = Expect("SIP/2.0 401");
+        EXPECT_EQ(StatusOf(answer), 401);
+        const std::string www = HeaderOf(answer, "WWW-Authenticate");
+        const std::size_t at = www.find("nonce=\"");
+        const std::size_t r = www.find("realm=\"");
+        if (at != std::string::npos) c.nonce = www.substr(at + 7, www.find('"', at + 7) - at - 7);
+        if (r != std::string::npos) c.realm = www.substr(r + 7, www.find('"', r + 7) - r - 7);
+        return c;
+    }
+    // The line's password "secret" for its login "phone", answering challenge `c`.
+    static std::string GoodResponse(const Challenge& c) {
+        return std::string(VerifyDigestSIP("phone", "secret", "INVITE", "sip:locked@127.0.0.1",
+                                           c.realm.c_str(), c.nonce.c_str())
+                               .GetText());
+    }
+    // The INVITE of the "locked" line again, with the digest answer `response` for `user`.
+    std::string AuthorizedInvite(const std::string& callId, const Challenge& c, const std::string& user,
+                                 const std::string& response, int cseq = 1) {
+        return Invite(callId,
+                      "Authorization: Digest username=\"" + user + "\", realm=\"" + c.realm + "\", nonce=\"" +
+                          c.nonce + "\", uri=\"sip:locked@127.0.0.1\", response=\"" + response + "\"\r\n",
+                      kOffer, "locked", cseq);
     }
 
     ServerCore core_;

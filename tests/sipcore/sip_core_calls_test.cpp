@@ -233,33 +233,11 @@ TEST_F(CallTest, CloseOfAnOfferedCallSends480KeptUntilAcked) {
 }
 
 TEST_F(CallTest, AChallengedCallerAuthenticatesOrGets403AndLeavesNothing) {
-    struct Challenge {
-        std::string nonce, realm;
-    };
-    auto challenged = [&]() {
-        Challenge c;
-        EXPECT_TRUE(peer_.Send(Invite("auth1", "", kOffer, "locked")));
-        EXPECT_EQ(StatusOf(Expect("SIP/2.0 100")), 100);
-        const std::string answer = Expect("SIP/2.0 401");
-        EXPECT_EQ(StatusOf(answer), 401);
-        const std::string www = HeaderOf(answer, "WWW-Authenticate");
-        const std::size_t at = www.find("nonce=\"");
-        const std::size_t r = www.find("realm=\"");
-        if (at != std::string::npos) c.nonce = www.substr(at + 7, www.find('"', at + 7) - at - 7);
-        if (r != std::string::npos) c.realm = www.substr(r + 7, www.find('"', r + 7) - r - 7);
-        return c;
-    };
+    auto challenged = [&] { return Challenged("auth1"); };
     auto withAuth = [&](const Challenge& c, const std::string& user, const std::string& response) {
-        return Invite("auth1",
-                      "Authorization: Digest username=\"" + user + "\", realm=\"" + c.realm + "\", nonce=\"" +
-                          c.nonce + "\", uri=\"sip:locked@127.0.0.1\", response=\"" + response + "\"\r\n",
-                      kOffer, "locked");
+        return AuthorizedInvite("auth1", c, user, response);
     };
-    auto good = [](const Challenge& c) {
-        return std::string(VerifyDigestSIP("phone", "secret", "INVITE", "sip:locked@127.0.0.1",
-                                           c.realm.c_str(), c.nonce.c_str())
-                               .GetText());
-    };
+    auto good = [](const Challenge& c) { return GoodResponse(c); };
     struct Case {
         std::string name;
         std::string user;
@@ -283,6 +261,36 @@ TEST_F(CallTest, AChallengedCallerAuthenticatesOrGets403AndLeavesNothing) {
     ASSERT_TRUE(peer_.Send(withAuth(c, "phone", good(c))));
     EXPECT_EQ(StatusOf(Expect("SIP/2.0 100")), 100);
     OfferedCall();
+}
+
+// A phone answers the challenge with a new INVITE, the next CSeq on a new branch: that INVITE
+// is the call's own, so the ACK of its 200 connects the call and a CANCEL of it ends the call.
+TEST_F(CallTest, TheInviteAnsweringAChallengeIsTheOneItsAckAndCancelMatch) {
+    for (const std::string ending : {"ACK", "CANCEL"}) {
+        SCOPED_TRACE(ending);
+        const std::string callId = "reauth" + ending;
+        const Challenge c = Challenged(callId);
+        ASSERT_FALSE(c.nonce.empty());
+        ASSERT_TRUE(peer_.Send(AuthorizedInvite(callId, c, "phone", GoodResponse(c), 2)));
+        EXPECT_EQ(StatusOf(Expect("SIP/2.0 100")), 100);
+        const int32_t call = OfferedCall();
+        if (ending == "CANCEL") {
+            std::string cancel = RequestText("CANCEL", callId, 2, "UDP", "", "<sip:locked@127.0.0.1>");
+            cancel.replace(cancel.find("sip:agent@"), 10, "sip:locked@");
+            ASSERT_TRUE(peer_.Send(cancel));
+            EXPECT_EQ(StatusOf(Expect("SIP/2.0 200")), 200) << "the CANCEL matches the second INVITE";
+            EXPECT_EQ(StatusOf(Expect("SIP/2.0 487")), 487);
+            ASSERT_TRUE(Logged("OnCallSessionCancelled"));
+            continue;
+        }
+        ASSERT_TRUE(Accept(call)) << "error " << LastError();
+        EXPECT_EQ(StatusOf(Expect("SIP/2.0 180")), 180);
+        const std::string ok = Expect("SIP/2.0 200");
+        ASSERT_EQ(StatusOf(ok), 200);
+        EXPECT_NE(ok.find("CSeq: 2 INVITE"), std::string::npos) << ok;
+        ASSERT_TRUE(peer_.Send(InDialog("ACK", callId, 2, TagOf(HeaderOf(ok, "To")))));
+        ASSERT_TRUE(Logged("OnIncomingCallConnected")) << "the ACK of the second INVITE connects the call";
+    }
 }
 
 TEST_F(CallTest, AChallengedCallerThatNeverComesBackLeavesNothing) {
