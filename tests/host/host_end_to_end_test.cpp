@@ -13,63 +13,38 @@
 #include "tests/host/host_fixture.h"
 #include "tests/interop/child_process.h"
 #include "tests/interop/realtime_stand_in.h"
+#include "tests/interop/sipp_calls.h"
 
 namespace KezHostTest {
 namespace {
 
 constexpr const char* kKey = "sk-MARKED-end-to-end-0042";
 
-std::string Header(const std::string& method, const std::string& to, int cseq) {
-    return method + " sip:" + to + "@[remote_ip]:[remote_port] SIP/2.0\n" +
-           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-           "From: <sip:bob@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
-           "To: <sip:" +
-           to +
-           "@[remote_ip]:[remote_port]>[peer_tag_param]\nCall-ID: [call_id]\nCSeq: " + std::to_string(cseq) +
-           " " + method + "\nContact: <sip:bob@[local_ip]:[local_port]>\nMax-Forwards: 70\n";
-}
-// A request that expects a response is sent again until it comes; an ACK expects none.
-std::string Send(const std::string& text, bool retransmit = true) {
-    return std::string(retransmit ? "<send retrans=\"500\">" : "<send>") + "<![CDATA[\n" + text +
-           "\n]]></send>\n";
-}
-std::string Scenario(const std::string& steps) {
-    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"host\">\n" + steps +
-           "</scenario>\n";
-}
-const std::string kSdp =
-    "Content-Type: application/sdp\nContent-Length: [len]\n\nv=0\no=bob 1 1 IN IP4 [local_ip]\ns=-\n"
-    "c=IN IP4 [local_ip]\nt=0 0\nm=audio [auto_media_port] RTP/AVP 0\na=rtpmap:0 PCMU/8000\n";
+using interop::SippHeader;
+using interop::SippScenarioText;
+using interop::SippSend;
 
 std::string CallScenario(const std::string& number, bool answered) {
-    std::string s = Send(Header("INVITE", number, 1) + kSdp) + "<recv response=\"100\" optional=\"true\"/>\n";
-    if (!answered)
-        return Scenario(s + "<recv response=\"404\"/>\n" +
-                        Send(Header("ACK", number, 1) + "Content-Length: 0\n", false));
-    s += "<recv response=\"180\"/>\n<recv response=\"200\" rrs=\"true\"/>\n";
-    s += Send("ACK [next_url] SIP/2.0\n" +
-                  Header("ACK", number, 1).substr(Header("ACK", number, 1).find('\n') + 1) +
-                  "[routes]\nContent-Length: 0\n",
-              false);
-    s += "<pause milliseconds=\"6000\"/>\n";
-    s += Send("BYE [next_url] SIP/2.0\n" +
-              Header("BYE", number, 2).substr(Header("BYE", number, 2).find('\n') + 1) +
-              "[routes]\nContent-Length: 0\n");
-    return Scenario(s + "<recv response=\"200\"/>\n");
+    interop::SippCall call;
+    call.number = number;
+    call.answered = answered;
+    return interop::SippCallScenario(call);
 }
 
 // The server challenges every REGISTER first; the host decides on the answered challenge: 200
 // when the demo has a password, 403 when it has none.
 std::string RegisterScenario(bool withPassword) {
-    const std::string reg = "REGISTER sip:[remote_ip]:[remote_port] SIP/2.0\n" +
-                            Header("REGISTER", "bob", 1).substr(Header("REGISTER", "bob", 1).find('\n') + 1) +
-                            "Expires: 300\nContent-Length: 0\n";
+    const std::string reg =
+        "REGISTER sip:[remote_ip]:[remote_port] SIP/2.0\n" +
+        SippHeader("REGISTER", "bob", 1).substr(SippHeader("REGISTER", "bob", 1).find('\n') + 1) +
+        "Expires: 300\nContent-Length: 0\n";
     const std::string trying = "<recv response=\"100\" optional=\"true\"/>\n";
     std::string again = reg;
     again.replace(again.find("CSeq: 1"), 7, "CSeq: 2");
     again.insert(again.find("Content-Length"), "[authentication username=bob password=pw-MARKED-e2e]\n");
-    return Scenario(Send(reg) + trying + "<recv response=\"401\" auth=\"true\"/>\n" + Send(again) + trying +
-                    (withPassword ? "<recv response=\"200\"/>\n" : "<recv response=\"403\"/>\n"));
+    return SippScenarioText(SippSend(reg) + trying + "<recv response=\"401\" auth=\"true\"/>\n" +
+                            SippSend(again) + trying +
+                            (withPassword ? "<recv response=\"200\"/>\n" : "<recv response=\"403\"/>\n"));
 }
 
 class EndToEnd : public ::testing::Test {
@@ -121,27 +96,10 @@ class EndToEnd : public ::testing::Test {
     // sipp with a scenario; its exit status.
     int Sipp(const std::string& name, const std::string& scenario,
              const std::vector<std::string>& extra = {}) {
-        const std::string file = m_folder + "/" + name + ".xml";
-        std::ofstream(file) << scenario;
-        std::vector<std::string> argv{"sipp",
-                                      "-sf",
-                                      file,
-                                      "127.0.0.1:" + std::to_string(sipPort),
-                                      "-i",
-                                      "127.0.0.1",
-                                      "-p",
-                                      std::to_string(interop::FreeLoopbackPort(SOCK_DGRAM)),
-                                      "-m",
-                                      "1",
-                                      "-timeout",
-                                      "40s",
-                                      "-timeout_error",
-                                      "-nostdin"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        interop::ChildProcess sipp(argv, m_folder + "/" + name + ".out");
-        int status = -1;
-        EXPECT_TRUE(sipp.WaitExit(60000, &status)) << name << " did not end";
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        auto sipp = interop::StartSipp(m_folder, name, scenario, sipPort, extra);
+        const int status = interop::SippStatus(*sipp);
+        EXPECT_NE(status, -1) << name << " did not end";
+        return status;
     }
     bool WaitLine(const std::string& line, int ms = 20000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -198,7 +156,7 @@ TEST_F(EndToEnd, OtherNumbersRegistrationsAndFloods) {
     EXPECT_EQ(Sipp("register", RegisterScenario(true)), 0) << interop::FileText(m_folder + "/register.out");
     EXPECT_TRUE(WaitLine("OnRegisterUserSuccess(bob)")) << project->Output();
     // A burst far above the limit of 50 a second.
-    Sipp("flood", Scenario(Send(Header("OPTIONS", "agent", 1) + "Content-Length: 0\n")),
+    Sipp("flood", SippScenarioText(SippSend(SippHeader("OPTIONS", "agent", 1) + "Content-Length: 0\n")),
          {"-m", "400", "-r", "400", "-l", "400"});
     EXPECT_TRUE(WaitLine("OnAttackDetectedFloodSIP(127.0.0.1:")) << project->Output();
     struct stat st {};
