@@ -17,35 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "sip/core/core_kinds.h"
-#include "sip/core/main_server_sip.h"
-#include "sip/core/server_dispatcher.h"
+#include "bench/answering_core.h"
 #include "tests/interop/child_process.h"
-#include "tests/runtime/dispatcher_test_util.h"
-#include "tests/sipcore/testkit/fake_media_engine.h"
-#include "tests/sipcore/testkit/recording_owner.h"
 
 namespace kezbench {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// The host: answers every offered call and closes every call the caller ended.
-class AnsweringOwner final : public CRecordingOwnerSIP {
-  public:
-    AnsweringOwner() : CRecordingOwnerSIP(CMainServerSIP::Factory(&CFakeMediaEngineSIP::Make)) {}
-
-  protected:
-    void OnCallback(CallbackRecordSIP& r) override {
-        const int32_t call = r.args.empty() ? -1 : static_cast<int32_t>(r.args[0].number);
-        if (r.name == "OnIncomingCallLine") {
-            AcceptCall(call, "32", 0, "");
-        } else if (r.name == "OnCallSessionHangup") {
-            CloseCall(call);
-        }
-    }
-};
 
 struct Run {
     bool ok = false;
@@ -85,25 +64,9 @@ void RunSipCoreCallFigures() {
     const fs::path dir = fs::temp_directory_path() / ("kez_bench_sip_calls_" + std::to_string(::getpid()));
     fs::create_directories(dir);
 
-    KezTest::FnThread owner;
-    owner.StartThread("xKezSIPLayerExThreadUI", 0, true);
-    std::unique_ptr<AnsweringOwner> core;
+    AnsweringCore core;
     Climb ours, theirs;
-    owner.Call([&] {
-        core = std::make_unique<AnsweringOwner>();
-        core->Initialize();
-        core->OpenNetworkUDP("127.0.0.1", 0);
-        core->RunServerHook([&](CServerDispatcherSIP& d) {
-            auto& s = dynamic_cast<CMainServerSIP&>(*d.Server());
-            ours.port = s.ListenPort(kTransportUDP);
-            // Every caller is served, as by a catch-all line without a password.
-            s.SetIncomingAccountHook([](const CMsgSIP&, CCallAccountSIP& account) {
-                account.kind = CCallAccountSIP::kLine;
-                account.lineId = 1;
-                return true;
-            });
-        });
-    });
+    ours.port = core.Start();
 
     // sipp's answering side, the reference.
     theirs.port = interop::FreeLoopbackPort(SOCK_DGRAM);
@@ -127,7 +90,7 @@ void RunSipCoreCallFigures() {
     std::printf("calls_per_second_udp: %.0f calls/s\n", ours.best);
     std::printf("calls_per_second_udp_sipp_uas: %.0f calls/s\n", theirs.best);
     std::printf("calls_per_second_udp_ratio: %.2f x\n", theirs.best > 0 ? ours.best / theirs.best : 0.0);
-    owner.Call([&] { core.reset(); });
+    core.Stop();
     fs::remove_all(dir);
 }
 
