@@ -5,22 +5,33 @@
 //  - event latency: a record posted from another thread to the host's queue, delivered by the
 //    host's poll() pump, raised through the facade's OnKezErrorLog virtual and fired to an
 //    IDispatch sink, beside the same post delivered to the same facade with a C++ override.
-// The class is activated by class id from temporary records (the test build of the module, over
-// the recording facade in its quiet mode, which only counts calls). The agent server's own facade
-// waits for its worker threads in every method; its figures come when it is assembled.
+// The class is activated by class id from temporary records: first the test build of the module,
+// over the recording facade in its quiet mode, which only counts calls; then the agent server's
+// own module, whose methods wait for the SIP side's threads and whose events come from the hub,
+// beside the agent server's facade linked into this program and called in C++:
+//  - round trips of the same two methods (SetUserAgentName reaches the SIP layer and back);
+//  - event latency from a refused SIP method (RegisterLine of a line never added) to the sink's
+//    OnKezErrorLog, and from an INVITE this program sends to the sink's OnIncomingCall.
 
+#include <arpa/inet.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "agent/server_lib.h"
 #include "tests/agent/com_host.h"
+#include "tests/interop/child_process.h"
+#include "tests/net/loop_thread.h"
 
 namespace {
 
@@ -56,31 +67,42 @@ struct RoundTrip {
 };
 
 // Samples of the three ways, taken in turns so that load falls on all of them alike.
-template <class Vt, class Inv, class Direct>
-RoundTrip Measure(Vt&& vt, Inv&& inv, Direct&& direct) {
-    constexpr int kCalls = 64;
+// `between` runs after each batch, outside the timing (a pump of the events the calls raised);
+// `onDirect` runs the direct batches on the thread their object lives on.
+template <class Vt, class Inv, class Direct, class Between, class OnDirect>
+RoundTrip Measure(Vt&& vt, Inv&& inv, Direct&& direct, int rounds, int calls, Between&& between,
+                  OnDirect&& onDirect) {
     RoundTrip r;
     for (int warm = 0; warm < 200; ++warm) {
         vt();
         inv();
-        direct();
     }
-    for (int round = 0; round < 4000; ++round) {
-        r.vtable.push_back(Batch(kCalls, vt));
-        r.invoke.push_back(Batch(kCalls, inv));
-        r.direct.push_back(Batch(kCalls, direct));
+    onDirect([&] { return Batch(200, direct); });
+    between();
+    for (int round = 0; round < rounds; ++round) {
+        r.vtable.push_back(Batch(calls, vt));
+        between();
+        r.invoke.push_back(Batch(calls, inv));
+        between();
+        r.direct.push_back(onDirect([&] { return Batch(calls, direct); }));
+        between();
     }
     return r;
 }
+template <class Vt, class Inv, class Direct>
+RoundTrip Measure(Vt&& vt, Inv&& inv, Direct&& direct) {
+    return Measure(
+        vt, inv, direct, 4000, 64, [] {}, [](auto fn) { return fn(); });
+}
 
-void Report(const char* method, const RoundTrip& r) {
+void Report(const char* method, const RoundTrip& r, const char* refName = "direct facade call") {
     char name[128];
     for (double q : {0.5, 0.99}) {
         const int pct = static_cast<int>(q * 100);
         std::snprintf(name, sizeof name, "%s_vtable_p%d", method, pct);
-        Line(name, Percentile(r.vtable, q), "direct facade call", Percentile(r.direct, q), "ns");
+        Line(name, Percentile(r.vtable, q), refName, Percentile(r.direct, q), "ns");
         std::snprintf(name, sizeof name, "%s_invoke_p%d", method, pct);
-        Line(name, Percentile(r.invoke, q), "direct facade call", Percentile(r.direct, q), "ns");
+        Line(name, Percentile(r.invoke, q), refName, Percentile(r.direct, q), "ns");
     }
 }
 
@@ -92,6 +114,291 @@ class DirectFacade final : public RecordingFacade {
     }
     std::atomic<std::int64_t> arrived{0};
 };
+
+// ---- the agent server's own module ----
+
+// The agent server's facade, linked here, with the two event virtuals the figures wait for
+// overridden in C++: the reference for the module's delivery to a sink. It runs on a host thread
+// of its own that pumps its queue (the platform's apartment state is shared with the module).
+class DirectServer final : public KezServerCOM::CKezServerLib {
+  public:
+    void OnKezErrorLog(const char*, std::int32_t, const char*) override { errorAt.store(NowNs()); }
+    void OnIncomingCall(std::uint64_t SessionId, const char*, const char*, const char*, std::int32_t,
+                        const char*, const char*, const char*, std::int32_t) override {
+        incomingId = SessionId;
+        incomingAt.store(NowNs());
+    }
+    std::atomic<std::int64_t> errorAt{0}, incomingAt{0};
+    std::uint64_t incomingId = 0;
+};
+
+// A UDP socket on loopback that sends INVITEs to a server and answers its final responses with
+// an ACK, so that no transaction stays behind retransmitting.
+class InviteSender {
+  public:
+    InviteSender() : m_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    ~InviteSender() { close(m_fd); }
+    void Send(int toPort) {
+        const std::string n = std::to_string(++m_count);
+        const std::string local = "127.0.0.1:" + std::to_string(m_port);
+        const std::string sdp =
+            "v=0\r\no=b 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP "
+            "0\r\n"
+            "a=rtpmap:0 PCMU/8000\r\n";
+        const std::string head = "Via: SIP/2.0/UDP " + local + ";branch=z9hG4bK-bench-" + n +
+                                 "\r\nFrom: <sip:bench@" + local + ">;tag=b" + n +
+                                 "\r\nTo: <sip:101@127.0.0.1:" + std::to_string(toPort) + ">";
+        m_last = {n, head, toPort};
+        const std::string invite =
+            "INVITE sip:101@127.0.0.1:" + std::to_string(toPort) + " SIP/2.0\r\n" + head +
+            "\r\nCall-ID: bench-" + n + "@127.0.0.1\r\nCSeq: 1 INVITE\r\nContact: <sip:bench@" + local +
+            ">\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\nContent-Length: " +
+            std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+        SendTo(invite, toPort);
+    }
+    // Reads what has come; a final response to an INVITE gets its ACK.
+    void Drain() {
+        char buf[4096];
+        for (;;) {
+            const ssize_t got = recv(m_fd, buf, sizeof buf, 0);
+            if (got <= 0) return;
+            const std::string r(buf, static_cast<std::size_t>(got));
+            if (r.compare(0, 9, "SIP/2.0 1") == 0 || r.compare(0, 8, "SIP/2.0 ") != 0) continue;
+            const std::size_t to = r.find("\r\nTo: "), callId = r.find("\r\nCall-ID: "),
+                              via = r.find("\r\nVia: ");
+            if (to == std::string::npos || callId == std::string::npos || via == std::string::npos) continue;
+            auto line = [&](std::size_t at) { return r.substr(at + 2, r.find("\r\n", at + 2) - at - 2); };
+            const std::string call = line(callId), uri = "sip:101@127.0.0.1:" + std::to_string(m_last.port);
+            const std::string ack = "ACK " + uri + " SIP/2.0\r\n" + line(via) +
+                                    "\r\nFrom: " + line(r.find("\r\nFrom: ")).substr(6) + "\r\n" + line(to) +
+                                    "\r\n" + call +
+                                    "\r\nCSeq: 1 ACK\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+            SendTo(ack, m_last.port);
+        }
+    }
+
+  private:
+    void SendTo(const std::string& text, int port) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    struct Last {
+        std::string n, head;
+        int port = 0;
+    };
+    int m_fd;
+    int m_port = 0;
+    std::uint64_t m_count = 0;
+    Last m_last;
+};
+
+constexpr int kServerRounds = 300, kServerCalls = 16;
+
+// Spins until `done` holds (for what another thread delivers), up to five seconds.
+template <class Done>
+void WaitFor(Done&& done) {
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (!done() && Clock::now() < end) std::this_thread::yield();
+}
+
+// UDP on a free loopback port and the catch-all line; the port, or -1.
+template <class Open>
+int OpenOnFreePort(Open&& open) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = interop::FreeLoopbackPort(SOCK_DGRAM);
+        if (open(port)) return port;
+    }
+    return -1;
+}
+
+// The samples of one server: method round trips (ns per call, per batch) and event latencies (us).
+struct ServerSamples {
+    std::vector<double> sip, ai, error, invite;
+};
+
+// The module's side: the class by its virtual table and by Invoke, events to a sink.
+bool MeasureModule(Apartment& apartment, IDeridAdedED* server, ServerSamples& vtable, ServerSamples& invoke) {
+    VARIANT_BOOL ok = 0;
+    Bstr empty(u""), ip(u"127.0.0.1"), line(u"AnonymousUDP"), all(u"255.255.255.255"), codecs(u"32");
+    if (FAILED(server->Initialize(empty.get(), &ok)) || !ok) return false;
+    const int port =
+        OpenOnFreePort([&](int p) { return SUCCEEDED(server->OpenNetworkUDP(ip.get(), p, &ok)) && ok; });
+    server->AddLine(line.get(), 0, empty.get(), empty.get(), empty.get(), empty.get(), empty.get(), all.get(),
+                    -1, codecs.get(), &ok);
+    if (port < 0) return false;
+    auto pump = [&] {
+        while (apartment.Pump(0)) {
+        }
+    };
+    Bstr agent(u"KezDeridAdedED/v2.6.2.0");
+    VARIANT agentArg;
+    VariantInit(&agentArg);
+    agentArg.vt = VT_BSTR;
+    agentArg.bstrVal = agent.get();
+    DISPPARAMS agentParams{&agentArg, nullptr, 1, 0};
+    VARIANT result;
+    VariantInit(&result);
+    VARIANT statusArgs[2];
+    VariantInit(&statusArgs[0]);
+    VariantInit(&statusArgs[1]);
+    statusArgs[0].vt = VT_BOOL;
+    statusArgs[0].boolVal = VARIANT_TRUE;
+    statusArgs[1].vt = VT_UI8;
+    statusArgs[1].ullVal = 7;
+    DISPPARAMS statusParams{statusArgs, nullptr, 2, 0};
+    for (int round = 0; round < kServerRounds; ++round) {
+        vtable.sip.push_back(Batch(kServerCalls, [&] { server->SetUserAgentName(agent.get(), &ok); }));
+        invoke.sip.push_back(Batch(kServerCalls, [&] {
+            server->Invoke(42, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &agentParams, &result, nullptr,
+                           nullptr);
+        }));
+        // Session 7 was never issued: each call is refused and reported, as a host's call on a
+        // session that just ended would be.
+        vtable.ai.push_back(Batch(kServerCalls, [&] { server->ActivateStatusOpenAI(7, VARIANT_TRUE, &ok); }));
+        invoke.ai.push_back(Batch(kServerCalls, [&] {
+            server->Invoke(78, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &statusParams, &result,
+                           nullptr, nullptr);
+        }));
+        pump();
+    }
+    RecordingSink* sink = new RecordingSink();
+    std::int64_t errorAt = 0, incomingAt = 0;
+    std::uint64_t incomingId = 0;
+    sink->onEvent = [&](RecordingSink& s, DISPID d) {
+        if (d == 47) errorAt = NowNs();  // OnKezErrorLog
+        if (d == 10) {                   // OnIncomingCall
+            incomingAt = NowNs();
+            incomingId = s.events.back().args[0].u;
+        }
+        s.events.clear();
+    };
+    const std::uint32_t cookie = Advise(server, sink);
+    Bstr nobody(u"nobody"), busy(u"Busy Here");
+    InviteSender phone;
+    for (int round = 0; round < kServerRounds; ++round) {
+        errorAt = 0;
+        std::int64_t start = NowNs();
+        server->RegisterLine(nobody.get(), 60, &ok);
+        apartment.PumpUntil([&] { return errorAt != 0; }, 5000);
+        vtable.error.push_back(static_cast<double>(errorAt - start) / 1000.0);
+        incomingAt = 0;
+        start = NowNs();
+        phone.Send(port);
+        apartment.PumpUntil([&] { return incomingAt != 0; }, 5000);
+        vtable.invite.push_back(static_cast<double>(incomingAt - start) / 1000.0);
+        if (incomingAt) server->RejectCallSession(incomingId, 486, busy.get(), &ok);
+        apartment.PumpUntil([] { return false; }, 1);
+        phone.Drain();
+    }
+    Unadvise(server, cookie);
+    sink->Release();
+    server->UnInitialize();
+    pump();
+    return true;
+}
+
+// The agent server's facade linked here, on a host thread of its own that pumps its queue.
+bool MeasureLinked(ServerSamples& direct) {
+    KezTest::LoopThread thread;
+    std::unique_ptr<DirectServer> owned;
+    auto on = [&](auto fn) { return thread.Call(fn); };
+    on([&] {
+        owned = std::make_unique<DirectServer>();
+        return 0;
+    });
+    DirectServer& d = *owned;
+    const bool up = on([&] { return d.Initialize(""); });
+    const int port =
+        up ? OpenOnFreePort([&](int p) { return on([&] { return d.OpenNetworkUDP("127.0.0.1", p); }); }) : -1;
+    on([&] { return d.AddLine("AnonymousUDP", 0, "", "", "", "", "", "255.255.255.255", -1, "32"); });
+    if (port >= 0) {
+        for (int round = 0; round < kServerRounds; ++round) {
+            direct.sip.push_back(on(
+                [&] { return Batch(kServerCalls, [&] { d.SetUserAgentName("KezDeridAdedED/v2.6.2.0"); }); }));
+            direct.ai.push_back(
+                on([&] { return Batch(kServerCalls, [&] { d.ActivateStatusOpenAI(7, true); }); }));
+        }
+        InviteSender phone;
+        for (int round = 0; round < kServerRounds; ++round) {
+            d.errorAt = 0;
+            std::atomic<std::int64_t> start{0};
+            thread.Post([&] {
+                start = NowNs();
+                d.RegisterLine("nobody", 60);
+            });
+            WaitFor([&] { return d.errorAt.load() != 0; });
+            direct.error.push_back(static_cast<double>(d.errorAt.load() - start.load()) / 1000.0);
+            d.incomingAt = 0;
+            const std::int64_t sent = NowNs();
+            phone.Send(port);
+            WaitFor([&] { return d.incomingAt.load() != 0; });
+            direct.invite.push_back(static_cast<double>(d.incomingAt.load() - sent) / 1000.0);
+            if (d.incomingAt.load()) on([&] { return d.RejectCallSession(d.incomingId, 486, "Busy Here"); });
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            phone.Drain();
+        }
+    }
+    on([&] {
+        d.UnInitialize();
+        owned.reset();
+        return 0;
+    });
+    return port >= 0;
+}
+
+// The module and the linked facade each hold the process's one AI engine while initialised, so
+// they are measured one after the other in the same run rather than interleaved.
+void RunServerModule(Apartment& apartment, TempRegistry& registry) {
+    if (FAILED(registry.Register(KezPlatform::RegistrationScope::kUser, PrivateCopy(KEZ_SERVER_MODULE)))) {
+        std::printf("server_module: skipped (cannot write its record: %s)\n",
+                    KezPlatform::LastComErrorText().c_str());
+        return;
+    }
+    HRESULT hr;
+    IDeridAdedED* server = CreateServer(&hr);
+    if (!server) {
+        std::printf("server_module: skipped (activation failed: 0x%08X %s)\n", static_cast<unsigned>(hr),
+                    KezPlatform::LastComErrorText().c_str());
+        return;
+    }
+    ServerSamples vtable, invoke, direct;
+    const bool module = MeasureModule(apartment, server, vtable, invoke);
+    server->Release();
+    apartment.Pump(0);
+    const bool linked = module && MeasureLinked(direct);
+    if (!module || !linked) {
+        std::printf("server_module: skipped (the %s did not start)\n", module ? "linked facade" : "module");
+        return;
+    }
+    const char* ref = "agent server facade in C++";
+    for (double q : {0.5, 0.99}) {
+        char name[96];
+        const int pct = static_cast<int>(q * 100);
+        std::snprintf(name, sizeof name, "server_SetUserAgentName_vtable_p%d", pct);
+        Line(name, Percentile(vtable.sip, q), ref, Percentile(direct.sip, q), "ns");
+        std::snprintf(name, sizeof name, "server_SetUserAgentName_invoke_p%d", pct);
+        Line(name, Percentile(invoke.sip, q), ref, Percentile(direct.sip, q), "ns");
+        std::snprintf(name, sizeof name, "server_ActivateStatusOpenAI_vtable_p%d", pct);
+        Line(name, Percentile(vtable.ai, q), ref, Percentile(direct.ai, q), "ns");
+        std::snprintf(name, sizeof name, "server_ActivateStatusOpenAI_invoke_p%d", pct);
+        Line(name, Percentile(invoke.ai, q), ref, Percentile(direct.ai, q), "ns");
+        std::snprintf(name, sizeof name, "server_refused_method_to_OnKezErrorLog_p%d", pct);
+        Line(name, Percentile(vtable.error, q), ref, Percentile(direct.error, q), "us");
+        std::snprintf(name, sizeof name, "server_invite_to_OnIncomingCall_p%d", pct);
+        Line(name, Percentile(vtable.invite, q), ref, Percentile(direct.invite, q), "us");
+    }
+}
 
 }  // namespace
 
@@ -205,13 +512,12 @@ int main() {
     }
     std::printf("facade_calls_counted: %llu calls\n",
                 static_cast<unsigned long long>(FacadeLog::Get().quietCalls.load()));
-    std::printf(
-        "note: the agent server's own facade is not assembled yet; these figures put the class over a "
-        "facade that only counts its calls\n");
 
     Unadvise(server, cookie);
     sink->Release();
     server->Release();
     FacadeLog::Get().quiet = false;
+
+    RunServerModule(apartment, registry);
     return 0;
 }
