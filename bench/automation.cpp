@@ -115,6 +115,25 @@ class DirectFacade final : public RecordingFacade {
     std::atomic<std::int64_t> arrived{0};
 };
 
+// Invoke's arguments for the two methods measured: SetUserAgentName's text, and
+// ActivateStatusOpenAI's session 7 and true (last argument first).
+struct MethodArgs {
+    Bstr agent{u"KezDeridAdedED/v2.6.2.0"};
+    VARIANT agentArg, statusArgs[2], result;
+    DISPPARAMS agentParams{&agentArg, nullptr, 1, 0}, statusParams{statusArgs, nullptr, 2, 0};
+    MethodArgs() {
+        for (VARIANT* v : {&agentArg, &statusArgs[0], &statusArgs[1], &result}) VariantInit(v);
+        agentArg.vt = VT_BSTR;
+        agentArg.bstrVal = agent.get();
+        statusArgs[0].vt = VT_BOOL;
+        statusArgs[0].boolVal = VARIANT_TRUE;
+        statusArgs[1].vt = VT_UI8;
+        statusArgs[1].ullVal = 7;
+    }
+    MethodArgs(const MethodArgs&) = delete;
+    MethodArgs& operator=(const MethodArgs&) = delete;
+};
+
 // ---- the agent server's own module ----
 
 // The agent server's facade, linked here, with the two event virtuals the figures wait for
@@ -241,34 +260,19 @@ bool MeasureModule(Apartment& apartment, IDeridAdedED* server, ServerSamples& vt
         while (apartment.Pump(0)) {
         }
     };
-    Bstr agent(u"KezDeridAdedED/v2.6.2.0");
-    VARIANT agentArg;
-    VariantInit(&agentArg);
-    agentArg.vt = VT_BSTR;
-    agentArg.bstrVal = agent.get();
-    DISPPARAMS agentParams{&agentArg, nullptr, 1, 0};
-    VARIANT result;
-    VariantInit(&result);
-    VARIANT statusArgs[2];
-    VariantInit(&statusArgs[0]);
-    VariantInit(&statusArgs[1]);
-    statusArgs[0].vt = VT_BOOL;
-    statusArgs[0].boolVal = VARIANT_TRUE;
-    statusArgs[1].vt = VT_UI8;
-    statusArgs[1].ullVal = 7;
-    DISPPARAMS statusParams{statusArgs, nullptr, 2, 0};
+    MethodArgs args;
     for (int round = 0; round < kServerRounds; ++round) {
-        vtable.sip.push_back(Batch(kServerCalls, [&] { server->SetUserAgentName(agent.get(), &ok); }));
+        vtable.sip.push_back(Batch(kServerCalls, [&] { server->SetUserAgentName(args.agent.get(), &ok); }));
         invoke.sip.push_back(Batch(kServerCalls, [&] {
-            server->Invoke(42, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &agentParams, &result, nullptr,
-                           nullptr);
+            server->Invoke(42, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &args.agentParams,
+                           &args.result, nullptr, nullptr);
         }));
         // Session 7 was never issued: each call is refused and reported, as a host's call on a
         // session that just ended would be.
         vtable.ai.push_back(Batch(kServerCalls, [&] { server->ActivateStatusOpenAI(7, VARIANT_TRUE, &ok); }));
         invoke.ai.push_back(Batch(kServerCalls, [&] {
-            server->Invoke(78, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &statusParams, &result,
-                           nullptr, nullptr);
+            server->Invoke(78, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &args.statusParams,
+                           &args.result, nullptr, nullptr);
         }));
         pump();
     }
@@ -421,36 +425,21 @@ int main() {
     FacadeLog::Get().quiet = true;
 
     // ---- round trips ----
-    Bstr agent(u"KezDeridAdedED/v2.6.2.0");
+    MethodArgs args;
     const char* agentText = "KezDeridAdedED/v2.6.2.0";
-    VARIANT agentArg;
-    VariantInit(&agentArg);
-    agentArg.vt = VT_BSTR;
-    agentArg.bstrVal = agent.get();
-    DISPPARAMS agentParams{&agentArg, nullptr, 1, 0};
-    VARIANT result;
-    VariantInit(&result);
     VARIANT_BOOL ok = 0;
     const RoundTrip sip =
-        Measure([&] { server->SetUserAgentName(agent.get(), &ok); },
+        Measure([&] { server->SetUserAgentName(args.agent.get(), &ok); },
                 [&] {
-                    server->Invoke(42, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &agentParams, &result,
-                                   nullptr, nullptr);
+                    server->Invoke(42, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &args.agentParams,
+                                   &args.result, nullptr, nullptr);
                 },
                 [&] { ok = facade->SetUserAgentName(agentText) ? VARIANT_TRUE : VARIANT_FALSE; });
-    VARIANT statusArgs[2];
-    VariantInit(&statusArgs[0]);
-    VariantInit(&statusArgs[1]);
-    statusArgs[0].vt = VT_BOOL;  // last argument first
-    statusArgs[0].boolVal = VARIANT_TRUE;
-    statusArgs[1].vt = VT_UI8;
-    statusArgs[1].ullVal = 7;
-    DISPPARAMS statusParams{statusArgs, nullptr, 2, 0};
     const RoundTrip ai =
         Measure([&] { server->ActivateStatusOpenAI(7, VARIANT_TRUE, &ok); },
                 [&] {
-                    server->Invoke(78, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &statusParams, &result,
-                                   nullptr, nullptr);
+                    server->Invoke(78, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &args.statusParams,
+                                   &args.result, nullptr, nullptr);
                 },
                 [&] { ok = facade->ActivateStatusOpenAI(7, true) ? VARIANT_TRUE : VARIANT_FALSE; });
     Report("SetUserAgentName", sip);

@@ -144,7 +144,7 @@ class ServerRoad : public ::testing::TestWithParam<Row> {
         host.onEvent = [this](const SinkEvent& e) { OnEvent(e); };
     }
     void TearDown() override {
-        host.UnInitialize();
+        if (host.server) host.UnInitialize();
         host.Stop();
         std::error_code ec;
         if (!HasFailure()) fs::remove_all(folder, ec);
@@ -277,6 +277,16 @@ class ServerRoad : public ::testing::TestWithParam<Row> {
             [&] { return phone->Output().find("terminated") != std::string::npos; }, 10000))
             << "the host's close reaches the phone as a BYE:\n"
             << phone->Output();
+        // The caller's leg carries the one codec baresip offered: every decoder it sets up for what
+        // the server sends is that codec's (the payload type number may differ from the answer's).
+        const std::string codec =
+            std::string(row.callerCodec).substr(0, std::string(row.callerCodec).find('/'));
+        const std::string log = phone->Output();
+        int decoders = 0;
+        for (std::size_t at = log.find("Set audio decoder: "); at != std::string::npos;
+             at = log.find("Set audio decoder: ", at + 1), ++decoders)
+            EXPECT_EQ(log.compare(at + 19, codec.size() + 1, codec + " "), 0) << log.substr(at, 60);
+        EXPECT_GT(decoders, 0) << log;
         phone->Signal(SIGTERM);
         phone->WaitExit(10000);
         // baresip's decoded audio of the call: what it heard.
