@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "agent/server_lib.h"
+#include "bench/sip_probe.h"
 #include "tests/agent/com_host.h"
 #include "tests/interop/child_process.h"
 #include "tests/net/loop_thread.h"
@@ -151,77 +152,6 @@ class DirectServer final : public KezServerCOM::CKezServerLib {
     std::uint64_t incomingId = 0;
 };
 
-// A UDP socket on loopback that sends INVITEs to a server and answers its final responses with
-// an ACK, so that no transaction stays behind retransmitting.
-class InviteSender {
-  public:
-    InviteSender() : m_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-    }
-    ~InviteSender() { close(m_fd); }
-    void Send(int toPort) {
-        const std::string n = std::to_string(++m_count);
-        const std::string local = "127.0.0.1:" + std::to_string(m_port);
-        const std::string sdp =
-            "v=0\r\no=b 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP "
-            "0\r\n"
-            "a=rtpmap:0 PCMU/8000\r\n";
-        const std::string head = "Via: SIP/2.0/UDP " + local + ";branch=z9hG4bK-bench-" + n +
-                                 "\r\nFrom: <sip:bench@" + local + ">;tag=b" + n +
-                                 "\r\nTo: <sip:101@127.0.0.1:" + std::to_string(toPort) + ">";
-        m_last = {n, head, toPort};
-        const std::string invite =
-            "INVITE sip:101@127.0.0.1:" + std::to_string(toPort) + " SIP/2.0\r\n" + head +
-            "\r\nCall-ID: bench-" + n + "@127.0.0.1\r\nCSeq: 1 INVITE\r\nContact: <sip:bench@" + local +
-            ">\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\nContent-Length: " +
-            std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-        SendTo(invite, toPort);
-    }
-    // Reads what has come; a final response to an INVITE gets its ACK.
-    void Drain() {
-        char buf[4096];
-        for (;;) {
-            const ssize_t got = recv(m_fd, buf, sizeof buf, 0);
-            if (got <= 0) return;
-            const std::string r(buf, static_cast<std::size_t>(got));
-            if (r.compare(0, 9, "SIP/2.0 1") == 0 || r.compare(0, 8, "SIP/2.0 ") != 0) continue;
-            const std::size_t to = r.find("\r\nTo: "), callId = r.find("\r\nCall-ID: "),
-                              via = r.find("\r\nVia: ");
-            if (to == std::string::npos || callId == std::string::npos || via == std::string::npos) continue;
-            auto line = [&](std::size_t at) { return r.substr(at + 2, r.find("\r\n", at + 2) - at - 2); };
-            const std::string call = line(callId), uri = "sip:101@127.0.0.1:" + std::to_string(m_last.port);
-            const std::string ack = "ACK " + uri + " SIP/2.0\r\n" + line(via) +
-                                    "\r\nFrom: " + line(r.find("\r\nFrom: ")).substr(6) + "\r\n" + line(to) +
-                                    "\r\n" + call +
-                                    "\r\nCSeq: 1 ACK\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
-            SendTo(ack, m_last.port);
-        }
-    }
-
-  private:
-    void SendTo(const std::string& text, int port) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
-        sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    struct Last {
-        std::string n, head;
-        int port = 0;
-    };
-    int m_fd;
-    int m_port = 0;
-    std::uint64_t m_count = 0;
-    Last m_last;
-};
-
 constexpr int kServerRounds = 300, kServerCalls = 16;
 
 // Spins until `done` holds (for what another thread delivers), up to five seconds.
@@ -289,7 +219,7 @@ bool MeasureModule(Apartment& apartment, IDeridAdedED* server, ServerSamples& vt
     };
     const std::uint32_t cookie = Advise(server, sink);
     Bstr nobody(u"nobody"), busy(u"Busy Here");
-    InviteSender phone;
+    kezbench::SipProbe phone;
     for (int round = 0; round < kServerRounds; ++round) {
         errorAt = 0;
         std::int64_t start = NowNs();
@@ -333,7 +263,7 @@ bool MeasureLinked(ServerSamples& direct) {
             direct.ai.push_back(
                 on([&] { return Batch(kServerCalls, [&] { d.ActivateStatusOpenAI(7, true); }); }));
         }
-        InviteSender phone;
+        kezbench::SipProbe phone;
         for (int round = 0; round < kServerRounds; ++round) {
             d.errorAt = 0;
             std::atomic<std::int64_t> start{0};

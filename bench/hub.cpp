@@ -2,9 +2,12 @@
 // (INVITE, 100, 200, ACK, BYE, 200) calling the catch-all line, beside the SIP core alone
 // answering the same load in the same run (its host auto-accepts, as in bench_sip_core):
 //  - set-up rate: the highest rate of a climb completed without a failed call;
-//  - INVITE to 200, p50 and p99, and CPU per call, at a fixed rate, the two servers in turns;
+//  - INVITE to 200, p50 and p99, timed by a caller of this program's own while sipp's load runs
+//    at a fixed rate, and CPU per call (the process's CPU over the load, less what the two idle
+//    servers spend in that time), the two servers in turns;
 //  - concurrent calls held open: RSS per session;
-//  - RSS after many calls (--calls, 100,000 by default) against the RSS before them;
+//  - RSS after many calls (--calls, 100,000 by default) against the RSS before them, with the
+//    figures at each quarter so that growth shows apart from a plateau;
 //  - with AI sessions at the Realtime stand-in (--ai-calls, --workers): INVITE to 200 (which
 //    waits for the AI side), CPU and RSS per session.
 // The keyless host accepts without a key, so the hub answers at once and no AI session starts.
@@ -21,15 +24,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/hub/server_main.h"
 #include "agent/server_lib.h"
 #include "bench/answering_core.h"
 #include "bench/bench_timing.h"
+#include "bench/sip_probe.h"
 #include "sip/core/main_server_sip.h"
 #include "sip/layer/server_root.h"
 #include "tests/interop/child_process.h"
@@ -137,8 +143,9 @@ struct Load {
 
 // sipp's built-in caller against `port`: `calls` calls at `rate` a second, each held `holdMs`
 // after its ACK, at most `limit` at once. Run in `dir`, where sipp writes its response times.
+// `during`, when given, runs again and again while the load runs.
 Load RunLoad(const fs::path& dir, int port, int rate, int calls, int holdMs = 0, int limit = 0,
-             int timeoutS = 120) {
+             int timeoutS = 120, const std::function<void()>& during = nullptr) {
     static int run = 0;
     const fs::path work = dir / ("run" + std::to_string(++run));
     fs::create_directories(work);
@@ -153,7 +160,8 @@ Load RunLoad(const fs::path& dir, int port, int rate, int calls, int holdMs = 0,
     interop::ChildProcess sipp({"sh", "-c", command}, (work / "sipp.out").string());
     Load load;
     int status = -1;
-    while (!sipp.WaitExit(100, &status)) {
+    while (!sipp.WaitExit(during ? 0 : 100, &status)) {
+        if (during) during();
         load.peakRss = std::max(load.peakRss, RssMiB());
         if (Clock::now() - start > std::chrono::seconds(timeoutS + 30)) {
             sipp.Kill();
@@ -233,16 +241,30 @@ int main(int argc, char** argv) {
     Beside("hub_keyless_setup_rate", hubRate, coreRate, "calls/s", "SIP core alone");
 
     // ---- INVITE to 200 and CPU per call, in turns ----
+    // What the two servers spend idle, per second, is taken off each load's CPU.
+    const double idle0 = CpuSeconds();
+    const auto idleStart = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double idlePerSecond =
+        (CpuSeconds() - idle0) / std::chrono::duration<double>(Clock::now() - idleStart).count();
     constexpr int kRate = 200, kCalls = 1000;
     std::vector<double> hubP50, hubP99, hubCpu, coreP50, coreP99, coreCpu;
     bool allOk = true;
+    kezbench::SipProbe probe;
     for (int round = 0; round < rounds; ++round) {
         for (bool ours : {true, false}) {
-            const Load l = RunLoad(dir, ours ? hubPort : corePort, kRate, kCalls);
-            allOk = allOk && l.ok;
-            (ours ? hubP50 : coreP50).push_back(Percentile(l.rttMs, 0.5));
-            (ours ? hubP99 : coreP99).push_back(Percentile(l.rttMs, 0.99));
-            (ours ? hubCpu : coreCpu).push_back(l.cpu / l.calls * 1e6);
+            const int port = ours ? hubPort : corePort;
+            std::vector<double> us;
+            const Load l = RunLoad(dir, port, kRate, kCalls, 0, 0, 120, [&] {
+                const double t = probe.Call(port);
+                if (t >= 0) us.push_back(t);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            });
+            allOk = allOk && l.ok && !us.empty();
+            (ours ? hubP50 : coreP50).push_back(Percentile(us, 0.5) / 1000.0);
+            (ours ? hubP99 : coreP99).push_back(Percentile(us, 0.99) / 1000.0);
+            (ours ? hubCpu : coreCpu)
+                .push_back((l.cpu - idlePerSecond * l.seconds) / (l.calls + us.size()) * 1e6);
         }
     }
     const auto med = [](const std::vector<double>& v) { return kezbench::SpreadOf(v).median; };
@@ -253,6 +275,7 @@ int main(int argc, char** argv) {
     kezbench::PrintSpread("core_invite_to_200_p99", coreP99, "ms");
     kezbench::PrintSpread("hub_keyless_cpu_per_call", hubCpu, "us");
     kezbench::PrintSpread("core_cpu_per_call", coreCpu, "us");
+    std::printf("idle_cpu_of_both_servers: %.1f ms/s\n", idlePerSecond * 1e3);
     if (!allOk) std::printf("note: a fixed-rate run had failed calls\n");
 
     // ---- concurrent calls: RSS per session ----
@@ -268,13 +291,22 @@ int main(int argc, char** argv) {
         }
     }
 
-    // ---- RSS after many calls ----
-    {
+    // ---- RSS after many calls, the hub's and then the core's ----
+    for (bool ours : {true, false}) {
+        const char* name = ours ? "hub_keyless" : "core";
         const double before = RssMiB();
-        const int rate = std::max(100, static_cast<int>(hubRate * 0.8));
-        const Load l = RunLoad(dir, hubPort, rate, manyCalls, 0, 0, manyCalls / rate + 120);
-        std::printf("hub_keyless_rss_after_%d_calls: %.1f MiB  (before: %.1f MiB, %s, %zu sessions open)\n",
-                    manyCalls, RssMiB(), before, l.ok ? "all completed" : "some failed", hub.Sessions());
+        const int rate = std::max(100, static_cast<int>(std::min(hubRate, coreRate) * 0.8));
+        bool ok = true;
+        std::printf("%s_rss_before_many_calls: %.1f MiB\n", name, before);
+        for (int quarter = 1; quarter <= 4; ++quarter) {
+            const int calls = manyCalls / 4;
+            const Load l = RunLoad(dir, ours ? hubPort : corePort, rate, calls, 0, 0, calls / rate + 120);
+            ok = ok && l.ok;
+            std::printf("%s_rss_after_%d_calls: %.1f MiB  (%+.1f MiB)\n", name, calls * quarter, RssMiB(),
+                        RssMiB() - before);
+        }
+        if (ours) std::printf("hub_keyless_sessions_open_after_many_calls: %zu\n", hub.Sessions());
+        if (!ok) std::printf("note: some of the many calls failed\n");
     }
     hub.Stop();
     core.Stop();
