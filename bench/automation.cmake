@@ -6,6 +6,9 @@ if(NOT TARGET kez_agent_recording)
 endif()
 kez_add_bench(NAME bench_automation SOURCES ${CMAKE_CURRENT_LIST_DIR}/automation.cpp
   LIBS kezplatform kez_agent_recording kez_hub)
-target_compile_definitions(bench_automation PRIVATE KEZ_TEST_MODULE="$<TARGET_FILE:KezDeridAdedEDTest>"
-  KEZ_SERVER_MODULE="$<TARGET_FILE:KezDeridAdedED>")
-add_dependencies(bench_automation KezDeridAdedEDTest KezDeridAdedED)
+target_compile_definitions(bench_automation PRIVATE KEZ_TEST_MODULE="$<TARGET_FILE:KezDeridAdedEDTest>")
+add_dependencies(bench_automation KezDeridAdedEDTest)
+if(TARGET KezDeridAdedED)
+  target_compile_definitions(bench_automation PRIVATE KEZ_SERVER_MODULE="$<TARGET_FILE:KezDeridAdedED>")
+  add_dependencies(bench_automation KezDeridAdedED)
+endif()

@@ -177,7 +177,8 @@ struct ServerSamples {
 };
 
 // The module's side: the class by its virtual table and by Invoke, events to a sink.
-bool MeasureModule(Apartment& apartment, IDeridAdedED* server, ServerSamples& vtable, ServerSamples& invoke) {
+[[maybe_unused]] bool MeasureModule(Apartment& apartment, IDeridAdedED* server, ServerSamples& vtable,
+                                    ServerSamples& invoke) {
     VARIANT_BOOL ok = 0;
     Bstr empty(u""), ip(u"127.0.0.1"), line(u"AnonymousUDP"), all(u"255.255.255.255"), codecs(u"32");
     if (FAILED(server->Initialize(empty.get(), &ok)) || !ok) return false;
@@ -243,7 +244,7 @@ bool MeasureModule(Apartment& apartment, IDeridAdedED* server, ServerSamples& vt
 }
 
 // The agent server's facade linked here, on a host thread of its own that pumps its queue.
-bool MeasureLinked(ServerSamples& direct) {
+[[maybe_unused]] bool MeasureLinked(ServerSamples& direct) {
     KezTest::LoopThread thread;
     std::unique_ptr<DirectServer> owned;
     auto on = [&](auto fn) { return thread.Call(fn); };
@@ -294,6 +295,12 @@ bool MeasureLinked(ServerSamples& direct) {
 // The module and the linked facade each hold the process's one AI engine while initialised, so
 // they are measured one after the other in the same run rather than interleaved.
 void RunServerModule(Apartment& apartment, TempRegistry& registry) {
+#ifndef KEZ_SERVER_MODULE
+    (void)apartment;
+    (void)registry;
+    std::printf("server_module: skipped (built with -DKEZ_SERVER_MODULE=OFF)\n");
+}
+#else
     if (FAILED(registry.Register(KezPlatform::RegistrationScope::kUser, PrivateCopy(KEZ_SERVER_MODULE)))) {
         std::printf("server_module: skipped (cannot write its record: %s)\n",
                     KezPlatform::LastComErrorText().c_str());
@@ -333,6 +340,7 @@ void RunServerModule(Apartment& apartment, TempRegistry& registry) {
         Line(name, Percentile(vtable.invite, q), ref, Percentile(direct.invite, q), "us");
     }
 }
+#endif
 
 }  // namespace
 
