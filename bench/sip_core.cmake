@@ -5,4 +5,5 @@ if(NOT TARGET kez_sipcore_testkit)
 endif()
 kez_add_bench(NAME bench_sip_core SOURCES ${CMAKE_CURRENT_LIST_DIR}/sip_core.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sip_core_transport.cpp ${CMAKE_CURRENT_LIST_DIR}/sip_core_calls.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/answering_core.cpp LIBS kez_sipcore_testkit)
+  ${CMAKE_CURRENT_LIST_DIR}/answering_core.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sip_core_register.cpp LIBS kez_sipcore_testkit)

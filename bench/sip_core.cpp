@@ -6,17 +6,20 @@
 //    callback) beside a bare PostRunnable of an empty node to a runnable on the same
 //    owner thread, from a dispatcher thread standing in for the server thread.
 // Ours and the reference alternate round by round, so that load on a shared machine
-// falls on both alike. The transport figures follow (sip_core_transport.cpp).
+// falls on both alike. The transport, registrar and call figures follow
+// (sip_core_transport.cpp, sip_core_register.cpp, sip_core_calls.cpp).
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "bench/sip_core_calls.h"
+#include "bench/sip_core_register.h"
 #include "bench/sip_core_transport.h"
 #include "runtime/dispatcher_thread.h"
 #include "runtime/runnable.h"
@@ -144,9 +147,29 @@ EventFigures Figures(const std::vector<int64_t>& posted, const Arrivals& arrival
     return f;
 }
 
+void RunEventFigures();
+
 }  // namespace
 
-int main() {
+// The parts run in order; naming some on the command line ("events", "transport",
+// "register", "calls") runs only those.
+int main(int argc, char** argv) {
+    auto wanted = [&](const char* part) {
+        if (argc < 2) return true;
+        for (int i = 1; i < argc; ++i)
+            if (std::strcmp(argv[i], part) == 0) return true;
+        return false;
+    };
+    if (wanted("events")) RunEventFigures();
+    if (wanted("transport")) kezbench::RunSipCoreTransportFigures();
+    if (wanted("register")) kezbench::RunSipCoreRegisterFigures();
+    if (wanted("calls")) kezbench::RunSipCoreCallFigures();
+    return 0;
+}
+
+namespace {
+
+void RunEventFigures() {
     constexpr int kRounds = 5;
     constexpr std::size_t kCalls = 20000;
     constexpr std::size_t kBurst = 100000;
@@ -271,7 +294,6 @@ int main() {
         bare.reset();
         core.reset();
     });
-    kezbench::RunSipCoreTransportFigures();
-    kezbench::RunSipCoreCallFigures();
-    return 0;
 }
+
+}  // namespace
