@@ -152,7 +152,8 @@ void RunEventFigures();
 }  // namespace
 
 // The parts run in order; naming some on the command line ("events", "transport",
-// "register", "calls") runs only those.
+// "register", "calls", "held") runs only those. KEZ_BENCH_KEEP=1 keeps the
+// outside programs' files (sipp's statistics, captures) in the temporary folder.
 int main(int argc, char** argv) {
     auto wanted = [&](const char* part) {
         if (argc < 2) return true;
@@ -164,6 +165,7 @@ int main(int argc, char** argv) {
     if (wanted("transport")) kezbench::RunSipCoreTransportFigures();
     if (wanted("register")) kezbench::RunSipCoreRegisterFigures();
     if (wanted("calls")) kezbench::RunSipCoreCallFigures();
+    if (wanted("held")) kezbench::RunSipCoreHeldCallFigures();
     return 0;
 }
 

@@ -271,6 +271,9 @@ std::string HeldCallScenario(const std::string& pcap, int holdMs) {
 )";
 }
 
+// Held calls are set up at this rate.
+constexpr int kHeldSetupRate = 100;
+
 // CPU time (user and system, in seconds) and resident memory (KiB) of a process.
 struct Usage {
     double cpu = 0;
@@ -299,8 +302,8 @@ Usage UsageOf(pid_t pid) {
     return u;
 }
 
-// tshark's RTP streams of a capture: packets, lost packets, and the mean and the worst of
-// the streams' mean and max jitter (ms).
+// tshark's RTP streams of a capture: packets, lost packets, and the mean of the streams'
+// mean jitter and the worst max jitter (ms).
 struct StreamFigures {
     int streams = 0;
     long packets = 0, lost = 0;
@@ -315,8 +318,9 @@ StreamFigures RtpStreams(const std::string& pcap, const fs::path& dir) {
             {"tshark", "-n", "-q", "-r", pcap, "-o", "rtp.heuristic_rtp:TRUE", "-z", "rtp,streams"}, out);
         if (!tshark.WaitExit(120000)) return f;
     }
-    // Rows: src addr, src port, dst addr, dst port, SSRC, payload, packets, lost (n%),
-    // min/mean/max delta, min/mean/max jitter, [problem].
+    // Rows: start and end time, source address and port, destination address and port,
+    // SSRC, payload (one word or more), packets, lost and "(n%)", min/mean/max delta,
+    // min/mean/max jitter, and a mark for problems.
     std::stringstream text(interop::FileText(out));
     std::string line;
     double jitterSum = 0;
@@ -325,16 +329,17 @@ StreamFigures RtpStreams(const std::string& pcap, const fs::path& dir) {
         std::vector<std::string> cells;
         std::string cell;
         while (s >> cell) cells.push_back(cell);
-        if (cells.size() < 15 || cells[4].rfind("0x", 0) != 0) continue;
-        // The payload may be two words ("g711U" is one; "ITU-T G.711 PCMU" three).
-        std::size_t k = 5;
+        std::size_t k = 0;
+        while (k < cells.size() && cells[k].rfind("0x", 0) != 0) ++k;
+        if (k >= cells.size()) continue;
+        ++k;
         while (k < cells.size() && cells[k].find_first_not_of("0123456789") != std::string::npos) ++k;
         if (k + 8 >= cells.size()) continue;
         ++f.streams;
         f.packets += std::atol(cells[k].c_str());
-        f.lost += std::atol(cells[k + 1].c_str());
-        jitterSum += std::atof(cells[k + 6].c_str());
-        f.maxJitter = std::max(f.maxJitter, std::atof(cells[k + 7].c_str()));
+        f.lost += std::max(0L, std::atol(cells[k + 1].c_str()));
+        jitterSum += std::atof(cells[k + 7].c_str());
+        f.maxJitter = std::max(f.maxJitter, std::atof(cells[k + 8].c_str()));
     }
     if (f.streams) f.meanJitter = jitterSum / f.streams;
     return f;
@@ -354,16 +359,19 @@ struct Held {
 // sipp's media port are measured for a few seconds; then sipp hangs up every call.
 Held HoldCalls(const fs::path& dir, const std::string& pcap, int port, int count, pid_t pid,
                const std::function<int()>& connected, const char* tag) {
-    constexpr int kRate = 200;
+    constexpr int kRate = kHeldSetupRate;
     constexpr int kWindowMs = 4000;
     Held h;
     const int setupMs = count * 1000 / kRate;
-    const int holdMs = setupMs + kWindowMs + 6000;
-    const std::string scenario = (dir / (std::string("held_") + tag + ".xml")).string();
+    // Room for a setup that runs late: the first call must still be up when the last one
+    // comes up and the window closes.
+    const int holdMs = 2 * setupMs + kWindowMs + 6000;
+    const std::string name = std::string("held_") + tag + "_" + std::to_string(count);
+    const std::string scenario = (dir / (name + ".xml")).string();
     std::ofstream(scenario) << HeldCallScenario(pcap, holdMs);
     int mediaPort = interop::FreeLoopbackPort(SOCK_DGRAM) & ~1;
     h.before = UsageOf(pid);
-    const std::string out = (dir / (std::string("held_") + tag + ".out")).string();
+    const std::string out = (dir / (name + ".out")).string();
     interop::ChildProcess sipp({"sipp",     "127.0.0.1:" + std::to_string(port),
                                 "-sf",      scenario,
                                 "-t",       "u1",
@@ -382,7 +390,7 @@ Held HoldCalls(const fs::path& dir, const std::string& pcap, int port, int count
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     h.reached = connected();
     if (h.reached == count) {
-        const fs::path cap = dir / (std::string("held_") + tag + ".pcap");
+        const fs::path cap = dir / (name + ".pcap");
         const auto start = Clock::now();
         const Usage atStart = UsageOf(pid);
         {
@@ -402,7 +410,9 @@ Held HoldCalls(const fs::path& dir, const std::string& pcap, int port, int count
         return h;
     }
     h.ok = h.reached == count && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!h.ok && h.why.empty()) h.why = "sipp counted failed calls (" + out + ")";
+    if (!h.ok && h.why.empty())
+        h.why = "sipp ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+                ", its statistics in " + out;
     return h;
 }
 
@@ -439,7 +449,8 @@ void RunHeldCallFigures(const fs::path& dir) {
                 "kez-bench-held-" + std::to_string(::getpid()) + "-" + std::to_string(count) + "-", count);
             Core core(DefaultServerFactorySIP(), echoes.Names());
             const Held h = HoldCalls(
-                dir, pcap, core.port, count, 0, [&] { return core.owner->connected.load(); }, "ours");
+                dir, pcap, core.port, count, 0,
+                [&] { return core.owner->connected.load() - core.owner->hungUp.load(); }, "ours");
             PrintHeld("held_calls_media_engine_echo_pipe", count, h);
             if (core.owner->refused.load())
                 std::printf("held_calls_refused_accepts: %d\n", core.owner->refused.load());
@@ -460,17 +471,18 @@ void RunHeldCallFigures(const fs::path& dir) {
             dir, pcap, port, count, uas.Pid(),
             [&] {
                 const double s = std::chrono::duration<double>(Clock::now() - started).count();
-                return s * 1000 >= count * 1000 / 200 + 1000 ? count : 0;
+                return s * 1000 >= count * 1000 / kHeldSetupRate + 1000 ? count : 0;
             },
             "sipp_uas");
         PrintHeld("held_calls_sipp_uas_rtp_echo", count, h);
     }
     std::printf(
-        "(held calls: sipp's caller at 200 calls/s plays a sox tone by pcap into each call and hangs "
+        "(held calls: sipp's caller at %d calls/s plays a sox tone by pcap into each call and hangs "
         "up once the 4 s window is measured; ours answers with the real media engine, u-law, "
         "an echo at each call's pipe; the reference is sipp's answering side echoing RTP at its "
         "socket, without decoding, mixing or a pipe; cpu and rss are of the answering process: the "
-        "bench's for ours, which also holds the echo peers)\n");
+        "bench's for ours, which also holds the echo peers; a count not held says how far it came)\n",
+        kHeldSetupRate);
 }
 
 }  // namespace
@@ -533,6 +545,16 @@ void RunSipCoreCallFigures() {
             PrintTimesBeside("invite_to_200", times[0], "sipp_uas", times[1]);
         }
     }
+    if (!std::getenv("KEZ_BENCH_KEEP")) fs::remove_all(dir);
+}
+
+void RunSipCoreHeldCallFigures() {
+    if (!interop::ProgramExists("sipp")) {
+        std::printf("held_calls: skipped (sipp is needed: scripts/bootstrap)\n");
+        return;
+    }
+    const fs::path dir = fs::temp_directory_path() / ("kez_bench_sip_held_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
     RunHeldCallFigures(dir);
     if (!std::getenv("KEZ_BENCH_KEEP")) fs::remove_all(dir);
 }

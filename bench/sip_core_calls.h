@@ -5,4 +5,6 @@
 
 namespace kezbench {
 void RunSipCoreCallFigures();
-}
+// Calls held at once with RTP, answered by the core's real media engine.
+void RunSipCoreHeldCallFigures();
+}  // namespace kezbench
