@@ -39,6 +39,7 @@
 #include "tests/media/rtp_test_peer.h"
 #include "tests/net/loop_thread.h"
 #include "tests/runtime/dispatcher_test_util.h"
+#include "tests/sipcore/sipp_scenarios.h"
 #include "tests/sipcore/testkit/fake_media_engine.h"
 #include "tests/sipcore/testkit/recording_owner.h"
 
@@ -205,70 +206,15 @@ bool MakeTonePcap(const fs::path& dir, int seconds, std::string& pcap) {
 
 // A caller that plays the pcap into its call and hangs up after `holdMs`.
 std::string HeldCallScenario(const std::string& pcap, int holdMs) {
-    return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="held call with audio">
-  <send retrans="500">
-    <![CDATA[
-      INVITE sip:agent@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:agent@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 INVITE
-      Contact: <sip:sipp@[local_ip]:[local_port]>
-      Max-Forwards: 70
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=- 1 1 IN IP4 [local_ip]
-      s=-
-      c=IN IP4 [media_ip]
-      t=0 0
-      m=audio [media_port] RTP/AVP 0
-      a=rtpmap:0 PCMU/8000
-    ]]>
-  </send>
-  <recv response="100" optional="true"/>
-  <recv response="180" optional="true"/>
-  <recv response="200"/>
-  <send>
-    <![CDATA[
-      ACK sip:agent@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      [last_To:]
-      Call-ID: [call_id]
-      CSeq: 1 ACK
-      Max-Forwards: 70
-      Content-Length: 0
-
-    ]]>
-  </send>
-  <nop>
-    <action>
-      <exec play_pcap_audio=")" +
-           pcap + R"("/>
-    </action>
-  </nop>
-  <pause milliseconds=")" +
-           std::to_string(holdMs) + R"("/>
-  <send retrans="500">
-    <![CDATA[
-      BYE sip:agent@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      [last_To:]
-      Call-ID: [call_id]
-      CSeq: 2 BYE
-      Max-Forwards: 70
-      Content-Length: 0
-
-    ]]>
-  </send>
-  <recv response="200"/>
-</scenario>
-)";
+    return sipcoretest::SippScenario(
+        "held call with audio",
+        sipcoretest::SippInviteWithOffer() +
+            "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"180\" optional=\"true\"/>\n"
+            "  <recv response=\"200\"/>\n" +
+            sipcoretest::SippInDialog("ACK", 1) +
+            "  <nop>\n    <action>\n      <exec play_pcap_audio=\"" + pcap +
+            "\"/>\n    </action>\n  </nop>\n  <pause milliseconds=\"" + std::to_string(holdMs) + "\"/>\n" +
+            sipcoretest::SippInDialog("BYE", 2) + "  <recv response=\"200\"/>\n");
 }
 
 // Held calls are set up at this rate.
@@ -302,15 +248,16 @@ Usage UsageOf(pid_t pid) {
     return u;
 }
 
-// tshark's RTP streams of a capture: packets, lost packets, and the mean of the streams'
-// mean jitter and the worst max jitter (ms).
+// tshark's RTP streams of a capture toward and from the caller's media port: of those
+// toward it (the return path), packets, lost packets, the mean of the streams' mean
+// jitter and the worst max jitter (ms); the packets of the others (the caller's own).
 struct StreamFigures {
     int streams = 0;
-    long packets = 0, lost = 0;
+    long packets = 0, lost = 0, forward = 0;
     double meanJitter = 0, maxJitter = 0;
 };
 
-StreamFigures RtpStreams(const std::string& pcap, const fs::path& dir) {
+StreamFigures RtpStreams(const std::string& pcap, const fs::path& dir, int callerPort) {
     StreamFigures f;
     const std::string out = (dir / "streams.out").string();
     {
@@ -331,10 +278,15 @@ StreamFigures RtpStreams(const std::string& pcap, const fs::path& dir) {
         while (s >> cell) cells.push_back(cell);
         std::size_t k = 0;
         while (k < cells.size() && cells[k].rfind("0x", 0) != 0) ++k;
-        if (k >= cells.size()) continue;
+        if (k < 1 || k >= cells.size()) continue;
+        const bool back = std::atoi(cells[k - 1].c_str()) == callerPort;
         ++k;
         while (k < cells.size() && cells[k].find_first_not_of("0123456789") != std::string::npos) ++k;
         if (k + 8 >= cells.size()) continue;
+        if (!back) {
+            f.forward += std::atol(cells[k].c_str());
+            continue;
+        }
         ++f.streams;
         f.packets += std::atol(cells[k].c_str());
         f.lost += std::max(0L, std::atol(cells[k + 1].c_str()));
@@ -394,19 +346,19 @@ Held HoldCalls(const fs::path& dir, const std::string& pcap, int port, int count
         const auto start = Clock::now();
         const Usage atStart = UsageOf(pid);
         {
-            LoopbackCapture capture(cap, "udp dst port " + std::to_string(mediaPort), 128);
+            LoopbackCapture capture(cap, "udp port " + std::to_string(mediaPort), 128);
             std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs));
         }
         h.during = UsageOf(pid);
         h.window = std::chrono::duration<double>(Clock::now() - start).count();
         h.during.cpu -= atStart.cpu;
-        h.streams = RtpStreams(cap.string(), dir);
+        h.streams = RtpStreams(cap.string(), dir, mediaPort);
     } else {
         h.why = sipp.Running() ? "not all calls came up in time" : "sipp ended early";
     }
     int status = -1;
     if (!sipp.WaitExit(holdMs + 60000, &status)) {
-        h.why = "sipp did not finish";
+        h.why += h.why.empty() ? "sipp did not finish" : "; sipp did not finish";
         return h;
     }
     h.ok = h.reached == count && WIFEXITED(status) && WEXITSTATUS(status) == 0;

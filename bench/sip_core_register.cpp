@@ -29,6 +29,7 @@
 #include "sip/core/server_dispatcher.h"
 #include "tests/interop/child_process.h"
 #include "tests/runtime/dispatcher_test_util.h"
+#include "tests/sipcore/sipp_scenarios.h"
 #include "tests/sipcore/testkit/recording_owner.h"
 
 namespace kezbench {
@@ -73,10 +74,11 @@ std::string Register(int cseq, bool auth, int rtd) {
 }
 
 std::string RegisterScenario() {
-    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"register with digest\">\n" +
-           Register(1, false, 1) + "  <recv response=\"401\" auth=\"true\" rtd=\"1\"/>\n" +
-           Register(2, true, 2) + "  <recv response=\"200\" rtd=\"2\"/>\n" + Register(3, true, 3) +
-           "  <recv response=\"200\" rtd=\"3\"/>\n</scenario>\n";
+    return sipcoretest::SippScenario("register with digest",
+                                     Register(1, false, 1) +
+                                         "  <recv response=\"401\" auth=\"true\" rtd=\"1\"/>\n" +
+                                         Register(2, true, 2) + "  <recv response=\"200\" rtd=\"2\"/>\n" +
+                                         Register(3, true, 3) + "  <recv response=\"200\" rtd=\"3\"/>\n");
 }
 
 std::string UserName(int i) {
