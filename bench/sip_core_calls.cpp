@@ -374,13 +374,21 @@ void PrintHeld(const char* name, int count, const Held& h) {
         return;
     }
     const double cpuPercent = h.window > 0 ? 100.0 * h.during.cpu / h.window : 0;
+    // The caller's packets in the window, against the 50 a second of each call that its
+    // player should send: a starved player sends fewer, and fewer come back.
+    const double expected = 50.0 * count * h.window;
     std::printf(
-        "%s_%d: cpu %.1f %% of a core (%.3f %% per call), rss %ld KiB (%.1f KiB per call over the "
-        "%ld KiB before); return path: %d streams, %ld packets, %ld lost, jitter mean %.2f ms, max %.2f "
-        "ms\n",
+        "%s_%d: cpu %.1f %% of a core (%.3f %% per call), rss %ld KiB (%.1f KiB per call over the %ld "
+        "KiB before); caller sent %ld packets in the window (%.0f %% of 50/s a call), return path %ld",
         name, count, cpuPercent, cpuPercent / count, h.during.rssKb,
-        static_cast<double>(h.during.rssKb - h.before.rssKb) / count, h.before.rssKb, h.streams.streams,
-        h.streams.packets, h.streams.lost, h.streams.meanJitter, h.streams.maxJitter);
+        static_cast<double>(h.during.rssKb - h.before.rssKb) / count, h.before.rssKb, h.streams.forward,
+        expected > 0 ? 100.0 * static_cast<double>(h.streams.forward) / expected : 0.0, h.streams.packets);
+    if (h.streams.streams > 1)
+        std::printf(" in %d streams, %ld lost by sequence, jitter mean %.2f ms, max %.2f ms\n",
+                    h.streams.streams, h.streams.lost, h.streams.meanJitter, h.streams.maxJitter);
+    else
+        std::printf(" in %d streams (every call's echo from one socket: no loss or jitter by call)\n",
+                    h.streams.streams);
 }
 
 void RunHeldCallFigures(const fs::path& dir) {
