@@ -155,6 +155,8 @@ void RunEventFigures();
 // "register", "calls", "held") runs only those. KEZ_BENCH_KEEP=1 keeps the
 // outside programs' files (sipp's statistics, captures) in the temporary folder.
 int main(int argc, char** argv) {
+    // Each line as it comes: the parts with outside programs run for minutes.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     auto wanted = [&](const char* part) {
         if (argc < 2) return true;
         for (int i = 1; i < argc; ++i)

@@ -110,7 +110,10 @@ std::unique_ptr<interop::ChildProcess> StartKamailio(const fs::path& dir, int& p
                    "      auth_challenge(\"$td\", \"0\");\n      exit;\n    }\n"
                    "    if (!save(\"location\")) sl_reply_error();\n    exit;\n  }\n"
                    "  sl_send_reply(\"405\", \"Method Not Allowed\");\n}\n";
-            return std::vector<std::string>{"kamailio", "-DD", "-E", "-f", cfg};
+            // Shared memory for every binding of the climb (each run binds all its users from
+            // a new port, kept for the 300 s they asked for): the default runs out and
+            // answers 500.
+            return std::vector<std::string>{"kamailio", "-DD", "-E", "-m", "1024", "-f", cfg};
         },
         (dir / "kamailio.out").string(), "Aliases:", port, SOCK_DGRAM);
     // Its worker comes up just after the listening report.
@@ -215,7 +218,9 @@ void RunSipCoreRegisterFigures() {
         const fs::path pcap = dir / (std::string("register_") + side->name + ".pcap");
         {
             LoopbackCapture capture(pcap, "udp port " + std::to_string(side->port));
-            run(*side, common, std::min(common * 2, kUsers));
+            if (!run(*side, common, std::min(common * 2, kUsers)).ok)
+                std::printf("register_response_times: the %s run at %d/s had failed registrations\n",
+                            side->name, common);
         }
         times[i] = ResponseTimes(pcap.string(), (dir / "tshark.out").string());
     }
