@@ -433,7 +433,7 @@ class CCallLogicSIP {
         call.sentBye = bye;
         call.byeState = CCallSIP::kByeSent;
         call.Send(bye);
-        call.byeSlot.Arm(bye);
+        call.byeSlot.Arm(bye, s_.ElapsedMs());
     }
 
     void OnBye(CCallSIP& call, CMsgSIP& msg) {
@@ -487,7 +487,7 @@ class CCallLogicSIP {
                 call.BuildBye(auth.GetText(), proxyAuth.GetText(), bye);
                 call.sentBye = bye;
                 call.Send(bye);
-                call.byeSlot.Arm(bye);
+                call.byeSlot.Arm(bye, s_.ElapsedMs());
                 return;
             }
         }
@@ -957,6 +957,8 @@ class CCallLogicSIP {
         int telephoneEvent = -1;
         msg.GetRemoteCodecsSDP(call.remoteCodecs, telephoneEvent);
         ApplySdp(call, body.GetText());
+        // A dialled call has no INVITE of the peer's: its agent is the one that answered.
+        msg.GetUserAgent(call.userAgent);
         call.StopTimeout();
         call.SuspendTimeout(false, true);
         call.connected = true;
@@ -994,7 +996,7 @@ class CCallLogicSIP {
         call.BuildPrack(provisional, prack);
         call.prackChallenges.Reset();
         call.Send(prack);
-        call.prackSlot.Arm(prack);
+        call.prackSlot.Arm(prack, s_.ElapsedMs());
     }
 
     void OnPrackResponse(CCallSIP& call, CMsgSIP& msg) {
@@ -1018,7 +1020,7 @@ class CCallLogicSIP {
             again.SetRAck(prack.Packet()->rack.GetText());
             again.SetAuthorization(auth.GetText(), proxyAuth.GetText());
             call.Send(again);
-            call.prackSlot.Arm(again);
+            call.prackSlot.Arm(again, s_.ElapsedMs());
         }
     }
 
@@ -1278,7 +1280,7 @@ void CMainServerSIP::OnCallsHalfSecond(uint64_t elapsedMs) {
 
 void CMainServerSIP::OnCallsTwoSecondStep() {
     for (CCallSIP* call : calls_.Snapshot())
-        if (!call->released) call->TwoSecondStep();
+        if (!call->released) call->TwoSecondStep(ElapsedMs());
     calls_.DeleteReleased();
 }
 

@@ -490,7 +490,7 @@ void CCallSIP::ResetTransactions() {
     earlyMedia = false;
 }
 
-void CCallSIP::TwoSecondStep() {
+void CCallSIP::TwoSecondStep(uint64_t nowMs) {
     static constexpr int kOrder[kSlots] = {3, 0, 1, 2};
     for (const int n : kOrder) {
         CRetransmitSlotSIP& s = slots_[n];
@@ -504,7 +504,7 @@ void CCallSIP::TwoSecondStep() {
         if (s.resend) owner_.SendCallMsg(s.message);
         s.counter += 2;
     }
-    if (!prackSlot.idle) {
+    if (!prackSlot.idle && prackSlot.sentAtMs != nowMs) {
         if (prackSlot.counter > kSingleSlotLast) {
             prackSlot.Stop();
         } else {
@@ -512,7 +512,7 @@ void CCallSIP::TwoSecondStep() {
             prackSlot.counter += 2;
         }
     }
-    if (!byeSlot.idle) {
+    if (!byeSlot.idle && byeSlot.sentAtMs != nowMs) {
         if (byeSlot.counter > kSingleSlotLast) {
             byeSlot.Stop();
             owner_.OnByeGiveUp(*this);

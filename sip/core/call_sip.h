@@ -75,15 +75,20 @@ struct CRetransmitSlotSIP {
     bool resend = false;
 };
 
-// The BYE and PRACK transactions keep one slot each: six resends, then give up.
+// The BYE and PRACK transactions keep one slot each: six resends, then give up. The
+// tick a request was sent in does not resend it: a BYE sent by a time-out runs in the
+// same tick as the two-second step, and a copy a millisecond later is no retransmission
+// (over TCP the peer sees a second request).
 struct CSingleSlotSIP {
     CMsgSIP message;
     bool idle = true;
     int32_t counter = -2;
-    void Arm(const CMsgSIP& msg) {
+    uint64_t sentAtMs = 0;
+    void Arm(const CMsgSIP& msg, uint64_t nowMs) {
         message = msg;
         idle = false;
         counter = -2;
+        sentAtMs = nowMs;
     }
     void Stop() { idle = true; }
 };
@@ -186,7 +191,7 @@ class CCallSIP : public CCallMediaBindingRTP {
     bool IsSlotIdle(int slot) const { return slots_[slot].idle; }
     const CRetransmitSlotSIP& Slot(int slot) const { return slots_[slot]; }
     void ResetTransactions();
-    void TwoSecondStep();
+    void TwoSecondStep(uint64_t nowMs);
     void HalfSecondTick(uint64_t nowMs);
     bool HasTimeout() const { return timeoutSeconds_ >= 0; }
     bool HasAnswerDeadline() const { return answerSeconds_ >= 0; }

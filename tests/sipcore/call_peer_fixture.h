@@ -224,7 +224,7 @@ class DialTest : public CallTest {
         EXPECT_NE(call, -1);
         const std::string invite = Expect("INVITE ");
         EXPECT_FALSE(invite.empty());
-        EXPECT_TRUE(peer_.Send(ResponseTo(invite, 200, "OK", Contact(), kOffer)));
+        EXPECT_TRUE(peer_.Send(ResponseTo(invite, 200, "OK", Contact() + "User-Agent: Phone/2\r\n", kOffer)));
         const std::string ack = Expect("ACK ");
         EXPECT_FALSE(ack.empty());
         EXPECT_NE(BranchOf(ack), BranchOf(invite)) << "the ACK of a 2xx has a branch of its own";

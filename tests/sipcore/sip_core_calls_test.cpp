@@ -195,6 +195,29 @@ TEST_F(CallTest, AMissingAckResendsThe200ThenTimesOutAndEndsWithBye) {
     EXPECT_FALSE(Expect("BYE ", 2000).empty()) << "a 200 that may have reached the caller is ended by a BYE";
 }
 
+TEST_F(CallTest, AByeSentByATimeOutOnTheTwoSecondStepIsNotSentTwice) {
+    // Accepted when the next firing is on an even second, the call's 10 s time-out falls
+    // on a firing that runs the two-second step too.
+    uint64_t elapsed = 0;
+    for (int i = 0; i < 4; ++i) {
+        core_.OnServer([&](CMainServerSIP& s) { elapsed = s.ElapsedMs(); });
+        if (elapsed % 2000 == 1500) break;
+        Advance(500);
+    }
+    ASSERT_EQ(elapsed % 2000, 1500u);
+    int32_t call = -1;
+    Answered("noack2", call);
+    // The first firing after the accept starts the time-out; 10 s after it, the firing
+    // that ends the call is the last of these.
+    for (int step = 0; step < 5; ++step) Advance(2000);
+    Advance(500);
+    ASSERT_TRUE(Logged("OnIncomingCallTimeout"));
+    ASSERT_FALSE(Expect("BYE ").empty());
+    EXPECT_EQ(Expect("BYE ", 500), "") << "the BYE went twice in the tick that sent it";
+    Advance(2000);
+    EXPECT_FALSE(Expect("BYE ").empty()) << "resent on the next two-second step";
+}
+
 TEST_F(CallTest, ACallClosedBeforeItsAckEndsWithOneByeAndOneCloseWhateverTheCallerSends) {
     struct Case {
         const char* callerSends;
@@ -416,6 +439,9 @@ TEST_F(DialTest, ADialRingsConnectsAcksAndEndsWithByeAnswered) {
     const std::string invite = Connected(call);
     EXPECT_NE(invite.find("m=audio "), std::string::npos) << invite;
     EXPECT_NE(invite.find("a=sendrecv"), std::string::npos);
+    CSysStringA agent;
+    core_.OnServer([&](CMainServerSIP& s) { agent = s.GetUserAgentNameCall(call); });
+    EXPECT_STREQ(agent.GetText(), "Phone/2") << "the agent that answered";
     ASSERT_TRUE(Close(call));
     const std::string bye = Expect("BYE ");
     ASSERT_FALSE(bye.empty());
