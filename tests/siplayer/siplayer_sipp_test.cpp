@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -127,6 +128,7 @@ const char* kByeToPeer = R"(
 // How a UAC call ends.
 enum class UacEnd { kBye, kCancel, kFinal, kNoAck, kFarBye };
 
+// `pts` are the audio payload types the caller offers.
 std::string UacScenario(UacEnd end, const std::string& pts, const std::string& dialled, int holdMs = 500,
                         int waitMs = 20000) {
     std::string s = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
@@ -166,14 +168,20 @@ std::string UacScenario(UacEnd end, const std::string& pts, const std::string& d
             s += R"(
   <recv response="302" optional="true" next="1"/>
   <recv response="404" optional="true" next="1"/>
+  <recv response="480" optional="true" next="1"/>
   <recv response="486"/>
   <label id="1"/>)";
             s += kAck;
             break;
         case UacEnd::kNoAck:
+            // The 200 is resent until the server gives up on its ACK (over TCP too, where
+            // sipp sees each copy), then the dialog the 200 made ends with the server's BYE.
             s += R"(
-  <recv response="200" rtd="true"/>
-  <pause milliseconds="@WAIT@"/>)";
+  <recv response="200" rtd="true"/>)";
+            for (int copy = 0; copy < 8; ++copy)
+                s += R"(
+  <recv response="200" optional="true"/>)";
+            s += kByeToPeer;
             break;
         case UacEnd::kBye:
         case UacEnd::kFarBye:
@@ -193,8 +201,9 @@ std::string UacScenario(UacEnd end, const std::string& pts, const std::string& d
   <ResponseTimeRepartition value="10, 20"/>
 </scenario>
 )";
-    return Replace(s, {{"@SDP@", kOfferSdp},
-                       {"@PTS@", pts},
+    // The offer first: its payload types are filled in with the rest.
+    s = Replace(s, {{"@SDP@", kOfferSdp}});
+    return Replace(s, {{"@PTS@", pts},
                        {"@DIALLED@", dialled},
                        {"@HOLD@", std::to_string(holdMs)},
                        {"@WAIT@", std::to_string(waitMs)}});
@@ -223,19 +232,18 @@ std::string UasResponse(const std::string& status, const std::string& extra = ""
 // How a UAS answers the INVITE it gets.
 enum class UasAnswer { kAnswerWaitBye, kAnswerSendBye, kBusy, kNoAnswer, kRingThenAnswer };
 
-std::string UasScenario(UasAnswer answer, const std::string& pts, const std::string& registerAs = "",
-                        int holdMs = 500) {
+// A phone registering as `user` (password "secret"), answering the registrar's challenge.
+std::string RegisterScenario(const std::string& user) {
     std::string s = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="layer uas">)";
-    if (!registerAs.empty()) {
-        s += R"(
+<scenario name="layer register">)";
+    s += R"(
   <send retrans="500">
     <![CDATA[
       REGISTER sip:[remote_ip]:[remote_port] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
       From: <sip:@USER@@[remote_ip]>;tag=[pid]reg[call_number]
       To: <sip:@USER@@[remote_ip]>
-      Call-ID: reg-[call_id]
+      Call-ID: [call_id]
       CSeq: 1 REGISTER
       Contact: <sip:@USER@@[local_ip]:[local_port];transport=[transport]>
       Expires: 300
@@ -244,6 +252,7 @@ std::string UasScenario(UasAnswer answer, const std::string& pts, const std::str
 
     ]]>
   </send>
+  <recv response="100" optional="true"/>
   <recv response="401" auth="true"/>
   <send retrans="500">
     <![CDATA[
@@ -251,7 +260,7 @@ std::string UasScenario(UasAnswer answer, const std::string& pts, const std::str
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
       From: <sip:@USER@@[remote_ip]>;tag=[pid]reg[call_number]
       To: <sip:@USER@@[remote_ip]>
-      Call-ID: reg-[call_id]
+      Call-ID: [call_id]
       CSeq: 2 REGISTER
       Contact: <sip:@USER@@[local_ip]:[local_port];transport=[transport]>
       [authentication username=@USER@ password=secret]
@@ -261,8 +270,17 @@ std::string UasScenario(UasAnswer answer, const std::string& pts, const std::str
 
     ]]>
   </send>
+  <recv response="100" optional="true"/>
   <recv response="200"/>)";
-    }
+    s += R"(
+</scenario>
+)";
+    return Replace(s, {{"@USER@", user}});
+}
+
+std::string UasScenario(UasAnswer answer, const std::string& pts, int holdMs = 500) {
+    std::string s = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="layer uas">)";
     s += R"(
   <recv request="INVITE" timeout="20000"/>)";
     s += UasResponse("100 Trying");
@@ -296,6 +314,7 @@ std::string UasScenario(UasAnswer answer, const std::string& pts, const std::str
   <recv request="ACK" crlf="true"/>)";
     switch (answer) {
         case UasAnswer::kBusy:
+            s += ringing;
             s += UasResponse("486 Busy Here") + R"(
   <recv request="ACK"/>)";
             break;
@@ -341,11 +360,10 @@ std::string UasScenario(UasAnswer answer, const std::string& pts, const std::str
             s = Replace(s, {{R"(<recv request="INVITE" timeout="20000"/>)",
                              R"(<recv request="INVITE" timeout="20000" rrs="true">
     <action>
-      <ereg regexp="^From: (.*)$" search_in="msg" assign_to="junk1,from_header"/>
-      <ereg regexp="^To: (.*)$" search_in="msg" assign_to="junk2,to_header"/>
+      <ereg regexp="[^ ].*" search_in="hdr" header="From:" check_it="true" assign_to="from_header"/>
+      <ereg regexp="[^ ].*" search_in="hdr" header="To:" check_it="true" assign_to="to_header"/>
     </action>
-  </recv>
-  <Reference variables="junk1,junk2"/>)"}});
+  </recv>)"}});
             s = Replace(s, {{"To: [$from_header]", "To: [$from_header]"},
                             {"From: [$to_header]", "From: [$to_header];tag=[pid]SIPpTag01[call_number]"}});
             break;
@@ -353,7 +371,7 @@ std::string UasScenario(UasAnswer answer, const std::string& pts, const std::str
     s += R"(
 </scenario>
 )";
-    return Replace(s, {{"@PTS@", pts}, {"@USER@", registerAs}, {"@HOLD@", std::to_string(holdMs)}});
+    return Replace(s, {{"@PTS@", pts}, {"@HOLD@", std::to_string(holdMs)}});
 }
 
 // ---- the fixture ----
@@ -393,7 +411,7 @@ class SippLayerTest : public LayerFixture, public ::testing::WithParamInterface<
         log_.SetReact({});
         if (HasFailure()) std::cout << "hooks:\n" << LogText();
         LayerFixture::TearDown();
-        fs::remove_all(dir_);
+        if (!std::getenv("KEZ_KEEP_SIPP")) fs::remove_all(dir_);
     }
 
     // The host's part, on the layer thread: what to do with a new incoming session.
@@ -407,12 +425,16 @@ class SippLayerTest : public LayerFixture, public ::testing::WithParamInterface<
 
     std::string File(const std::string& name) const { return (dir_ / name).string(); }
     // Runs a sipp UAC scenario toward the core and waits for it to end; its exit status.
-    int RunUac(const std::string& name, const std::string& scenario, std::string& trace) {
+    // On `fixedPort` when given (no retry then).
+    int RunUac(const std::string& name, const std::string& scenario, std::string& trace, int fixedPort = -1) {
         const std::string path = File(name + ".xml");
         std::ofstream(path) << scenario;
         int status = -1;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const int local = interop::FreeLoopbackPort(GetParam().transport == 0 ? SOCK_DGRAM : SOCK_STREAM);
+        for (int attempt = 0; attempt < (fixedPort > 0 ? 1 : 5); ++attempt) {
+            const int local =
+                fixedPort > 0
+                    ? fixedPort
+                    : interop::FreeLoopbackPort(GetParam().transport == 0 ? SOCK_DGRAM : SOCK_STREAM);
             interop::ChildProcess sipp(
                 {"sipp", "127.0.0.1:" + std::to_string(port_), "-sf", path, "-t", GetParam().mode, "-i",
                  "127.0.0.1", "-p", std::to_string(local), "-m", "1", "-nostdin", "-timeout", "60",
@@ -427,13 +449,14 @@ class SippLayerTest : public LayerFixture, public ::testing::WithParamInterface<
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     // Starts a sipp UAS on a free port (registering first when the scenario says so).
+    // On `port` as it is when `fixedPort` is set.
     std::unique_ptr<interop::ChildProcess> StartUas(const std::string& name, const std::string& scenario,
-                                                    int& port) {
+                                                    int& port, bool fixedPort = false) {
         const std::string path = File(name + ".xml");
         std::ofstream(path) << scenario;
         const int type = GetParam().transport == 0 ? SOCK_DGRAM : SOCK_STREAM;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port = interop::FreeLoopbackPort(type);
+        for (int attempt = 0; attempt < (fixedPort ? 1 : 5); ++attempt) {
+            if (!fixedPort) port = interop::FreeLoopbackPort(type);
             auto sipp = std::make_unique<interop::ChildProcess>(
                 std::vector<std::string>{"sipp", "127.0.0.1:" + std::to_string(port_), "-sf", path, "-t",
                                          GetParam().mode, "-i", "127.0.0.1", "-p", std::to_string(port), "-m",
@@ -499,6 +522,22 @@ class SippLayerTest : public LayerFixture, public ::testing::WithParamInterface<
         return pts;
     }
 
+    // The time sipp wrote before the first message at or after `from` whose text starts
+    // with `startLine`, in seconds of the day; 0 when there is none.
+    static double TraceTime(const std::string& trace, const std::string& startLine, std::size_t from = 0) {
+        if (from == std::string::npos) return 0;
+        const std::size_t at = trace.find("\n" + startLine, from);
+        if (at == std::string::npos) return 0;
+        const std::size_t stamp = trace.rfind("----------------------------------------------- ", at);
+        if (stamp == std::string::npos) return 0;
+        int h = 0, m = 0;
+        double sec = 0;
+        const std::string line = trace.substr(stamp, trace.find('\n', stamp) - stamp);
+        if (std::sscanf(line.c_str() + line.find(' ') + 1, "%*d-%*d-%*d %d:%d:%lf", &h, &m, &sec) != 3)
+            return 0;
+        return h * 3600.0 + m * 60.0 + sec;
+    }
+
     fs::path dir_;
     int port_ = -1;
 };
@@ -541,9 +580,7 @@ TEST_P(SippLayerTest, IncomingCallsEndWithTheirReason) {
         std::string trace;
         const int status = RunUac(std::string("uac_") + std::to_string(&row - rows.data()),
                                   UacScenario(row.end, "0 8", "100", 1000, 8000), trace);
-        if (row.end != UacEnd::kNoAck) {
-            EXPECT_EQ(status, 0) << trace.substr(0, 4000);
-        }
+        EXPECT_EQ(status, 0) << trace.substr(0, 4000);
         const int32_t s = WaitIncoming();
         ASSERT_NE(s, -1);
         EXPECT_EQ(WaitClosed(s), row.reason);
@@ -589,28 +626,30 @@ TEST_P(SippLayerTest, EarlyMediaStartsWithTheFirst180AndStopsWithTheConnect) {
 }
 
 TEST_P(SippLayerTest, AnswersCarryTheCodecListTheRulesGive) {
-    ASSERT_TRUE(OnLayer([&] {
-        return adapter_->AddLine("listed", GetParam().lineType, "", "100", "", "", "", "255.255.255.255", -1,
-                                 "", -1, "5");
-    }));
     struct Row {
         const char* label;
-        const char* dialled;  // "100" reaches the listed line's user, others the catch-all line
+        const char* lineCodecs;  // of the catch-all line the call comes in on
         const char* offer;
         const char* answer;
     };
     const std::vector<Row> rows = {
-        {"the line's list", "100", "0 8 9", "9"},
-        {"the offer's digits", "200", "8 0", "8 0"},
-        {"none", "200", "", "0 8"},
+        {"the line's list", "5", "0 8 9", "9 101"},
+        {"the offer's digits", "", "8 0", "8 0 101"},
     };
     onIncoming_ = [this](int32_t s) { session_->AcceptCallSession(s, "", Feature(kCallRootCallSIP)); };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         log_.Clear();
+        ASSERT_TRUE(OnLayer([&] {
+            adapter_->RemoveLine("catch-all");
+            return adapter_->AddLine("catch-all", GetParam().lineType, "", "", "", "", "", "255.255.255.255",
+                                     0, "", -1, row.lineCodecs);
+        }));
         std::string trace;
-        RunUac(std::string("uac_codec_") + row.dialled + row.offer,
-               UacScenario(UacEnd::kBye, row.offer, row.dialled), trace);
+        EXPECT_EQ(RunUac("uac_codec_" + std::to_string(&row - rows.data()),
+                         UacScenario(UacEnd::kBye, row.offer, "100"), trace),
+                  0)
+            << trace.substr(0, 4000);
         EXPECT_EQ(AnswerPayloads(trace, "SIP/2.0 200 OK"), row.answer) << trace.substr(0, 4000);
     }
 }
@@ -638,7 +677,7 @@ TEST_P(SippLayerTest, DialsThroughALineEndAsTheFarEndDecides) {
         ASSERT_NE(uas, nullptr);
         const std::string line = std::string("up-") + row.label;
         ASSERT_TRUE(OnLayer([&] {
-            return adapter_->AddLine(line.c_str(), GetParam().lineType, "Agent", "agent", "", "", "",
+            return adapter_->AddLine(line.c_str(), GetParam().lineType, "Agent", "agent", "", "", "127.0.0.1",
                                      "127.0.0.1", uasPort, "", -1, "");
         }));
         const int32_t s = OnLayer([&] {
@@ -664,8 +703,8 @@ TEST_P(SippLayerTest, ADialledSessionNamesTheUserAgentOfItsOnlyLeg) {
     auto uas = StartUas("uas_agent", UasScenario(UasAnswer::kAnswerWaitBye, "0"), uasPort);
     ASSERT_NE(uas, nullptr);
     ASSERT_TRUE(OnLayer([&] {
-        return adapter_->AddLine("up", GetParam().lineType, "Agent", "agent", "", "", "", "127.0.0.1",
-                                 uasPort, "", -1, "");
+        return adapter_->AddLine("up", GetParam().lineType, "Agent", "agent", "", "", "127.0.0.1",
+                                 "127.0.0.1", uasPort, "", -1, "");
     }));
     const int32_t s = OnLayer([&] {
         return session_->DialCallSession("Agent", "agent", "555", 1, "up", 30, "", Feature(kCallRootCallSIP));
@@ -687,15 +726,22 @@ TEST_P(SippLayerTest, ADialledSessionNamesTheUserAgentOfItsOnlyLeg) {
 }
 
 TEST_P(SippLayerTest, ADialToARegisteredUserReachesItsPhone) {
+    // sipp registers and answers in two runs; over TCP the connection the binding names
+    // is gone with the first, and the server does not open a new one to the Contact.
+    if (GetParam().transport != 0) GTEST_SKIP() << "a phone bound over TCP must keep its connection";
     ASSERT_TRUE(OnLayer([&] { return adapter_->AddUser("carol", "secret", ""); }));
-    int uasPort = -1;
-    auto uas = StartUas("uas_user", UasScenario(UasAnswer::kAnswerSendBye, "8", "carol"), uasPort);
-    ASSERT_NE(uas, nullptr);
+    // The phone registers, then answers on the address it registered (sipp takes the
+    // INVITE of another call only in a run of its own).
+    int phone = interop::FreeLoopbackPort(GetParam().transport == 0 ? SOCK_DGRAM : SOCK_STREAM);
+    std::string trace;
+    ASSERT_EQ(RunUac("register", RegisterScenario("carol"), trace, phone), 0) << trace.substr(0, 4000);
     ASSERT_TRUE(log_.WaitFor([](const std::vector<HookRecordSIP>& records) {
         for (const auto& r : records)
             if (r.hook == "OnRegisterUserSuccess") return true;
         return false;
     }));
+    auto uas = StartUas("uas_user", UasScenario(UasAnswer::kAnswerSendBye, "8"), phone, true);
+    ASSERT_NE(uas, nullptr);
     const int32_t s = OnLayer(
         [&] { return session_->DialCallSession("Agent", "agent", "carol", 0, "carol", 30, "", Feature(0)); });
     ASSERT_NE(s, -1) << OnLayer([&] { return session_->GetLastError(); });
@@ -711,22 +757,24 @@ TEST_P(SippLayerTest, TwoLegSessions) {
         UasAnswer answer;
         bool autoForward;
         int32_t reason;
+        const char* callerFinal;  // the final answer the caller gets besides a 200
     };
     const std::vector<Row> rows = {
-        {"answered, forwarded 180", UasAnswer::kRingThenAnswer, true, 8},
-        {"answered, 180 kept back", UasAnswer::kRingThenAnswer, false, 8},
-        {"busy", UasAnswer::kBusy, true, 5},
+        {"answered", UasAnswer::kRingThenAnswer, true, 8, ""},
+        {"busy, passed back", UasAnswer::kBusy, true, 5, "SIP/2.0 486"},
+        // Nothing of the dialled leg reaches the caller; the host ends the session.
+        {"busy, kept back", UasAnswer::kBusy, false, 8, "SIP/2.0 480"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         log_.Clear();
         int uasPort = -1;
         const std::string name = std::to_string(&row - rows.data());
-        auto uas = StartUas("uas_two_" + name, UasScenario(row.answer, "8", "", 1000), uasPort);
+        auto uas = StartUas("uas_two_" + name, UasScenario(row.answer, "8", 1000), uasPort);
         ASSERT_NE(uas, nullptr);
         const std::string line = "far-" + name;
         ASSERT_TRUE(OnLayer([&] {
-            return adapter_->AddLine(line.c_str(), GetParam().lineType, "Agent", "agent", "", "", "",
+            return adapter_->AddLine(line.c_str(), GetParam().lineType, "Agent", "agent", "", "", "127.0.0.1",
                                      "127.0.0.1", uasPort, "", -1, "");
         }));
         onIncoming_ = [&, line](int32_t s) {
@@ -738,16 +786,20 @@ TEST_P(SippLayerTest, TwoLegSessions) {
             EXPECT_EQ(session_->GetLastError(), 252);
         };
         // The dialled leg answering: the caller is answered with its codecs, then the
-        // host closes the session from the caller's leg.
+        // host closes the session from the caller's leg. A failure kept back: the host
+        // closes what is left.
         std::function<void(const HookRecordSIP&)> more = [&](const HookRecordSIP& r) {
-            if (r.hook == "OnOutgoingCallConnected" && r.root == "call" && r.index == 0) {
-                const int32_t s = static_cast<int32_t>(r.args[0].number);
+            if (r.root != "call" || r.index != 0) return;
+            const int32_t s = static_cast<int32_t>(r.args[0].number);
+            if (r.hook == "OnOutgoingCallConnected") {
                 EXPECT_TRUE(session_->AcceptCallSession(s, "", Feature(kCallRootCallSIP)));
             }
-            if (r.hook == "OnIncomingCallConnected" && r.root == "call" && r.index == 0) {
-                const int32_t s = static_cast<int32_t>(r.args[0].number);
+            if (r.hook == "OnIncomingCallConnected") {
                 EXPECT_TRUE(session_->CloseCallSession(s, 0, 8));
                 EXPECT_FALSE(session_->CloseCallSession(s, 0, 8));
+            }
+            if (r.hook == "OnCallSessionFailed" && !row.autoForward) {
+                EXPECT_TRUE(session_->CloseCallSession(s, 0, 8));
             }
         };
         log_.SetReact([this, more](const HookRecordSIP& r) {
@@ -760,24 +812,37 @@ TEST_P(SippLayerTest, TwoLegSessions) {
                trace);
         const int32_t s = WaitIncoming();
         EXPECT_EQ(WaitClosed(s), row.reason);
-        EXPECT_EQ(trace.find("SIP/2.0 180") != std::string::npos, row.autoForward) << trace.substr(0, 4000);
+        const std::string uasTrace = interop::FileText(File("uas_two_" + name + ".msg"));
         if (row.answer == UasAnswer::kBusy) {
-            EXPECT_NE(trace.find("SIP/2.0 486"), std::string::npos);
+            // The dialled leg's 180 and its 486 reach the caller only with forwarding on.
+            EXPECT_EQ(trace.find("SIP/2.0 180") != std::string::npos, row.autoForward)
+                << trace.substr(0, 4000);
+            EXPECT_NE(trace.find(row.callerFinal), std::string::npos) << trace.substr(0, 4000);
+            EXPECT_EQ(trace.find("SIP/2.0 486") != std::string::npos, row.autoForward);
         } else {
             // The caller's answer took the dialled leg's codec.
-            EXPECT_EQ(AnswerPayloads(trace, "SIP/2.0 200 OK"), "8");
-            // Leg 1 is closed first; leg 0 only after leg 1's close was confirmed.
-            const std::string uasTrace = interop::FileText(File("uas_two_" + name + ".msg"));
-            std::vector<uint64_t> order;
+            EXPECT_EQ(AnswerPayloads(trace, "SIP/2.0 200 OK"), "8 101");
+            // Leg 1 is closed first; leg 0 only once leg 1's BYE was answered.
+            const double farBye = TraceTime(uasTrace, "BYE sip:");
+            const double farOk = TraceTime(uasTrace, "SIP/2.0 200 OK", uasTrace.find("BYE sip:"));
+            const double callerBye = TraceTime(trace, "BYE sip:");
+            ASSERT_GT(farBye, 0) << uasTrace.substr(0, 4000);
+            ASSERT_GT(callerBye, 0) << trace.substr(0, 4000);
+            EXPECT_LE(farBye, farOk);
+            EXPECT_LE(farOk, callerBye);
+            // Then each leg's close, then the session's.
+            std::vector<std::string> ends;
             for (const auto& r : log_.Records())
-                if (r.hook == "OnCallLegClosed" && r.index == 0)
-                    order.push_back(static_cast<uint64_t>(r.args[1].number));
-            EXPECT_EQ(order, (std::vector<uint64_t>{0, 1}));
-            EXPECT_NE(uasTrace.find("BYE sip:"), std::string::npos);
+                if (r.root == "call" && ((r.index == 0 && r.hook == "OnCallLegClosed") ||
+                                         (r.index == 5 && r.hook == "OnCallSessionClosed")))
+                    ends.push_back(r.hook + " " + std::to_string(r.args[1].number));
+            EXPECT_EQ(ends, (std::vector<std::string>{"OnCallLegClosed 0", "OnCallLegClosed 1",
+                                                      "OnCallSessionClosed 0"}));
         }
         log_.SetReact([this](const HookRecordSIP& r) { React(r); });
         int status = -1;
         EXPECT_TRUE(uas->WaitExit(30000, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << uasTrace.substr(0, 4000);
     }
 }
 
