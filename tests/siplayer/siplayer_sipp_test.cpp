@@ -686,7 +686,7 @@ TEST_P(SippLayerTest, DialsThroughALineEndAsTheFarEndDecides) {
         });
         ASSERT_NE(s, -1) << OnLayer([&] { return session_->GetLastError(); });
         EXPECT_EQ(OnLayer([&] { return session_->GetFirstLegIndex(s); }), 1);
-        EXPECT_EQ(WaitClosed(s), row.reason);
+        EXPECT_EQ(WaitClosed(s), row.reason) << LogText();
         if (row.answer == UasAnswer::kBusy) {
             EXPECT_EQ(log_.CountNamed("OnCallSessionFailed", "call", kCallRootCallSIP), 1u);
         }
