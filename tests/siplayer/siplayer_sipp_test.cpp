@@ -416,6 +416,10 @@ class SippLayerTest : public LayerFixture, public ::testing::WithParamInterface<
 
     // The host's part, on the layer thread: what to do with a new incoming session.
     std::function<void(int32_t session)> onIncoming_;
+    // Set on the layer thread, which reads it.
+    void SetIncoming(std::function<void(int32_t session)> fn) {
+        OnLayer([&] { onIncoming_ = std::move(fn); });
+    }
     void React(const HookRecordSIP& r) {
         if (r.root == "call" && r.index == kCallRootCallSIP && r.hook == "OnIncomingCall" && onIncoming_)
             onIncoming_(static_cast<int32_t>(r.args[0].number));
@@ -576,7 +580,7 @@ TEST_P(SippLayerTest, IncomingCallsEndWithTheirReason) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         log_.Clear();
-        onIncoming_ = row.host;
+        SetIncoming(row.host);
         std::string trace;
         const int status = RunUac(std::string("uac_") + std::to_string(&row - rows.data()),
                                   UacScenario(row.end, "0 8", "100", 1000, 8000), trace);
@@ -595,10 +599,10 @@ TEST_P(SippLayerTest, IncomingCallsEndWithTheirReason) {
 }
 
 TEST_P(SippLayerTest, MediaThatStopsEndsTheSessionWithReasonOne) {
-    onIncoming_ = [this](int32_t s) {
+    SetIncoming([this](int32_t s) {
         session_->AcceptCallSession(s, "", Feature(kCallRootCallSIP));
         session_->AudioSessionLost(s, -1, 2);
-    };
+    });
     std::string trace;
     // sipp sends no RTP at all: the media is lost once the limit has passed.
     RunUac("uac_rtp", UacScenario(UacEnd::kFarBye, "0 8", "100", 0, 20000), trace);
@@ -608,12 +612,12 @@ TEST_P(SippLayerTest, MediaThatStopsEndsTheSessionWithReasonOne) {
 }
 
 TEST_P(SippLayerTest, EarlyMediaStartsWithTheFirst180AndStopsWithTheConnect) {
-    onIncoming_ = [this](int32_t s) {
+    SetIncoming([this](int32_t s) {
         EXPECT_TRUE(session_->EnableEarlyMedia(s, -1));
         EXPECT_TRUE(session_->CallSessionSendStatusResponse(s, 180, "Ringing", ""));
         EXPECT_TRUE(session_->CallSessionSendStatusResponse(s, 180, "Ringing", ""));
         EXPECT_TRUE(session_->AcceptCallSession(s, "", Feature(kCallRootCallSIP)));
-    };
+    });
     std::string trace;
     EXPECT_EQ(RunUac("uac_early", UacScenario(UacEnd::kBye, "0 8", "100"), trace), 0)
         << trace.substr(0, 4000);
@@ -636,7 +640,7 @@ TEST_P(SippLayerTest, AnswersCarryTheCodecListTheRulesGive) {
         {"the line's list", "5", "0 8 9", "9 101"},
         {"the offer's digits", "", "8 0", "8 0 101"},
     };
-    onIncoming_ = [this](int32_t s) { session_->AcceptCallSession(s, "", Feature(kCallRootCallSIP)); };
+    SetIncoming([this](int32_t s) { session_->AcceptCallSession(s, "", Feature(kCallRootCallSIP)); });
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         log_.Clear();
@@ -680,12 +684,16 @@ TEST_P(SippLayerTest, DialsThroughALineEndAsTheFarEndDecides) {
             return adapter_->AddLine(line.c_str(), GetParam().lineType, "Agent", "agent", "", "", "127.0.0.1",
                                      "127.0.0.1", uasPort, "", -1, "");
         }));
+        // Read with the dial: a quick far end may end the session before a later look.
+        int32_t firstIndex = -2;
         const int32_t s = OnLayer([&] {
-            return session_->DialCallSession("Agent", "agent", "555", 1, line.c_str(), row.timeout, "",
-                                             Feature(kCallRootCallSIP));
+            const int32_t id = session_->DialCallSession("Agent", "agent", "555", 1, line.c_str(),
+                                                         row.timeout, "", Feature(kCallRootCallSIP));
+            firstIndex = session_->GetFirstLegIndex(id);
+            return id;
         });
         ASSERT_NE(s, -1) << OnLayer([&] { return session_->GetLastError(); });
-        EXPECT_EQ(OnLayer([&] { return session_->GetFirstLegIndex(s); }), 1);
+        EXPECT_EQ(firstIndex, 1);
         EXPECT_EQ(WaitClosed(s), row.reason) << LogText();
         if (row.answer == UasAnswer::kBusy) {
             EXPECT_EQ(log_.CountNamed("OnCallSessionFailed", "call", kCallRootCallSIP), 1u);
@@ -742,10 +750,15 @@ TEST_P(SippLayerTest, ADialToARegisteredUserReachesItsPhone) {
     }));
     auto uas = StartUas("uas_user", UasScenario(UasAnswer::kAnswerSendBye, "8"), phone, true);
     ASSERT_NE(uas, nullptr);
-    const int32_t s = OnLayer(
-        [&] { return session_->DialCallSession("Agent", "agent", "carol", 0, "carol", 30, "", Feature(0)); });
+    int32_t firstIndex = -2;
+    const int32_t s = OnLayer([&] {
+        const int32_t id =
+            session_->DialCallSession("Agent", "agent", "carol", 0, "carol", 30, "", Feature(0));
+        firstIndex = session_->GetFirstLegIndex(id);
+        return id;
+    });
     ASSERT_NE(s, -1) << OnLayer([&] { return session_->GetLastError(); });
-    EXPECT_EQ(OnLayer([&] { return session_->GetFirstLegIndex(s); }), 1);
+    EXPECT_EQ(firstIndex, 1);
     EXPECT_EQ(WaitClosed(s), 0);
 }
 
@@ -777,14 +790,14 @@ TEST_P(SippLayerTest, TwoLegSessions) {
             return adapter_->AddLine(line.c_str(), GetParam().lineType, "Agent", "agent", "", "", "127.0.0.1",
                                      "127.0.0.1", uasPort, "", -1, "");
         }));
-        onIncoming_ = [&, line](int32_t s) {
+        SetIncoming([&, line](int32_t s) {
             if (!row.autoForward) session_->AutoForwardStatusResponse(s, true);
             EXPECT_TRUE(session_->DialCallSessionLeg(s, "Agent", "agent", "555", 1, line.c_str(), 30, "",
                                                      Feature(kCallRootCallSIP)));
             EXPECT_FALSE(
                 session_->DialCallSessionLeg(s, "Agent", "agent", "556", 1, line.c_str(), 30, "", nullptr));
             EXPECT_EQ(session_->GetLastError(), 252);
-        };
+        });
         // The dialled leg answering: the caller is answered with its codecs, then the
         // host closes the session from the caller's leg. A failure kept back: the host
         // closes what is left.
