@@ -27,6 +27,12 @@ std::uint32_t ToEpoll(std::uint32_t interest) {
     return e;
 }
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 std::uint32_t FromEpoll(std::uint32_t e) {
     std::uint32_t r = 0;
     if (e & (EPOLLIN | EPOLLPRI)) r |= kFdRead;
@@ -92,6 +98,10 @@ LoopItem* ThreadLoop::PopNormal(bool& busy) {
         next = next->next_.load(std::memory_order_acquire);
     }
     if (next) {
+        // The next item was written on a poster's core: start fetching it while this one
+        // runs, so a backlog drains at the rate of the work rather than of cache misses.
+        __builtin_prefetch(next, 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(next) + 64, 1);
         head_ = next;
         return head;
     }
@@ -107,6 +117,13 @@ LoopItem* ThreadLoop::PopNormal(bool& busy) {
     }
     busy = true;
     return nullptr;
+}
+
+// Loop thread. True when a normal item is reachable, being linked, or a direct item waits.
+bool ThreadLoop::WorkPending() const {
+    LoopItem* head = head_;
+    return head->next_.load(std::memory_order_acquire) != nullptr ||
+           tail_.load(std::memory_order_acquire) != head || directCount_.load(std::memory_order_relaxed) != 0;
 }
 
 bool ThreadLoop::NormalEmpty() const {
@@ -173,18 +190,24 @@ bool ThreadLoop::IsAccepting() const {
 bool ThreadLoop::Post(LoopItem* item, bool direct) {
     GateShare* share = EnterGate();
     if (!share) return false;
+    LoopItem* prev = nullptr;
     if (direct) {
         std::lock_guard<std::mutex> g(lock_);
         direct_.Append(item);
         directCount_.fetch_add(1, std::memory_order_seq_cst);
     } else {
-        PushNormal(item);
+        item->next_.store(nullptr, std::memory_order_relaxed);
+        prev = tail_.exchange(item, std::memory_order_seq_cst);
     }
     // Pairs with the loop's store of `sleeping_` before its last look at the queues:
     // either it sees this item or this sees it sleeping.
     bool wake =
         sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false, std::memory_order_seq_cst);
     LeaveGate(share);
+    // Linked after leaving the gate, so that the gate's read-modify-write does not wait
+    // for the store to the previous item's line (another poster's): the exchange already
+    // made the item the loop's, and whoever drains waits while a link is pending.
+    if (prev) prev->next_.store(item, std::memory_order_release);
     if (wake) Wake();
     return true;
 }
@@ -272,11 +295,13 @@ bool ThreadLoop::Run() {
         // Posts stop before the flag is set, so with nothing queued this is the end.
         if (stopping && !queued) break;
         if (queued || stopping) {
+            if (timeout != 0) sleeping_.store(false, std::memory_order_relaxed);
             timeout = 0;
-            sleeping_.store(false, std::memory_order_relaxed);
         }
         int n = WaitEvents(events, timeout);
-        sleeping_.store(false, std::memory_order_relaxed);
+        // Stored only when set: posters read the flag on every post, and a store to it on
+        // every pass would take its cache line away from them each time.
+        if (sleeping_.load(std::memory_order_relaxed)) sleeping_.store(false, std::memory_order_relaxed);
         if (n < 0) {
             if (errno == EINTR) continue;
             error_ = errno;
@@ -335,8 +360,28 @@ bool ThreadLoop::RunItems() {
         directSinceNormal_ = 0;
         if (++ran == kNormalPerPass) return true;
         item = PopNormal(busy);
+        if (!item && !busy) {
+            // Under a stream of posts the next one is usually a fraction of a microsecond
+            // away: a short look for it spares the posters the eventfd write and this
+            // thread a pass through epoll, the sleep and the wake-up.
+            bool pending = false;
+            for (int i = 0; i < kBusySpins && !pending; ++i) {
+                CpuRelax();
+                pending = WorkPending();
+            }
+            if (pending) item = PopNormal(busy);
+        }
     }
-    if (busy) std::this_thread::yield();  // a poster is linking its item: let it finish
+    if (busy) {
+        // A poster is between its exchange and its link, a few instructions: look again
+        // for a while, and yield to it only when it seems to have been preempted there.
+        bool linking = true;
+        for (int i = 0; i < kBusySpins && linking; ++i) {
+            CpuRelax();
+            linking = head_->next_.load(std::memory_order_acquire) == nullptr;
+        }
+        if (linking) std::this_thread::yield();
+    }
     return busy || directCount_.load(std::memory_order_relaxed) != 0;
 }
 
@@ -408,7 +453,8 @@ int ThreadLoop::WaitEvents(epoll_event* events, int timeoutMs) {
 }
 
 void ThreadLoop::DiscardAll() {
-    // The gate is closed and nothing is in flight, so every item is linked.
+    // The gate is closed and nothing is in flight, so every item is queued; a poster may
+    // still be linking the last ones.
     ItemList direct;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -417,8 +463,14 @@ void ThreadLoop::DiscardAll() {
         directCount_.store(0, std::memory_order_relaxed);
     }
     while (LoopItem* item = direct.PopFront()) item->Discard();
-    bool busy;
-    while (LoopItem* item = PopNormal(busy)) item->Discard();
+    for (bool busy = false;;) {
+        if (LoopItem* item = PopNormal(busy))
+            item->Discard();
+        else if (busy)
+            std::this_thread::yield();
+        else
+            break;
+    }
 }
 
 void ThreadLoop::ClearWatchesAndTimers() {

@@ -172,9 +172,10 @@ class ThreadLoop {
     // lock (one exchange on the tail), so that many posters never sleep on each other.
     // A post passes the gate first: it counts itself in flight in its thread's share of
     // the gate, then checks the closed flag; a stop sets the flag and waits until no
-    // share counts a post in flight, so an accepted item is always linked before the loop
-    // drains for the last time. Posters of different threads count in shares of their own
-    // and do not contend for one counter.
+    // share counts a post in flight, so an accepted item is always in the queue before the
+    // loop drains for the last time (a poster links it to its predecessor just after
+    // leaving the gate; a drain that finds a link pending waits for it). Posters of
+    // different threads count in shares of their own and do not contend for one counter.
     static constexpr int kGateShares = 16;
     struct alignas(64) GateShare {
         std::atomic<std::uint32_t> inFlight{0};
@@ -189,6 +190,9 @@ class ThreadLoop {
     void PushNormal(LoopItem* item);
     LoopItem* PopNormal(bool& busy);
     bool NormalEmpty() const;
+    bool WorkPending() const;
+    // Pauses a loop spends looking for the next item before it sleeps or yields.
+    static constexpr int kBusySpins = 128;
 
     GateShare gateShares_[kGateShares];
     alignas(64) std::atomic<bool> gateClosed_{true};

@@ -40,6 +40,15 @@ class CKezBlockPool {
             if (!l.alloc) l.alloc = Shared().TakeBatch();
             if (FreeNode* n = l.alloc) {
                 l.alloc = n->next;
+                // Recycled blocks were last written on the thread that freed them: fetch
+                // the next one for writing now, so that filling it in on the next post
+                // does not stall this thread's first read-modify-write after it.
+                if (FreeNode* next = l.alloc) {
+                    __builtin_prefetch(next, 1);
+                    __builtin_prefetch(reinterpret_cast<const char*>(next) + kBlock - 1, 1);
+                    if constexpr (kBlock > 64)
+                        __builtin_prefetch(reinterpret_cast<const char*>(next) + 64, 1);
+                }
                 return n;
             }
         }

@@ -43,8 +43,11 @@ class CSysThreadArena {
 
     // Called by the thread loop before each dispatched callback. Compacts the blocks of
     // a callback that needed more than one into a single block of their total size, and
-    // gives everything back when the trim is due.
-    void Reset() { Reset(NowMs()); }
+    // gives everything back when the trim is due. An arena that holds nothing has nothing
+    // to compact or trim, so it skips the clock read (it runs before every item).
+    void Reset() {
+        if (total_ != 0) Reset(NowMs());
+    }
     void Reset(std::uint64_t nowMs);
 
     // True when `p` lies inside the current block or a retired one.
