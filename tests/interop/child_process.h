@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -137,6 +139,35 @@ inline int FreeLoopbackPort(int type = SOCK_STREAM) {
         port = ntohs(a.sin_port);
     if (fd >= 0) close(fd);
     return port;
+}
+
+// A free loopback port below the system's ephemeral range, for a peer that must keep its
+// port across several runs (a phone registered from it): ports the system hands out for
+// bind(0) and connect() never land there, so only another explicit choice can take it.
+inline int FreeLoopbackPortOutsideEphemeral(int type = SOCK_STREAM) {
+    int low = 32768, high = 60999;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+        std::fclose(f);
+    }
+    const int first = 10000;
+    if (low - first < 1000) return FreeLoopbackPort(type);
+    static std::mt19937 random(
+        static_cast<unsigned>(getpid()) * 2654435761u ^
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = first + static_cast<int>(random() % static_cast<unsigned>(low - first));
+        int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (free) return port;
+    }
+    return FreeLoopbackPort(type);
 }
 
 // Whether a program's output says that it could not bind its port (openssl, sipp).

@@ -302,8 +302,8 @@ TEST_F(MessagesInterop, APhonesMessagesAreItsUsersAndAnsweredAsTheHostDecides) {
         // An unanswered message would show as an unexpected answer before this one.
         steps += "  <pause milliseconds=\"1000\"/>\n" + PhoneRequest(user, "OPTIONS", ++cseq, "", "") +
                  "  <recv response=\"200\"/>\n";
-        ASSERT_TRUE(RunSipp("phone_messages_" + user, steps, interop::FreeLoopbackPort(SOCK_DGRAM), true,
-                            transport.tcp));
+        ASSERT_TRUE(RunSipp("phone_messages_" + user, steps,
+                            interop::FreeLoopbackPortOutsideEphemeral(SOCK_DGRAM), true, transport.tcp));
 
         for (const Row& row : rows) {
             SCOPED_TRACE(row.what);
@@ -354,8 +354,8 @@ TEST_F(MessagesInterop, APhonesPresenceSubscriptionIsAnsweredByTheHostAndOthersN
             "  <recv response=\"403\">\n    <action>\n      <ereg regexp=\"^SIP/2.0 403 Does not match\" "
             "search_in=\"msg\" check_it=\"true\" assign_to=\"refused\"/>\n    </action>\n  </recv>\n"
             "  <Reference variables=\"refused\"/>\n";
-        ASSERT_TRUE(RunSipp("phone_subscribe_" + user, steps, interop::FreeLoopbackPort(SOCK_DGRAM), true,
-                            transport.tcp));
+        ASSERT_TRUE(RunSipp("phone_subscribe_" + user, steps,
+                            interop::FreeLoopbackPortOutsideEphemeral(SOCK_DGRAM), true, transport.tcp));
         const auto reported = core_.log.Named("OnPresenceNotifyUser");
         ASSERT_EQ(reported.size(), before + 1) << "only the presence subscription without credentials";
         EXPECT_EQ(reported.back().args[1].text, user);
@@ -364,7 +364,7 @@ TEST_F(MessagesInterop, APhonesPresenceSubscriptionIsAnsweredByTheHostAndOthersN
 }
 
 TEST_F(MessagesInterop, DigitsAPhoneSendsByInfoInItsCallAreReportedOncePerRequest) {
-    const int phone = interop::FreeLoopbackPort(SOCK_DGRAM);
+    const int phone = interop::FreeLoopbackPortOutsideEphemeral(SOCK_DGRAM);
     RegisterPhone("alice", phone);
     // Its call is challenged (a registered user must prove who calls), then answered.
     std::string steps =
@@ -513,7 +513,7 @@ TEST_F(MessagesInterop, RequestsTheHostSendsToAPhoneEndInOneOutcome) {
     std::vector<Run> runs(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         runs[i].user = "phone" + std::to_string(i);
-        runs[i].port = interop::FreeLoopbackPort(SOCK_DGRAM);
+        runs[i].port = interop::FreeLoopbackPortOutsideEphemeral(SOCK_DGRAM);
         RegisterPhone(runs[i].user, runs[i].port);
         if (HasFatalFailure()) return;
     }
@@ -696,7 +696,7 @@ class LineMessagesInterop : public MessagesInterop {
     static constexpr int32_t kLine = 4;
     std::unique_ptr<interop::ChildProcess> kamailio_;
     int kamailioPort_ = -1;
-    int phone_ = interop::FreeLoopbackPort(SOCK_DGRAM);
+    int phone_ = interop::FreeLoopbackPortOutsideEphemeral(SOCK_DGRAM);
 };
 
 TEST_F(LineMessagesInterop, MessagesCrossTheUpstreamServerBothWays) {
