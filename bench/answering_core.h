@@ -5,7 +5,10 @@
 // figures are read against.
 
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "sip/core/main_server_api.h"
 #include "tests/runtime/dispatcher_test_util.h"
 
 namespace kezbench {
@@ -14,7 +17,9 @@ class AnsweringOwner;
 
 class AnsweringCore {
   public:
-    AnsweringCore();
+    // The core made by `factory` (by default with the test kit's media stand-in); the calls it
+    // accepts take the names of `pipes` in turn, then none.
+    explicit AnsweringCore(MainServerFactorySIP factory = {}, std::vector<std::string> pipes = {});
     ~AnsweringCore();
     AnsweringCore(const AnsweringCore&) = delete;
     AnsweringCore& operator=(const AnsweringCore&) = delete;
@@ -23,7 +28,14 @@ class AnsweringCore {
     int Start();
     void Stop();
 
+    // Calls connected, ended by the caller, and accepts the core refused, so far.
+    int Connected() const;
+    int HungUp() const;
+    int Refused() const;
+
   private:
+    MainServerFactorySIP m_factory;
+    std::vector<std::string> m_pipes;
     KezTest::FnThread m_owner;
     std::unique_ptr<AnsweringOwner> m_core;
 };

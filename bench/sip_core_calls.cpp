@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/answering_core.h"
 #include "bench/sip_core_peers.h"
 #include "net/named_pipe.h"
 
@@ -49,66 +50,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The host: answers every offered call (with the next of its pipe names, when it has
-// them) and closes every call the caller ended.
-class AnsweringOwner final : public CRecordingOwnerSIP {
-  public:
-    explicit AnsweringOwner(MainServerFactorySIP factory) : CRecordingOwnerSIP(std::move(factory)) {}
-    std::vector<std::string> pipes;
-    std::atomic<int> connected{0}, hungUp{0}, refused{0};
-
-  protected:
-    void OnCallback(CallbackRecordSIP& r) override {
-        const int32_t call = r.args.empty() ? -1 : static_cast<int32_t>(r.args[0].number);
-        if (r.name == "OnIncomingCallLine") {
-            const char* pipe = next_ < pipes.size() ? pipes[next_++].c_str() : "";
-            if (!AcceptCall(call, "32", 0, pipe)) refused.fetch_add(1);
-        } else if (r.name == "OnIncomingCallConnected") {
-            connected.fetch_add(1);
-        } else if (r.name == "OnCallSessionHangup") {
-            hungUp.fetch_add(1);
-            CloseCall(call);
-        }
-    }
-
-  private:
-    std::size_t next_ = 0;
-};
-
 struct Climb {
     int port = -1;
     bool done = false;
     double best = 0;
-};
-
-// A core on its own host thread, answering on a UDP port of 127.0.0.1 as a catch-all line
-// without a password would.
-struct Core {
-    KezTest::FnThread host;
-    std::unique_ptr<AnsweringOwner> owner;
-    int port = -1;
-
-    explicit Core(MainServerFactorySIP factory, std::vector<std::string> pipes = {}) {
-        host.StartThread("xKezSIPLayerExThreadUI", 0, true);
-        host.Call([&] {
-            owner = std::make_unique<AnsweringOwner>(std::move(factory));
-            owner->pipes = std::move(pipes);
-            owner->Initialize();
-            owner->OpenNetworkUDP("127.0.0.1", 0);
-            owner->RunServerHook([&](CServerDispatcherSIP& d) {
-                auto& s = dynamic_cast<CMainServerSIP&>(*d.Server());
-                port = s.ListenPort(kTransportUDP);
-                s.SetIncomingAccountHook([](const CMsgSIP&, CCallAccountSIP& account) {
-                    account.kind = CCallAccountSIP::kLine;
-                    account.lineId = 1;
-                    return true;
-                });
-            });
-        });
-    }
-    ~Core() {
-        host.Call([&] { owner.reset(); });
-    }
 };
 
 // The AI peers' ends of the calls' pipes, spread over a few loop threads: each writes
@@ -211,10 +156,9 @@ std::string HeldCallScenario(const std::string& pcap, int holdMs) {
         sipcoretest::SippInviteWithOffer() +
             "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"180\" optional=\"true\"/>\n"
             "  <recv response=\"200\"/>\n" +
-            sipcoretest::SippInDialog("ACK", 1) +
-            "  <nop>\n    <action>\n      <exec play_pcap_audio=\"" + pcap +
-            "\"/>\n    </action>\n  </nop>\n  <pause milliseconds=\"" + std::to_string(holdMs) + "\"/>\n" +
-            sipcoretest::SippInDialog("BYE", 2) + "  <recv response=\"200\"/>\n");
+            sipcoretest::SippInDialog("ACK", 1) + "  <nop>\n    <action>\n      <exec play_pcap_audio=\"" +
+            pcap + "\"/>\n    </action>\n  </nop>\n  <pause milliseconds=\"" + std::to_string(holdMs) +
+            "\"/>\n" + sipcoretest::SippInDialog("BYE", 2) + "  <recv response=\"200\"/>\n");
 }
 
 // Held calls are set up at this rate.
@@ -407,13 +351,12 @@ void RunHeldCallFigures(const fs::path& dir) {
         {
             EchoPipes echoes(
                 "kez-bench-held-" + std::to_string(::getpid()) + "-" + std::to_string(count) + "-", count);
-            Core core(DefaultServerFactorySIP(), echoes.Names());
+            AnsweringCore core(DefaultServerFactorySIP(), echoes.Names());
+            const int port = core.Start();
             const Held h = HoldCalls(
-                dir, pcap, core.port, count, 0,
-                [&] { return core.owner->connected.load() - core.owner->hungUp.load(); }, "ours");
+                dir, pcap, port, count, 0, [&] { return core.Connected() - core.HungUp(); }, "ours");
             PrintHeld("held_calls_media_engine_echo_pipe", count, h);
-            if (core.owner->refused.load())
-                std::printf("held_calls_refused_accepts: %d\n", core.owner->refused.load());
+            if (core.Refused()) std::printf("held_calls_refused_accepts: %d\n", core.Refused());
         }
         // sipp's answering side, echoing the RTP where it arrives: no codec, no pipe, no
         // clock of its own; what it holds per call is the floor of the work.
@@ -457,8 +400,8 @@ void RunSipCoreCallFigures() {
 
     Climb ours, theirs;
     {
-        Core core(CMainServerSIP::Factory(&CFakeMediaEngineSIP::Make));
-        ours.port = core.port;
+        AnsweringCore core;
+        ours.port = core.Start();
 
         // sipp's answering side, the reference.
         theirs.port = interop::FreeLoopbackPort(SOCK_DGRAM);
