@@ -469,7 +469,14 @@ TEST_F(StreamPressure, PendingHandshakesHoldTheListener) {
     }
     std::shared_ptr<CStreamFlowGate> gate;
     server.Call([&] { gate = Listener(2).Flow(); });
-    ASSERT_TRUE(Eventually([&] { return gate->Count() == 2; })) << "handshakes under way: " << gate->Count();
+    // Both connections handed over (so their descriptors' shares are given back) and both
+    // handshakes counted: until then a descriptor's share and a handshake's can add up to 2
+    // for a moment while one handshake is not yet under way.
+    size_t accepted = 0;
+    ASSERT_TRUE(Eventually([&] {
+        server.Call([&] { accepted = Listener(2).AcceptedCount(); });
+        return accepted == 2 && gate->Count() == 2;
+    })) << "accepted " << accepted << ", handshakes under way: " << gate->Count();
     int third = Track(tlstest::ConnectBlocking(port));
     ASSERT_GE(third, 0);
     ASSERT_TRUE(Eventually([&] { return gate->IsPaused(); })) << "the listener went on accepting";
