@@ -16,14 +16,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/host_event_queue.h"
 #include "sip/layer/layer_main.h"
 #include "sip/layer/layer_thread.h"
 #include "sip/layer/server_ex_lib_sip.h"
 #include "sip/layer/server_root.h"
-#include "tests/interop/child_process.h"
-#include "tests/siplayer/real_core.h"
-#include "tests/siplayer/testkit/recording_pbx.h"
+#include "tests/siplayer/pbx_sipp_fixture.h"
 
 namespace siplayertest {
 namespace {
@@ -82,17 +79,6 @@ std::string RefusedCallerScenario(int mediaPort) {
     return s;
 }
 
-// Pumps this thread's queue until `done` holds; false after a generous bound.
-bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        HostEventQueue::ForCurrentThread()->DispatchPending();
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // A UDP socket on 127.0.0.1 that counts what reaches it; its port, or -1.
 class UdpCounter {
   public:
@@ -123,74 +109,7 @@ class UdpCounter {
     int count_ = 0;
 };
 
-class PbxSippTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { SetServerFactoryExSIP(RealServerFactoryForLayerSIP()); }
-    static void TearDownTestSuite() { SetServerFactoryExSIP(nullptr); }
-    void SetUp() override {
-        if (!interop::ProgramExists("sipp"))
-            GTEST_FAIL() << "sipp is not installed (scripts/bootstrap: sip-tester)";
-        dir_ = fs::temp_directory_path() / ("kez_siplayer_pbx_sipp_" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        pbx_ = std::make_unique<CRecordingPBX>();
-        ASSERT_TRUE(pbx_->Initialize("127.0.0.1"));
-        ASSERT_TRUE(pbx_->OpenNetworkUDP("127.0.0.1", 0));
-        ASSERT_TRUE(pbx_->LayerThread()->RunLayerHook([&](CSIPLayerExMain&) {
-            CKezServerExLibSIP* adapter = CKezTeleServerRoot::Adapter();
-            if (adapter)
-                adapter->RunServerHook(
-                    [&](CServerDispatcherSIP& d) { port_ = RealServerListenPortSIP(d, 0); });
-        }));
-        ASSERT_GT(port_, 0);
-        ASSERT_TRUE(pbx_->AddLine("catch-all", 0, "", "", "", "", "", "255.255.255.255", 0, ""));
-    }
-    void TearDown() override {
-        if (HasFailure())
-            for (const auto& e : pbx_->events) std::cout << e << "\n";
-        pbx_.reset();
-        HostEventQueue::CloseForCurrentThread();
-        fs::remove_all(dir_);
-    }
-
-    // The session of the first incoming call the host heard of, or -1.
-    int32_t WaitIncoming() {
-        if (!PumpUntil([&] { return !pbx_->Named("IncomingCall").empty(); })) return -1;
-        const std::string first = pbx_->Named("IncomingCall").front();
-        return std::stoi(first.substr(std::string("IncomingCall(").size()));
-    }
-
-    std::string File(const std::string& name) const { return (dir_ / name).string(); }
-    // sipp toward the server.
-    std::unique_ptr<interop::ChildProcess> StartCaller(const std::string& name, const std::string& scenario) {
-        std::ofstream(File(name + ".xml")) << scenario;
-        return std::make_unique<interop::ChildProcess>(
-            std::vector<std::string>{"sipp",
-                                     "127.0.0.1:" + std::to_string(port_),
-                                     "-sf",
-                                     File(name + ".xml"),
-                                     "-t",
-                                     "u1",
-                                     "-i",
-                                     "127.0.0.1",
-                                     "-p",
-                                     std::to_string(interop::FreeLoopbackPort(SOCK_DGRAM)),
-                                     "-mp",
-                                     std::to_string(interop::FreeLoopbackPort(SOCK_DGRAM)),
-                                     "-m",
-                                     "1",
-                                     "-nostdin",
-                                     "-timeout",
-                                     "60",
-                                     "-trace_msg",
-                                     "-message_file",
-                                     File(name + ".msg")},
-            File(name + ".out"));
-    }
-
-    fs::path dir_;
-    int port_ = -1;
-    std::unique_ptr<CRecordingPBX> pbx_;
-};
+class PbxSippTest : public PbxSippFixture {};
 
 TEST_F(PbxSippTest, ForcedCryptoRefusesAPlainOfferEvenBehindQueuedWork) {
     UdpCounter media;
