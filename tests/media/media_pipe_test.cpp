@@ -382,8 +382,14 @@ TEST(MediaPipe, AStuckOrVanishingAiPeerCostsOnlyItsOwnCall) {
     EXPECT_EQ(otherHeard(), 10u);
     AiPeer again(PipeName("again"));
     ASSERT_TRUE(core.On([&] { return core.ConnectCallPipe(flooded, again.Name().c_str()); }));
-    floodPeer.SendTo(CallerTone(1), Ip("127.0.0.1"), floodPort);
-    ASSERT_TRUE(again.WaitMessages(1));
+    // The pipe connects on its own time: a packet that comes before it is dropped, as any
+    // packet of a call without a peer is, so the caller keeps sending until one arrives.
+    ASSERT_TRUE(KezTest::Eventually(
+        [&] {
+            floodPeer.SendTo(CallerTone(1), Ip("127.0.0.1"), floodPort);
+            return again.WaitMessages(1, 50);
+        },
+        10000));
     EXPECT_EQ(again.Messages()[0], CallerTone(1));
 }
 
