@@ -120,21 +120,7 @@ class LoopbackCapture {
 
 // The answer a sipp UAS sends to the request it received last.
 std::string SippAnswer(int status, const std::string& reason, const std::string& extra = "") {
-    return R"(  <send>
-    <![CDATA[
-      SIP/2.0 )" +
-           std::to_string(status) + " " + reason + R"(
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]SIPpTag01[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-)" + extra +
-           R"(      Content-Length: 0
-
-    ]]>
-  </send>
-)";
+    return SippAnswerLast(status, reason, extra, "[pid]SIPpTag01[call_number]");
 }
 
 // A request from the phone `user` to `to`, or inside sipp's call when `inDialog`, with

@@ -58,6 +58,17 @@ inline std::string SippAckOfError() {
     return SippSend("ACK", 1, parts);
 }
 
+// sipp's answer to the request it received last: `status` and `reason`, the header lines
+// `extra` (each ending in a newline), no body, and `toTag` added to the request's To when
+// the request had none (an answer that starts a dialog or refuses one).
+inline std::string SippAnswerLast(int status, const std::string& reason, const std::string& extra = "",
+                                  const std::string& toTag = "") {
+    return "  <send>\n    <![CDATA[\n      SIP/2.0 " + std::to_string(status) + " " + reason +
+           "\n      [last_Via:]\n      [last_From:]\n      [last_To:]" +
+           (toTag.empty() ? "" : ";tag=" + toTag) + "\n      [last_Call-ID:]\n      [last_CSeq:]\n" + extra +
+           "      Content-Length: 0\n\n    ]]>\n  </send>\n";
+}
+
 // The rtpmap line of a static or our usual dynamic payload type.
 inline std::string SippRtpMap(int payloadType) {
     const std::string pt = std::to_string(payloadType);

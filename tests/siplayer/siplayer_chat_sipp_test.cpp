@@ -38,10 +38,7 @@ std::string FarEndScenario(int status) {
         // Its resends are taken in silence until the server gives up.
         steps += "  <pause milliseconds=\"60000\"/>\n";
     } else {
-        steps +=
-            "  <send>\n    <![CDATA[\n      SIP/2.0 " + std::to_string(status) +
-            " Busy Here\n      [last_Via:]\n      [last_From:]\n      [last_To:];tag=[pid]far[call_number]\n"
-            "      [last_Call-ID:]\n      [last_CSeq:]\n      Content-Length: 0\n\n    ]]>\n  </send>\n";
+        steps += sipcoretest::SippAnswerLast(status, "Busy Here", "", "[pid]far[call_number]");
     }
     return sipcoretest::SippScenario("chat far end", steps);
 }

@@ -24,20 +24,8 @@ constexpr int32_t kByRfc2833 = 0;
 constexpr int32_t kByInfo = 1;
 
 // The answer to the BYE the server sends when the host closes the session.
-const char* kAnswerBye = R"(  <recv request="BYE" timeout="60000"/>
-  <send>
-    <![CDATA[
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Content-Length: 0
-
-    ]]>
-  </send>
-)";
+const std::string kAnswerBye =
+    "  <recv request=\"BYE\" timeout=\"60000\"/>\n" + sipcoretest::SippAnswerLast(200, "OK");
 
 // A caller that, once answered, sends `digits` as SIP INFO (one request each) and then
 // waits for the server's BYE.
@@ -85,7 +73,7 @@ std::string FarEndScenario() {
     ]]>
   </send>
   <recv request="ACK" timeout="60000"/>
-)" + std::string(kAnswerBye));
+)" + kAnswerBye);
 }
 
 class DigitsPeersTest : public PbxSippFixture {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/interop/child_process.h"
+#include "tests/sipcore/sipp_scenarios.h"
 #include "tests/siplayer/layer_fixture.h"
 #include "tests/siplayer/real_core.h"
 
@@ -109,21 +110,8 @@ const char* kByeFromCaller = R"(
 )";
 
 // The far end's BYE, answered.
-const char* kByeToPeer = R"(
-  <recv request="BYE" timeout="@WAIT@"/>
-  <send>
-    <![CDATA[
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Content-Length: 0
-
-    ]]>
-  </send>
-)";
+const std::string kByeToPeer =
+    "\n  <recv request=\"BYE\" timeout=\"@WAIT@\"/>\n" + sipcoretest::SippAnswerLast(200, "OK");
 
 // How a UAC call ends.
 enum class UacEnd { kBye, kCancel, kFinal, kNoAck, kFarBye };
